@@ -1,0 +1,6 @@
+// Placeholder until this subsystem is built.
+#include "ZeltoCrashReporterFramework/Exports.h"
+
+namespace zcr {
+void ZeltoCrashReporterAddData(const char*, const char*) {}
+}  // namespace zcr

@@ -1,0 +1,2 @@
+// Placeholder daemon until the real one is built.
+int main() { return 0; }

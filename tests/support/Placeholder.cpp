@@ -1,0 +1,1 @@
+// The scenario harness lives beside this file.
