@@ -143,6 +143,25 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
   return ok;
 }
 
+int openForAppend(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void closeFile(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 std::string lastPathComponent(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();

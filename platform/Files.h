@@ -32,6 +32,12 @@ std::optional<std::string> readFile(const std::string& path);
 // would give (`mode` less the umask).
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 
+// Appending to an existing file by descriptor, for writers that add to a file piece by piece.
+// openForAppend gives -1 on failure; writeAll retries short and interrupted writes.
+int openForAppend(const std::string& path);
+bool writeAll(int fd, std::string_view bytes);
+void closeFile(int fd);
+
 // Last path component, and everything before the last "/".
 std::string lastPathComponent(const std::string& path);
 std::string deletingLastPathComponent(const std::string& path);
