@@ -1,5 +1,10 @@
 // Placeholder until this subsystem is built.
+#include "CustomData.h"
+
 #include "ZeltoCrashReporterFramework/Exports.h"
+
+std::string customDataFilePath() { return {}; }
+void removeAdditionalDataFile() {}
 
 namespace zcr {
 void ZeltoCrashReporterAddData(const char*, const char*) {}

@@ -1,0 +1,70 @@
+// The crash reporter's per-user preference list, the product preference with its throttle and
+// switch, and the workflow overrides. The list is one file shared with the daemon and the sibling
+// applications; the preference domain "com.zelto.crashreporter" is the same file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Plist.h"
+
+// --- The preference list ------------------------------------------------------------------
+
+// UserLibrary + "/Preferences/com.zelto.crashreporter.plist", tilde expanded.
+std::string GetZCRPlistPath();
+// The list read afresh from its file. A missing or unreadable file, or one that is not a
+// property list with a dictionary at its top, gives an empty dictionary.
+platform::plist::Dictionary GetPlist();
+// The top-level value under `key` of a fresh GetPlist(), or nothing.
+std::optional<platform::plist::Value> GetValueFromPlist(const std::string& key);
+// The whole list in the XML encoding, as SavePlist expects it.
+std::string SerializePlist(const platform::plist::Dictionary& list);
+// Replaces the file atomically with `bytes`; nothing for absent bytes or when the location is a
+// symbolic link. Failures are silent.
+void SavePlist(const std::optional<std::string>& bytes);
+
+// The preference domain: the same file. Absent when the file does not exist.
+std::optional<platform::plist::Dictionary> CopyPreferenceDomain();
+// Writes the domain back whole through SavePlist.
+void SetPreferenceDomain(const platform::plist::Dictionary& domain);
+
+// sApplicationName;version;build — version falls back to sApplicationVersion, build to
+// "unspecified".
+std::string ProductKey();
+
+// --- Product preferences and throttling, in the order the initialisation runs them ---------
+
+// Puts the default "0_1_100" under the product key when there is none; always saves.
+void SeedProductPreference();
+// On the first initialisation of this product version and build, writes the new-version keys
+// and drops "User-level-client-setting"; always saves the list once.
+void SeedNewProductVersion();
+
+// The per-user id under "guid_%@" of the login name, made and stored when absent. With no
+// preference file the new id is not stored. Nothing when none can be had.
+std::optional<std::string> GetPerUserId();
+// 0..100 from the first two hex digits of the id, or -1 when they are not both hex digits.
+int ThrottleBucket(const std::string& id);
+// Throttling: true when the user is throttled. Logs the percentage and bucket, and on a throttle
+// logs the refusal and sets disableCrashReporting to "1"; the caller then skips the switch.
+bool ApplyThrottling();
+// The product switch: true when the product is switched off; then both messages are logged and
+// the caller stops the initialisation.
+bool IsProductSwitchedOff();
+
+// --- Workflow overrides --------------------------------------------------------------------
+
+inline constexpr const char* kWorkflowAlwaysDisable = "Always Disable";
+inline constexpr const char* kWorkflowEnableForMarkingSession = "Enable For Marking Session";
+inline constexpr const char* kWorkflowAlwaysEnable = "Always Enable";
+
+// One override value matched against one workflow name.
+bool IsClientDisabledForWorkflow(int32_t value, const std::string& workflow);
+// The user-level record ("User-level-client-setting") against the workflow.
+bool IsClientDisabledUsingGlobalOverrideForWorkflow(const std::string& workflow);
+// The running product's "PVB-level-client-setting" against the workflow.
+bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const std::string& workflow);
+// The whole chain, user level first. True when the initialisation must stop: the stop message
+// "CR is disabled, Zelto CR Daemon will not be launched" has then been logged here already.
+bool IsClientDisabledByWorkflowOverrides();
