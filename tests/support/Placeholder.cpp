@@ -1,1 +1,0 @@
-// The scenario harness lives beside this file.
