@@ -1,0 +1,261 @@
+// Process, OS and host facts from /proc, uname and /etc/machine-info. A parent whose executable
+// cannot be read (another user's process) is named by its /proc/<pid>/comm instead.
+#include "SystemInfo.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Files.h"
+
+namespace platform {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Leading decimal digits of `text` from `pos` on; `pos` moves past them.
+long leadingNumber(std::string_view text, size_t& pos) {
+  long value = 0;
+  while (pos < text.size() && isDigit(text[pos])) {
+    value = value * 10 + (text[pos] - '0');
+    ++pos;
+  }
+  return value;
+}
+
+// Zone offset valid for [from, until), or not primed.
+std::atomic<bool> zoneReady{false};
+std::atomic<int64_t> zoneFrom{0};
+std::atomic<int64_t> zoneUntil{0};
+std::atomic<long> zoneOffset{0};
+
+long offsetAt(int64_t t) {
+  const time_t when = static_cast<time_t>(t);
+  struct tm local{};
+  if (localtime_r(&when, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+struct LocalFields {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+  long offset;
+};
+
+LocalFields localFields(int64_t t) {
+  long offset;
+  if (zoneReady.load(std::memory_order_acquire) && t >= zoneFrom.load() && t < zoneUntil.load()) {
+    offset = zoneOffset.load();
+  } else {
+    offset = offsetAt(t);
+  }
+  const int64_t local = t + offset;
+  int64_t days = local / 86400;
+  int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  LocalFields fields{};
+  civilFromDays(days, fields.year, fields.month, fields.day);
+  fields.hour = static_cast<unsigned>(rest / 3600);
+  fields.minute = static_cast<unsigned>(rest % 3600 / 60);
+  fields.second = static_cast<unsigned>(rest % 60);
+  fields.offset = offset;
+  return fields;
+}
+
+[[maybe_unused]] const bool zonePrimed = (refreshLocalTimeZone(), true);
+
+}  // namespace
+
+int currentProcessId() { return static_cast<int>(getpid()); }
+int parentProcessId() { return static_cast<int>(getppid()); }
+
+std::string processName() { return program_invocation_short_name; }
+
+std::optional<std::string> processNameOf(int pid) {
+  auto comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm) return std::nullopt;
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
+}
+
+std::optional<std::string> executablePathOf(int pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::vector<char> buffer(1096);
+  for (;;) {
+    const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<int64_t> processStartTime() {
+  const auto stat = readFile("/proc/self/stat");
+  const auto systemStat = readFile("/proc/stat");
+  if (!stat || !systemStat) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: fields count from the last ")".
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  int field = 2;
+  int64_t ticks = -1;
+  while (pos < stat->size()) {
+    while (pos < stat->size() && (*stat)[pos] == ' ') ++pos;
+    if (pos >= stat->size()) break;
+    ++field;
+    if (field == 22) {
+      ticks = leadingNumber(*stat, pos);
+      break;
+    }
+    while (pos < stat->size() && (*stat)[pos] != ' ') ++pos;
+  }
+  const auto btime = systemStat->find("\nbtime ");
+  if (ticks < 0 || btime == std::string::npos) return std::nullopt;
+  size_t at = btime + 7;
+  const int64_t boot = leadingNumber(*systemStat, at);
+  const long perSecond = sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0) return std::nullopt;
+  return boot + ticks / perSecond;
+}
+
+OSVersion parseKernelRelease(std::string_view release) {
+  OSVersion version;
+  size_t pos = 0;
+  version.major = leadingNumber(release, pos);
+  if (pos < release.size() && release[pos] == '.') {
+    ++pos;
+    version.minor = leadingNumber(release, pos);
+    if (pos < release.size() && release[pos] == '.') {
+      ++pos;
+      version.patch = leadingNumber(release, pos);
+    }
+  }
+  return version;
+}
+
+std::optional<OSVersion> operatingSystemVersion() {
+  struct utsname names{};
+  if (uname(&names) != 0) return std::nullopt;
+  return parseKernelRelease(names.release);
+}
+
+std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo) {
+  std::optional<std::string> found;
+  size_t start = 0;
+  while (start < machineInfo.size()) {
+    size_t end = machineInfo.find('\n', start);
+    if (end == std::string_view::npos) end = machineInfo.size();
+    std::string_view line = machineInfo.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    line.remove_prefix(kKey.size());
+    // Shell-style value: quoted parts, backslash escapes, unquoted blanks end it.
+    std::string value;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote == '\'') {
+        if (c == '\'') quote = 0;
+        else value += c;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (quote == '"') {
+        if (c == '"') quote = 0;
+        else value += c;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '#') {
+        break;
+      } else {
+        value += c;
+      }
+    }
+    found = value;  // the last assignment wins, as in a shell
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
+std::string localizedHostName() {
+  if (const auto info = readFile("/etc/machine-info")) {
+    if (auto pretty = prettyHostNameFrom(*info)) return *pretty;
+  }
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+int64_t currentTime() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string formatLocalDay(int64_t secondsSince1970) {
+  const LocalFields f = localFields(secondsSince1970);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(f.year), f.month,
+                f.day);
+  return text;
+}
+
+std::string formatLocalDateTime(int64_t secondsSince1970) {
+  const LocalFields f = localFields(secondsSince1970);
+  const long magnitude = f.offset < 0 ? -f.offset : f.offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02u:%02u:%02u %c%02ld%02ld",
+                static_cast<long long>(f.year), f.month, f.day, f.hour, f.minute, f.second,
+                f.offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+  return text;
+}
+
+void refreshLocalTimeZone() {
+  zoneReady.store(false, std::memory_order_release);
+  tzset();
+  const int64_t now = currentTime();
+  const long offset = offsetAt(now);
+  // The next change of offset within a little over a year, found to the second.
+  constexpr int64_t kDay = 86400;
+  int64_t until = now + 400 * kDay;
+  for (int64_t probe = now + kDay; probe <= now + 400 * kDay; probe += kDay) {
+    if (offsetAt(probe) != offset) {
+      int64_t low = probe - kDay;  // same offset
+      int64_t high = probe;        // changed
+      while (high - low > 1) {
+        const int64_t middle = low + (high - low) / 2;
+        if (offsetAt(middle) == offset) low = middle;
+        else high = middle;
+      }
+      until = high;
+      break;
+    }
+  }
+  zoneFrom.store(now);
+  zoneUntil.store(until);
+  zoneOffset.store(offset);
+  zoneReady.store(true, std::memory_order_release);
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// Facts about the running process, its parent, the OS and the computer, and the local-time
+// formats reports use. Safe on the crash path: no stdio, no lock of our own, and local time comes
+// from a zone offset cached ahead of time (glibc's localtime takes a lock a stopped thread could
+// hold); only a time outside the cached span falls back to localtime_r.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+int currentProcessId();
+int parentProcessId();
+
+// The running process's short name (program_invocation_short_name).
+std::string processName();
+// /proc/<pid>/comm without its line end; nothing when the process is gone.
+std::optional<std::string> processNameOf(int pid);
+// The target of /proc/<pid>/exe; nothing when it cannot be read (gone, or not ours to read).
+std::optional<std::string> executablePathOf(int pid);
+// Start of the running process in seconds since 1970: its start in clock ticks after boot
+// (/proc/self/stat) plus the boot time (/proc/stat), whole seconds.
+std::optional<int64_t> processStartTime();
+
+// The kernel release's major, minor and patch numbers ("6.1.0-18-amd64" gives 6, 1, 0).
+struct OSVersion {
+  long major = 0;
+  long minor = 0;
+  long patch = 0;
+};
+std::optional<OSVersion> operatingSystemVersion();
+OSVersion parseKernelRelease(std::string_view release);
+
+// The computer's user-visible name: PRETTY_HOSTNAME of /etc/machine-info, else the host name.
+std::string localizedHostName();
+// PRETTY_HOSTNAME from machine-info text (shell-style assignments, quotes and escapes allowed);
+// nothing when it is missing or empty.
+std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo);
+
+// Seconds since 1970.
+int64_t currentTime();
+// "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss Z" (Z: sign and four digits, +0100) in local time.
+std::string formatLocalDay(int64_t secondsSince1970);
+std::string formatLocalDateTime(int64_t secondsSince1970);
+// Caches the local zone's offset from now until its next change (done once at load). Call again
+// after the zone changes (TZ set, /etc/localtime replaced).
+void refreshLocalTimeZone();
+
+}  // namespace platform
