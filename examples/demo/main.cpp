@@ -1,11 +1,78 @@
-// The demo host: loads the framework and drives it through its public interface.
+// The demo host: a small application that embeds the framework the way a shipping product does.
+// It initialises crash reporting, changes a setting, watches SIGINT and SIGTERM, attaches custom
+// data and an analytics session id, starts two worker threads and waits. Ended by SIGTERM from
+// outside, the library writes a report and the process ends by the signal; run with
+// --exit-normally it tells the daemon it is ending normally and returns.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "ZeltoCrashReporter.h"
 
-int main() {
+namespace {
+
+std::atomic<bool> running{true};
+
+void preHandler(int signal, const char* name, const char* sender) {
+  std::printf("demo: pre-handler: signal %d (%s) from %s\n", signal, name ? name : "?",
+              sender ? sender : "?");
+  std::fflush(stdout);
+}
+
+void postHandler(int signal, const char* name, const char*) {
+  std::printf("demo: post-handler: report for %s (%d) written\n", name ? name : "?", signal);
+  std::fflush(stdout);
+}
+
+namespace worker {
+// Named so that the report's thread sections show where each thread was.
+void renderFrames() {
+  while (running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+void indexDocuments() {
+  while (running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+}  // namespace worker
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool exitNormally = argc > 1 && std::strcmp(argv[1], "--exit-normally") == 0;
+
   const char* version = GetZeltoCrashReporterVersion();
-  std::printf("ZeltoCrashReporter version: %s\n", version ? version : "(unknown)");
-  std::printf("LaunchCRDaemon: %s\n", LaunchCRDaemon() ? "launched" : "not launched");
+  std::printf("demo: ZeltoCrashReporter %s\n", version ? version : "(unknown version)");
+
+  ZeltoCrashReporterInitialize(0, "The demo ended unexpectedly.", 2, 0);
+  std::printf("demo: SetCRDialogOptions(1): %s\n", SetCRDialogOptions(1) ? "done" : "refused");
+  std::printf("demo: signal handling: %s\n",
+              ZeltoCrashReporterEnableSignalHandling(postHandler, 1, 0x1 | 0x2) ? "on" : "off");
+  std::printf("demo: pre-handler: %s\n", SetCRPreHandler(preHandler) ? "set" : "refused");
+  ZeltoCrashReporterAddData("document", "quarterly-report.txt");
+  std::printf("demo: session id: %s\n",
+              SetCRStarwickSessionId("demo-session-0001") ? "handed over" : "refused");
+
+  std::vector<std::thread> workers;
+  workers.emplace_back(worker::renderFrames);
+  workers.emplace_back(worker::indexDocuments);
+
+  if (exitNormally) {
+    std::printf("demo: normal exit notice: %s\n",
+                NotifyCRDaemonForNormalExit() ? "posted" : "not posted");
+    running = false;
+    for (auto& w : workers) w.join();
+    return 0;
+  }
+
+  std::printf("demo: ready, pid %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  for (int i = 0; i < 600 && running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("demo: no signal came; exiting\n");
+  running = false;
+  for (auto& w : workers) w.join();
   return 0;
 }
