@@ -1,31 +1,367 @@
-// Placeholder until this subsystem is built.
+// The preference list and domain, the product preference with its throttle and switch, the
+// workflow overrides and the user's report send preference.
+//
+// The list is written 0600 (it holds the user's id) and, when a process running as root writes
+// into another user's Preferences folder, the file goes to that folder's owner so the user's own
+// programs can still write it. A stored value of an unexpected kind counts as absent.
 #include "Preferences.h"
 
+#include <cstdio>
+#include <limits>
+#include <vector>
+
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "logging/CRLogger.h"
+#include "main.h"
+#include "platform/Files.h"
+#include "platform/Permissions.h"
+#include "platform/Uuid.h"
 
 using platform::plist::Dictionary;
 using platform::plist::Value;
 
-std::string GetZCRPlistPath() { return {}; }
-Dictionary GetPlist() { return {}; }
-std::optional<Value> GetValueFromPlist(const std::string&) { return std::nullopt; }
+namespace {
+
+constexpr const char* kPlistName = "com.zelto.crashreporter.plist";
+constexpr const char* kProductPreferences = "productPreferences";
+constexpr const char* kUserLevelSetting = "User-level-client-setting";
+constexpr const char* kPVBLevelSetting = "PVB-level-client-setting";
+constexpr const char* kAlwaysNeverSend = "always_never_send";
+constexpr const char* kDefaultProductPreference = "0_1_100";
+
+std::string libraryFolder() {
+  // The load-time setup sets UserLibrary; until it has, the ordinary user's folder stands in.
+  return UserLibrary.empty() ? std::string("~/Library") : UserLibrary;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    auto end = text.find(separator, start);
+    if (end == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+int32_t clampToInt32(long double v) {
+  if (v >= static_cast<long double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<long double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+// The leading integer of a text: leading blanks skipped, an optional sign, then digits; no digits
+// gives 0; values beyond 32 bits saturate.
+int32_t leadingInteger(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f'))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t(1) << 32) break;
+  }
+  return clampToInt32(static_cast<long double>(negative ? -value : value));
+}
+
+// A stored number as a 32-bit integer; texts and other kinds give nothing.
+std::optional<int32_t> numberValue(const Value& value) {
+  if (const int64_t* i = value.integer()) return static_cast<int32_t>(*i);
+  if (const double* d = value.real()) {
+    if (*d != *d) return 0;
+    return clampToInt32(static_cast<long double>(*d));
+  }
+  if (const bool* b = value.boolean()) return *b ? 1 : 0;
+  return std::nullopt;
+}
+
+// A record read by integer conversion: numbers, and texts by their leading integer. Containers,
+// data and dates have no integer value and count as absent.
+std::optional<int32_t> integerConversion(const Value& value) {
+  if (auto n = numberValue(value)) return n;
+  if (const std::string* s = value.string()) return leadingInteger(*s);
+  return std::nullopt;
+}
+
+std::string versionPart() {
+  return zeltoProductVersion ? *zeltoProductVersion : textOf(sApplicationVersion);
+}
+std::string buildPart() { return zeltoProductBuild ? *zeltoProductBuild : "unspecified"; }
+
+// The version and build of the per-version dialog keys: an empty product version stands for the
+// bundle version, an empty build for "unspecified"; absent values print as (null).
+std::string dialogVersionPart() {
+  return zeltoProductVersion && zeltoProductVersion->empty() ? textOf(sApplicationVersion)
+                                                             : textOf(zeltoProductVersion);
+}
+std::string dialogBuildPart() {
+  return zeltoProductBuild && zeltoProductBuild->empty() ? std::string("unspecified")
+                                                         : textOf(zeltoProductBuild);
+}
+
+std::string lastCrashKey() {
+  return "lastCrash_" + textOf(sApplicationName) + "_" + versionPart() + "_" + buildPart();
+}
+
+// The running product's preference text from a "productPreferences" value, when every level has
+// the expected kind.
+std::optional<std::string> productPreferenceText(const std::optional<Value>& record) {
+  if (!record) return std::nullopt;
+  const Dictionary* prefs = record->dictionary();
+  if (prefs == nullptr) return std::nullopt;
+  const std::string key = ProductKey();
+  auto entry = prefs->find(key);
+  if (entry == prefs->end() || entry->second.dictionary() == nullptr) return std::nullopt;
+  const Dictionary& fields = *entry->second.dictionary();
+  auto text = fields.find(key);
+  if (text == fields.end() || text->second.string() == nullptr) return std::nullopt;
+  return *text->second.string();
+}
+
+std::string formatDouble(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%f", value);
+  return buffer;
+}
+
+bool savePlistChecked(const std::optional<std::string>& bytes) {
+  if (!bytes) return false;
+  const std::string path = GetZCRPlistPath();
+  if (platform::isSymbolicLink(path)) return false;
+  const std::string folder = platform::deletingLastPathComponent(path);
+  // A fresh home has no Preferences folder yet; the first save makes it.
+  if (!platform::isDirectory(folder) && !platform::createDirectories(folder)) return false;
+  if (!platform::writeFileAtomically(path, *bytes, 0600)) return false;
+  std::optional<platform::Owner> owner;
+  if (platform::isRunningAsRoot()) {
+    auto folderOwner = platform::ownerOf(folder);
+    if (folderOwner && folderOwner->uid != 0) owner = folderOwner;
+  }
+  return platform::secureRegularFile(path, 0600, owner);
+}
+
+}  // namespace
+
+std::string GetZCRPlistPath() {
+  return platform::expandTilde(libraryFolder() + "/Preferences/" + kPlistName);
+}
+
+Dictionary GetPlist() {
+  std::optional<Value> root = platform::plist::readFile(GetZCRPlistPath());
+  if (root) {
+    if (Dictionary* dict = root->dictionary()) return std::move(*dict);
+  }
+  return Dictionary();
+}
+
+std::optional<Value> GetValueFromPlist(const std::string& key) {
+  Dictionary list = GetPlist();
+  auto found = list.find(key);
+  if (found == list.end()) return std::nullopt;
+  return std::move(found->second);
+}
+
 std::string SerializePlist(const Dictionary& list) { return platform::plist::toXml(Value(list)); }
-void SavePlist(const std::optional<std::string>&) {}
-std::optional<Dictionary> CopyPreferenceDomain() { return std::nullopt; }
-void SetPreferenceDomain(const Dictionary&) {}
-std::string ProductKey() { return {}; }
-void SeedProductPreference() {}
-void SeedNewProductVersion() {}
-std::optional<std::string> GetPerUserId() { return std::nullopt; }
-int ThrottleBucket(const std::string&) { return -1; }
-bool ApplyThrottling() { return false; }
-bool IsProductSwitchedOff() { return false; }
-bool IsClientDisabledForWorkflow(int32_t, const std::string&) { return false; }
-bool IsClientDisabledUsingGlobalOverrideForWorkflow(const std::string&) { return false; }
-bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const std::string&) { return false; }
-bool IsClientDisabledByWorkflowOverrides() { return false; }
+
+void SavePlist(const std::optional<std::string>& bytes) { (void)savePlistChecked(bytes); }
+
+std::optional<Dictionary> CopyPreferenceDomain() {
+  if (!platform::pathExists(GetZCRPlistPath())) return std::nullopt;
+  return GetPlist();
+}
+
+void SetPreferenceDomain(const Dictionary& domain) { SavePlist(SerializePlist(domain)); }
+
+std::string ProductKey() { return textOf(sApplicationName) + ";" + versionPart() + ";" + buildPart(); }
+
+void SeedProductPreference() {
+  Dictionary list = GetPlist();
+  Dictionary prefs;
+  if (auto found = list.find(kProductPreferences);
+      found != list.end() && found->second.dictionary() != nullptr)
+    prefs = std::move(*found->second.dictionary());
+  const std::string key = ProductKey();
+  auto entry = prefs.find(key);
+  if (entry == prefs.end() || entry->second.dictionary() == nullptr) {
+    prefs.insert_or_assign(key, Value(Dictionary{{key, Value(kDefaultProductPreference)}}));
+  } else {
+    Dictionary& fields = *entry->second.dictionary();
+    if (fields.find(key) == fields.end()) fields.emplace(key, Value(kDefaultProductPreference));
+  }
+  list.insert_or_assign(kProductPreferences, Value(std::move(prefs)));
+  SavePlist(SerializePlist(list));
+}
+
+void SeedNewProductVersion() {
+  Dictionary list = GetPlist();
+  const std::string lastCrash = lastCrashKey();
+  const bool firstRun = !GetValueFromPlist(lastCrash).has_value();
+  if (firstRun) {
+    const std::string suffix =
+        textOf(sApplicationName) + "_" + dialogVersionPart() + "_" + dialogBuildPart();
+    list.insert_or_assign("search_solution", Value(0));
+    list.insert_or_assign(kAlwaysNeverSend, Value(0));
+    list.insert_or_assign("closeOnCRCNNotFoundFlag", Value(0));
+    list.insert_or_assign(lastCrash, Value("-1"));
+    list.insert_or_assign("SuppressCrash_" + suffix, Value(0));
+    list.insert_or_assign("CRDialogShown_" + suffix, Value(0));
+  }
+  SavePlist(SerializePlist(list));
+  if (!firstRun) return;
+  Dictionary again = GetPlist();
+  if (again.erase(kUserLevelSetting) > 0) SavePlist(SerializePlist(again));
+}
+
+std::optional<std::string> GetPerUserId() {
+  const std::string key = "guid_" + platform::currentUserLoginName();
+  std::optional<Dictionary> domain = CopyPreferenceDomain();
+  if (domain) {
+    auto found = domain->find(key);
+    if (found != domain->end() && found->second.string() != nullptr) return *found->second.string();
+  }
+  std::optional<std::string> id = platform::newUuidString();
+  if (!id) return std::nullopt;
+  id = id->substr(0, 36);
+  if (domain) {
+    domain->insert_or_assign(key, Value(*id));
+    SetPreferenceDomain(*domain);
+  }
+  return id;
+}
+
+int ThrottleBucket(const std::string& id) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;  // the id is lower-cased first
+    return -1;
+  };
+  if (id.size() < 2) return -1;
+  const int a = hex(id[0]);
+  const int b = hex(id[1]);
+  if (a < 0 || b < 0) return -1;
+  return static_cast<int>(a * 6.25 + (b + 1) * 0.390625);
+}
+
+bool ApplyThrottling() {
+  std::optional<std::string> text = productPreferenceText(GetValueFromPlist(kProductPreferences));
+  if (!text) return false;
+  std::vector<std::string> parts = split(*text, '_');
+  if (parts.size() < 3 || parts[2].empty()) return false;
+  std::optional<std::string> id = GetPerUserId();
+  if (!id) return false;
+  const int32_t percentage = leadingInteger(parts[2]);
+  const int bucket = ThrottleBucket(*id);
+  CR_LOG_INFO("Throttle percentage set in preference: " + std::to_string(percentage));
+  CR_LOG_INFO("Throttle bucket for current UUID is " + formatDouble(bucket));
+  if (bucket == -1 || bucket <= percentage) return false;
+  CR_LOG_ERROR("ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server");
+  disableCrashReporting = "1";
+  return true;
+}
+
+bool IsProductSwitchedOff() {
+  std::optional<std::string> text = productPreferenceText(GetValueFromPlist(kProductPreferences));
+  if (!text) return false;
+  std::vector<std::string> parts = split(*text, '_');
+  if (parts.size() < 2 || parts[1] != "0") return false;
+  CR_LOG_INFO("ZeltoCrashReporterInitialize:Client disabled in product preferences");
+  CR_LOG_ERROR("CRClient is disabled from server side either using product preference or the user is throttled");
+  return true;
+}
+
+bool IsClientDisabledForWorkflow(int32_t value, const std::string& workflow) {
+  if (workflow == kWorkflowAlwaysDisable) {
+    if (value != 0) return false;
+    CR_LOG_ERROR("Always Disable is set in prefernce");
+    return true;
+  }
+  if (workflow == kWorkflowEnableForMarkingSession) {
+    if (value != 1) return false;
+    CR_LOG_INFO("Enable for marking session");
+    disableCrashReporting = "1";
+    return true;
+  }
+  if (workflow == kWorkflowAlwaysEnable) {
+    if (value == 2) CR_LOG_INFO("Always Enable is set in prefernce");
+    return false;
+  }
+  return false;
+}
+
+bool IsClientDisabledUsingGlobalOverrideForWorkflow(const std::string& workflow) {
+  std::optional<Value> record = GetValueFromPlist(kUserLevelSetting);
+  if (!record) return false;
+  std::optional<int32_t> value = integerConversion(*record);
+  if (!value) return false;
+  if (!IsClientDisabledForWorkflow(*value, workflow)) return false;
+  CR_LOG_ERROR("Client is disabled in CR preference for workflow " + workflow +
+               " with override key: " + kUserLevelSetting);
+  return true;
+}
+
+bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const std::string& workflow) {
+  std::optional<Value> record = GetValueFromPlist(kProductPreferences);
+  if (!record || record->dictionary() == nullptr) return false;
+  const Dictionary& prefs = *record->dictionary();
+  auto entry = prefs.find(ProductKey());
+  if (entry == prefs.end() || entry->second.dictionary() == nullptr) return false;
+  const Dictionary& fields = *entry->second.dictionary();
+  auto setting = fields.find(kPVBLevelSetting);
+  if (setting == fields.end()) return false;
+  std::optional<int32_t> value = integerConversion(setting->second);
+  if (!value) return false;
+  return IsClientDisabledForWorkflow(*value, workflow);
+}
+
+bool IsClientDisabledByWorkflowOverrides() {
+  bool stop = IsClientDisabledUsingGlobalOverrideForWorkflow(kWorkflowAlwaysDisable);
+  if (!stop) {
+    (void)IsClientDisabledUsingGlobalOverrideForWorkflow(kWorkflowAlwaysEnable);
+    if (!IsClientDisabledUsingGlobalOverrideForWorkflow(kWorkflowEnableForMarkingSession)) {
+      stop = IsClientDisabledUsingPVBLevelOverrideForWorkflow(kWorkflowAlwaysDisable);
+      if (!stop) {
+        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(kWorkflowAlwaysEnable);
+        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(kWorkflowEnableForMarkingSession);
+      }
+    }
+  }
+  if (stop) CR_LOG_ERROR("CR is disabled, Zelto CR Daemon will not be launched");
+  return stop;
+}
 
 namespace zcr {
-int GetCRReportSendPreference() { return 0; }
-bool SetCRReportSendPreference(int) { return false; }
+
+int GetCRReportSendPreference() {
+  std::optional<Value> value = GetValueFromPlist(kAlwaysNeverSend);
+  if (!value) return 0;
+  return numberValue(*value).value_or(0);
+}
+
+bool SetCRReportSendPreference(int value) {
+  static const char* const kMessages[] = {
+      "Setting always_never_send to 0 in CR preference: ASK_EVERY_TIME",
+      "Setting always_never_send to 1 in CR preference: ALWAYS_SEND",
+      "Setting always_never_send to 2 in CR preference: NEVER_SEND",
+  };
+  if (value < 0 || value > 2) {
+    CR_LOG_ERROR("SetCRReportSendPreference: unsupported value " + std::to_string(value));
+    return false;
+  }
+  CR_LOG_INFO(kMessages[value]);
+  Dictionary list = GetPlist();
+  list.insert_or_assign(kAlwaysNeverSend, Value(static_cast<int64_t>(value)));
+  // The value counts as stored only once the file holds it.
+  return savePlistChecked(SerializePlist(list));
+}
+
 }  // namespace zcr
