@@ -1,0 +1,262 @@
+// Tasks by posix_spawn with a waiter thread each; detached launches by a double fork that hands
+// the grandchild's pidfd back over a socket, so the pidfd names exactly the program started.
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// argv for exec: the program name, then the arguments. The strings stay owned by `storage`.
+std::vector<char*> argumentVector(const std::string& executable,
+                                  const std::vector<std::string>& arguments,
+                                  std::vector<std::string>& storage) {
+  storage.clear();
+  storage.push_back(executable);
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : storage) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Direct system calls: the C library's pidfd header of this release lacks C linkage for C++.
+int pidfd_open(pid_t pid, unsigned flags) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
+int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+}
+
+}  // namespace
+
+struct Task::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool reaped = false;
+  int status = 0;
+  ~State() {
+    if (pidfd >= 0) close(pidfd);
+  }
+};
+
+std::shared_ptr<Task> Task::launch(const std::string& executable,
+                                   const std::vector<std::string>& arguments, int& error) {
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argumentVector(executable, arguments, storage);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  error = posix_spawn(&pid, executable.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return nullptr;
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
+  state->pidfd = pidfd_open(pid, 0);
+  auto reap = [state] {
+    int status = 0;
+    pid_t done;
+    do {
+      done = waitpid(state->pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    // ECHILD: the host reaps its children itself (or ignores SIGCHLD); the child is gone all the same.
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->reaped = true;
+    state->status = done == state->pid ? status : 0;
+    state->ended.notify_all();
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (const std::system_error&) {
+    // No thread for a waiter: the launch cannot keep its promise to reap, so it is undone.
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    error = EAGAIN;
+    return nullptr;
+  }
+  return std::shared_ptr<Task>(new Task(std::move(state)));
+}
+
+Task::~Task() = default;
+
+pid_t Task::processIdentifier() const { return state_->pid; }
+
+void Task::terminate() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->reaped) return;
+  if (state_->pidfd >= 0) {
+    pidfd_send_signal(state_->pidfd, SIGTERM, nullptr, 0);
+  } else {
+    kill(state_->pid, SIGTERM);  // not reaped yet, so the id is still this child's
+  }
+}
+
+bool Task::isRunning() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->reaped;
+}
+
+std::optional<int> Task::terminationStatus() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->reaped) return std::nullopt;
+  return state_->status;
+}
+
+bool Task::waitUntilExit(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->ended.wait_for(lock, timeout, [&] { return state_->reaped; });
+}
+
+std::shared_ptr<RunningApplication> RunningApplication::launch(
+    const std::string& executable, const std::vector<std::string>& arguments, int& error) {
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argumentVector(executable, arguments, storage);
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  struct Report {
+    int error;
+    pid_t pid;
+  };
+
+  const pid_t middle = fork();
+  if (middle == 0) {
+    // The intermediate process: only async-signal-safe calls from here on.
+    close(channel[0]);
+    Report report{0, -1};
+    int pidfd = -1;
+    int execFailure[2];
+    if (pipe2(execFailure, O_CLOEXEC) != 0) {
+      report.error = errno;
+    } else {
+      const pid_t child = fork();
+      if (child == 0) {
+        struct sigaction byDefault;
+        std::memset(&byDefault, 0, sizeof byDefault);
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setsid();
+        execve(argv[0], argv.data(), environ);
+        const int failure = errno;
+        (void)!write(execFailure[1], &failure, sizeof failure);
+        _exit(127);
+      }
+      close(execFailure[1]);
+      if (child < 0) {
+        report.error = errno;
+      } else {
+        report.pid = child;
+        pidfd = pidfd_open(child, 0);
+        if (pidfd < 0) report.error = errno;
+        int failure = 0;
+        ssize_t got;
+        do {
+          got = read(execFailure[0], &failure, sizeof failure);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof failure)) report.error = failure;
+      }
+    }
+    iovec part{&report, sizeof report};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (pidfd >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &pidfd, sizeof(int));
+    }
+    sendmsg(channel[1], &message, 0);
+    _exit(0);
+  }
+  close(channel[1]);
+  if (middle < 0) {
+    error = errno;
+    close(channel[0]);
+    return nullptr;
+  }
+
+  Report report{ECHILD, -1};
+  int pidfd = -1;
+  iovec part{&report, sizeof report};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&pidfd, CMSG_DATA(header), sizeof(int));
+      }
+    }
+  } else {
+    report = Report{got < 0 ? errno : ECHILD, -1};
+  }
+  close(channel[0]);
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  error = report.error;
+  if (error != 0 || pidfd < 0) {
+    if (pidfd >= 0) close(pidfd);
+    if (error == 0) error = ECHILD;
+    return nullptr;
+  }
+  return std::shared_ptr<RunningApplication>(new RunningApplication(report.pid, pidfd));
+}
+
+RunningApplication::~RunningApplication() { close(pidfd_); }
+
+bool RunningApplication::isTerminated() const {
+  pollfd watch{pidfd_, POLLIN, 0};
+  return poll(&watch, 1, 0) > 0 && (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void RunningApplication::terminate() const { pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0); }
+
+}  // namespace platform

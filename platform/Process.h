@@ -1,0 +1,68 @@
+// Child processes. Two ways to start a program with an argument list:
+//  - Task: a child of this process (posix_spawn). The environment is inherited; the child starts
+//    with an empty signal mask and every signal at its default action, whatever the launching
+//    thread blocks or ignores (the C library's two reserved signals excepted: its spawn keeps
+//    them ignored). A waiter thread per child reaps it (never waitpid(-1), which would
+//    take the host's own children), so ended tasks leave no zombies.
+//  - RunningApplication: a detached program, not a child of this process (it is started through
+//    an intermediate process that exits at once) and in a session of its own. It is watched and
+//    signalled through a pidfd, so a recycled process id is never mistaken for it.
+// Both `terminate` by SIGTERM and return at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Task {
+ public:
+  struct State;
+  // Starts `executable` with `arguments` after the program name. On failure: null, with the
+  // spawn's error number in `error` (0 on success).
+  static std::shared_ptr<Task> launch(const std::string& executable,
+                                      const std::vector<std::string>& arguments, int& error);
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  pid_t processIdentifier() const;
+  void terminate() const;  // SIGTERM; nothing once the child has been reaped
+  bool isRunning() const;  // false once the child has been reaped
+  // The wait status (as waitpid gives it) once the child has been reaped.
+  std::optional<int> terminationStatus() const;
+  // Blocks until the child has been reaped or the time is up; true when it has.
+  bool waitUntilExit(std::chrono::milliseconds timeout) const;
+
+ private:
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class RunningApplication {
+ public:
+  // Starts `executable` detached with `arguments` after the program name. On failure (also
+  // when the program cannot be executed): null, with the error number in `error`.
+  static std::shared_ptr<RunningApplication> launch(const std::string& executable,
+                                                    const std::vector<std::string>& arguments,
+                                                    int& error);
+  ~RunningApplication();
+  RunningApplication(const RunningApplication&) = delete;
+  RunningApplication& operator=(const RunningApplication&) = delete;
+
+  pid_t processIdentifier() const { return pid_; }
+  bool isTerminated() const;  // the process has ended (reaped or not)
+  void terminate() const;     // SIGTERM
+
+ private:
+  RunningApplication(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_;
+  int pidfd_;
+};
+
+}  // namespace platform
