@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
+#include "platform/Threads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A thread that counts as fast as it can until told to stop.
+struct BusyThread {
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> stop{false};
+  std::atomic<platform::ThreadId> id{0};
+  std::thread thread{[this] {
+    id = platform::currentThreadId();
+    while (!stop.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
+  }};
+  BusyThread() {
+    while (id == 0 || progress == 0) std::this_thread::yield();
+  }
+  ~BusyThread() {
+    stop = true;
+    thread.join();
+  }
+};
+
+bool stalls(const BusyThread& busy) {
+  uint64_t before = busy.progress.load();
+  std::this_thread::sleep_for(100ms);
+  return busy.progress.load() == before;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (condition()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Threads, ListsEveryThreadInAscendingOrder) {
+  BusyThread a, b, c;
+  platform::ThreadId all[256];
+  size_t total = platform::listThreads(all, 256);
+  ASSERT_GE(total, 4u);
+  ASSERT_LE(total, 256u);
+  EXPECT_TRUE(std::is_sorted(all, all + total));
+  EXPECT_TRUE(std::adjacent_find(all, all + total) == all + total);
+  for (platform::ThreadId id : {platform::currentThreadId(), a.id.load(), b.id.load(), c.id.load()}) {
+    EXPECT_NE(std::find(all, all + total, id), all + total) << id;
+  }
+  // A short buffer still learns the full count and holds the smallest ids.
+  platform::ThreadId two[2];
+  EXPECT_EQ(platform::listThreads(two, 2), total);
+  EXPECT_EQ(two[0], all[0]);
+  EXPECT_EQ(two[1], all[1]);
+}
+
+TEST(Threads, CountedSuspensionStopsAndResumesABusyThread) {
+  platform::prepareThreadControl();
+  BusyThread busy;
+  ASSERT_TRUE(platform::suspendThread(busy.id));
+  ASSERT_TRUE(platform::suspendThread(busy.id));
+  EXPECT_TRUE(stalls(busy));
+  ASSERT_TRUE(platform::resumeThread(busy.id));
+  EXPECT_TRUE(stalls(busy)) << "one resume of two suspensions must leave it stopped";
+  ASSERT_TRUE(platform::resumeThread(busy.id));
+  EXPECT_FALSE(stalls(busy));
+  EXPECT_FALSE(platform::resumeThread(busy.id)) << "not suspended any more";
+  // Again, to see that the slot is reusable.
+  ASSERT_TRUE(platform::suspendThread(busy.id));
+  EXPECT_TRUE(stalls(busy));
+  ASSERT_TRUE(platform::resumeThread(busy.id));
+  EXPECT_FALSE(stalls(busy));
+}
+
+TEST(Threads, SuspendsManyParkedThreads) {
+  platform::prepareThreadControl();
+  std::vector<std::unique_ptr<BusyThread>> threads;
+  for (int i = 0; i < 8; ++i) threads.push_back(std::make_unique<BusyThread>());
+  for (auto& t : threads) ASSERT_TRUE(platform::suspendThread(t->id));
+  for (auto& t : threads) EXPECT_TRUE(stalls(*t));
+  for (auto& t : threads) ASSERT_TRUE(platform::resumeThread(t->id));
+  for (auto& t : threads) EXPECT_FALSE(stalls(*t));
+}
+
+TEST(Threads, SelfSuspensionLastsUntilAnotherThreadResumes) {
+  platform::prepareThreadControl();
+  std::atomic<platform::ThreadId> id{0};
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> result{false};
+  std::thread self([&] {
+    id = platform::currentThreadId();
+    result = platform::suspendThread(id);
+    resumed = true;
+  });
+  ASSERT_TRUE(eventually([&] { return id != 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(resumed);
+  ASSERT_TRUE(eventually([&] { return platform::resumeThread(id); }));
+  self.join();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(resumed);
+}
+
+TEST(Threads, FailuresForEndedBlockingAndUnsuspendedThreads) {
+  platform::prepareThreadControl();
+  EXPECT_FALSE(platform::suspendThread(0));
+  EXPECT_FALSE(platform::resumeThread(0));
+
+  platform::ThreadId ended = 0;
+  std::thread([&] { ended = platform::currentThreadId(); }).join();
+  // The id may be taken by a new thread only after the kernel reaps it; give it a moment.
+  ASSERT_TRUE(eventually([&] { return !platform::suspendThread(ended); }));
+  EXPECT_FALSE(platform::resumeThread(ended));
+
+  BusyThread running;
+  EXPECT_FALSE(platform::resumeThread(running.id));
+
+  // A thread that blocks the signal cannot be stopped; it keeps running afterwards.
+  std::atomic<platform::ThreadId> blocker{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> progress{0};
+  std::thread blocking([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, ZCR_THREAD_SUSPEND_SIGNAL);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blocker = platform::currentThreadId();
+    while (!stop) progress.fetch_add(1);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late signal must not park it
+  });
+  ASSERT_TRUE(eventually([&] { return blocker != 0; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::suspendThread(blocker));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(platform::resumeThread(blocker));
+  uint64_t before = progress;
+  ASSERT_TRUE(eventually([&] { return progress > before; }));
+  stop = true;
+  blocking.join();
+}
