@@ -1,11 +1,113 @@
-// Placeholder until this subsystem is built.
+// The host's key/value data for the reports of this process: one bounded text file per process.
+// An existing file whose bytes are not valid UTF-8 is kept as it is and appended to.
 #include "CustomData.h"
 
-#include "ZeltoCrashReporterFramework/Exports.h"
+#include <unistd.h>
 
-std::string customDataFilePath() { return {}; }
-void removeAdditionalDataFile() {}
+#include <cstdlib>
+#include <optional>
+
+#include "ZeltoCrashReporterFramework/Exports.h"
+#include "logging/CRLogger.h"
+#include "main.h"
+#include "platform/Files.h"
+#include "platform/Plist.h"
+
+bool isDaemonRunning();
+
+namespace {
+
+constexpr std::size_t kRecordLimit = 4096;
+constexpr std::size_t kFileLimit = 8192;  // a content this long or longer is cut back
+constexpr std::size_t kFileKeep = 4096;
+
+std::string libraryFolder() { return UserLibrary.empty() ? std::string("~/Library") : UserLibrary; }
+
+std::string textOrNull(const char* text) { return text ? std::string(text) : std::string("(null)"); }
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first `limit` bytes, shortened so that no UTF-8 character is split.
+std::string headCut(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && isContinuationByte(text[end])) --end;
+  return text.substr(0, end);
+}
+
+// The last `keep` bytes, shortened at the front so that no UTF-8 character is split.
+std::string tailCut(const std::string& text, std::size_t keep) {
+  if (text.size() <= keep) return text;
+  std::size_t start = text.size() - keep;
+  while (start < text.size() && isContinuationByte(text[start])) ++start;
+  return text.substr(start);
+}
+
+// The user chose never to send reports: "always_never_send" holds 2 in the preference list.
+bool neverSend() {
+  std::optional<platform::plist::Value> root = platform::plist::readFile(
+      platform::expandTilde(libraryFolder() + "/Preferences/com.zelto.crashreporter.plist"));
+  if (!root || root->dictionary() == nullptr) return false;
+  auto found = root->dictionary()->find("always_never_send");
+  if (found == root->dictionary()->end()) return false;
+  const platform::plist::Value& value = found->second;
+  if (const int64_t* i = value.integer()) return *i == 2;
+  if (const double* d = value.real()) return static_cast<int64_t>(*d) == 2;
+  if (const std::string* s = value.string()) return std::atoll(s->c_str()) == 2;
+  return false;
+}
+
+std::string customDataFolder() {
+  return platform::expandTilde(libraryFolder() + "/Logs/") + "Zelto";
+}
+
+}  // namespace
+
+std::string customDataFilePath() {
+  return customDataFolder() + "/data_" + std::to_string(static_cast<int>(getpid())) + ".txt";
+}
+
+void removeAdditionalDataFile() {
+  (void)platform::removeItem(platform::expandTilde(libraryFolder() + "/Logs/Zelto/data_" +
+                                                   std::to_string(static_cast<int>(getpid())) +
+                                                   ".txt"));
+}
 
 namespace zcr {
-void ZeltoCrashReporterAddData(const char*, const char*) {}
+
+void ZeltoCrashReporterAddData(const char* key, const char* value) {
+  CR_LOG_INFO("Inside ZeltoCrashReporterAddData ");
+  if (neverSend() || !isDaemonRunning()) {
+    CR_LOG_INFO("Exiting ZeltoCrashReporterAddData as CR is disabled");
+    return;
+  }
+  const std::string folder = customDataFolder();
+  if (!platform::pathExists(folder)) (void)platform::createDirectories(folder);
+  const std::string path = customDataFilePath();
+  CR_LOG_INFO("Custom data file path: " + path);
+
+  std::string content;
+  if (platform::pathExists(path)) {
+    std::string record = "\n" + textOrNull(key) + ": " + textOrNull(value);
+    CR_LOG_INFO("Custom data Size:  " + std::to_string(record.size()) + " bytes");
+    if (record.size() > kRecordLimit) {
+      CR_LOG_INFO("Custom data Size exceeds the limit:  " + std::to_string(kRecordLimit) +
+                  " and hence will be trimmed");
+      record = headCut(record, kRecordLimit);
+    }
+    content = platform::readFile(path).value_or(std::string()) + record;
+    if (content.size() >= kFileLimit) {
+      CR_LOG_INFO("Custom data File Size exceeds the limit and hence will be trimmed to " +
+                  std::to_string(kFileKeep));
+      content = tailCut(content, kFileKeep);
+    }
+  } else {
+    content = headCut(textOrNull(key) + ": " + textOrNull(value), kRecordLimit);
+  }
+  if (!platform::writeFileAtomically(path, content)) CR_LOG_INFO("Custom data File write failed");
+}
+
 }  // namespace zcr
+
+// Stands in for the client core's daemon-running test until that is linked in.
+__attribute__((weak)) bool isDaemonRunning() { return daemonTask != nullptr; }
