@@ -1,6 +1,212 @@
-// Placeholder until this subsystem is built.
+// Session-info folders are listed with opendir/readdir: entries in file-system order, names as raw
+// bytes. Nothing here takes a lock; it runs on the thread that writes a crash report.
+#include "Pelumbra.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <exception>
+
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/main.h"
+#include "logging/CRLogger.h"
+#include "platform/Files.h"
+#include "platform/SystemInfo.h"
+#include "platform/User.h"
+
+namespace {
+
+// Length of the white space (Unicode space separators, or the tab) starting at `at`, or 0.
+size_t spaceAt(const std::string& s, size_t at) {
+  const auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned c0 = byte(at);
+  if (c0 == ' ' || c0 == '\t') return 1;
+  if (c0 == 0xC2 && byte(at + 1) == 0xA0) return 2;                       // U+00A0
+  if (c0 == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3; // U+1680
+  if (c0 == 0xE2 && byte(at + 1) == 0x80 &&
+      ((byte(at + 2) >= 0x80 && byte(at + 2) <= 0x8A) || byte(at + 2) == 0xAF))
+    return 3;                                                              // U+2000..200A, 202F
+  if (c0 == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3; // U+205F
+  if (c0 == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3; // U+3000
+  return 0;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t begin = 0;
+  while (size_t n = spaceAt(s, begin)) begin += n;
+  // From the end: find the last position after which only white space follows.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    const size_t n = spaceAt(s, i);
+    if (n == 0) {
+      // Step over one UTF-8 sequence.
+      const auto c = static_cast<unsigned char>(s[i]);
+      size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      i = std::min(s.size(), i + len);
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string> split(const std::string& s, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(separator, start);
+    if (at == std::string::npos) {
+      fields.push_back(s.substr(start));
+      return fields;
+    }
+    fields.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+Pelumbra::Pelumbra() {
+  UserLibrary = "~/Library";
+  if (IsRootUser()) {
+    const std::string console = GetLoggedInUserName();
+    // "~<none>" would lead nowhere: without a console user a root process keeps its own home.
+    if (console != "<none>") UserLibrary = "~" + console + "/Library";
+  }
+  sessionFilePath = UserLibrary + "/Logs/Zelto/PelumbraQN/SessionInfo/";
+  plSessionFilePath = UserLibrary + "/Logs/Zelto/Pelumbra/SessionInfo/";
+  logFilePath = UserLibrary + "/Logs/Zelto/Logvane2QN/";
+}
+
+bool Pelumbra::IsRootUser() { return platform::runningAsRoot(); }
+
+std::string Pelumbra::GetLoggedInUserName() {
+  auto name = platform::consoleUserName();
+  if (!name || name->empty()) return "<none>";
+  if (name->size() > 255) name->resize(255);
+  return *name;
+}
+
+std::optional<std::string> Pelumbra::getPelumbraSessionIDFromSIFFile(
+    const std::string& app, const std::string& procID, const std::string& productFamily,
+    const std::string& productName, const std::string& sifPath) {
+  if (!platform::pathExists(sifPath)) {
+    CR_DAEMON_LOG_INFO("Starwick SessionInfo directory is not created yet, returning NULL session ID");
+    return std::nullopt;
+  }
+  std::string familyPattern;
+  size_t fieldIndex = 3;
+  if (!productFamily.empty() && !productName.empty()) {
+    familyPattern = "_" + productFamily + "_" + productName + "_";
+    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: pname:" + familyPattern);
+    const auto k1 = static_cast<size_t>(std::count(productFamily.begin(), productFamily.end(), '_'));
+    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: underscoreCountinProdFamily:" + std::to_string(k1));
+    const auto k2 = static_cast<size_t>(std::count(productName.begin(), productName.end(), '_'));
+    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: underscoreCountinProdName:" + std::to_string(k2));
+    fieldIndex = 2 * k1 + k2 + 3;
+  }
+  const std::string processPattern = "_" + procID + "_" + app;
+  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: pname:" + processPattern);
+
+  DIR* folder = opendir(sifPath.c_str());
+  if (folder == nullptr) return std::nullopt;
+  std::optional<std::string> id;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (!familyPattern.empty() && name.find(familyPattern) == std::string::npos) continue;
+    if (name.find(processPattern) == std::string::npos) continue;
+    const auto fields = split(name, '_');
+    if (fields.size() <= fieldIndex) continue;
+    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: pname:" + fields[fieldIndex]);
+    id = fields[fieldIndex];
+    break;
+  }
+  closedir(folder);
+  return id;
+}
+
+std::string Pelumbra::getPelumbraSessionIDForApp(const std::string& app, const std::string& procID,
+                                                 const std::string& productFamily,
+                                                 const std::string& productName) {
+  const std::string first = platform::expandTilde(sessionFilePath);
+  const std::string second = platform::expandTilde(plSessionFilePath);
+  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: appName:pid:pFamily:pApp" + app + ":" + procID + ":" +
+                     productFamily + ":" + productName);
+  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: sessionFilePath:" + sessionFilePath);
+  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: plSessionFilePath:" + plSessionFilePath);
+  const std::string a = trimmed(app), p = trimmed(procID), f = trimmed(productFamily),
+                    n = trimmed(productName);
+  if (auto id = getPelumbraSessionIDFromSIFFile(a, p, f, n, first)) return *id;
+  CR_DAEMON_LOG_INFO("Starwick Session Info file could not be found in PelumbraQN directory");
+  if (auto id = getPelumbraSessionIDFromSIFFile(a, p, f, n, second)) return *id;
+  CR_DAEMON_LOG_INFO("Starwick Session Info file could not be found in Pelumbra directory");
+  return "";
+}
+
+std::string Pelumbra::getPelumbraDataForApp(const std::string& app, const std::string& procID,
+                                            const std::string& productFamily,
+                                            const std::string& productName) {
+  std::string id = getPelumbraSessionIDForApp(app, procID, productFamily, productName);
+  if (id.empty()) return "";
+  CR_DAEMON_LOG_INFO("Starwick session ID: " + id);
+  return id;
+}
+
+std::vector<std::string> Pelumbra::getLogFilesForSessionID(const std::string& sessionID) {
+  const std::string folderPath = platform::expandTilde(logFilePath);
+  if (!platform::pathExists(folderPath)) platform::createDirectories(folderPath);
+  std::vector<std::string> names;
+  names.reserve(5);
+  DIR* folder = opendir(folderPath.c_str());
+  if (folder == nullptr) return names;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.find(sessionID) != std::string::npos) names.push_back(name);
+  }
+  closedir(folder);
+  return names;
+}
+
+std::string Pelumbra::getDatafromLogFiles(std::vector<std::string>& logFiles) {
+  std::sort(logFiles.begin(), logFiles.end());
+  const size_t take = std::min<size_t>(2, logFiles.size());
+  std::vector<std::string> last(logFiles.end() - static_cast<std::ptrdiff_t>(take), logFiles.end());
+  logFiles.resize(logFiles.size() - take);
+  const std::string folder = platform::expandTilde(logFilePath);
+  std::string data;
+  for (const auto& name : last) {
+    if (auto content = platform::readFile(folder + "/" + name)) data += *content;
+  }
+  return data;
+}
 
 namespace zcr {
-bool SetCRStarwickSessionId(const char*) { return false; }
+
+std::string sessionHandOffPath(int pid) {
+  return platform::expandTilde(UserLibrary + "/Logs") + "/Zelto" + "/pelumbraData_" +
+         std::to_string(pid) + ".swlog";
+}
+
+void writeSessionHandOffFile(const std::string& path, const std::string& content) {
+  try {
+    if (!platform::writeFileAtomically(path, content)) {
+      CR_LOG_ERROR("Error writing Starwick Session ID in file present at : " + path);
+    }
+  } catch (const std::exception&) {
+    CR_LOG_ERROR("Exception thrown writing Starwick Session ID in file present at : " + path);
+  }
+}
+
+bool SetCRStarwickSessionId(const char* sessionId) {
+  if (sessionId == nullptr) {
+    CR_LOG_ERROR("SetCRStarwickSessionId is called with NULL Starwick Session ID, exiting!");
+    return false;
+  }
+  CR_LOG_INFO(std::string("SetCRStarwickSessionId is called with Starwick Session ID: ") + sessionId);
+  const std::string path = sessionHandOffPath(platform::currentProcessId());
+  writeSessionHandOffFile(path, std::string("StarwickSessionId:  ") + sessionId);
+  return true;
+}
+
 }  // namespace zcr

@@ -1,0 +1,57 @@
+// The analytics session link: finds the session id of a process from the names of the analytics
+// product's session-info files, and writes the per-process session hand-off file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class Pelumbra {
+ public:
+  // A root process looks in the console user's Library; with nobody at the console, in its own.
+  Pelumbra();
+
+  static bool IsRootUser();
+  // The console user's login name, or "<none>".
+  static std::string GetLoggedInUserName();
+
+  // The id in the first entry of `sifPath` whose name carries the process pattern (and the
+  // family pattern when family and name are both given); nothing when none does.
+  std::optional<std::string> getPelumbraSessionIDFromSIFFile(const std::string& app,
+                                                             const std::string& procID,
+                                                             const std::string& productFamily,
+                                                             const std::string& productName,
+                                                             const std::string& sifPath);
+  // The id from the two session-info folders, or "".
+  std::string getPelumbraSessionIDForApp(const std::string& app, const std::string& procID,
+                                         const std::string& productFamily,
+                                         const std::string& productName);
+  std::string getPelumbraDataForApp(const std::string& app, const std::string& procID,
+                                    const std::string& productFamily,
+                                    const std::string& productName);
+  // Names in the log folder that contain `sessionID`, in listing order (the folder is created
+  // when missing).
+  std::vector<std::string> getLogFilesForSessionID(const std::string& sessionID);
+  // Sorts `logFiles`, takes its last two names out of it and returns their contents joined.
+  std::string getDatafromLogFiles(std::vector<std::string>& logFiles);
+
+  const std::string& userLibrary() const { return UserLibrary; }
+  const std::string& sessionFolder() const { return sessionFilePath; }
+  const std::string& plSessionFolder() const { return plSessionFilePath; }
+  const std::string& logFolder() const { return logFilePath; }
+
+ private:
+  std::string UserLibrary;
+  std::string sessionFilePath;
+  std::string plSessionFilePath;
+  std::string logFilePath;
+};
+
+namespace zcr {
+
+// The hand-off file of process `pid`: <UserLibrary>/Logs/Zelto/pelumbraData_<pid>.swlog.
+std::string sessionHandOffPath(int pid);
+// Replaces the hand-off file with `content` (the folder is not created); failures are logged.
+void writeSessionHandOffFile(const std::string& path, const std::string& content);
+
+}  // namespace zcr
