@@ -1,4 +1,199 @@
-// Placeholder until host discovery is built.
+// Host and bundle discovery. Information-dictionary values of an unexpected kind count as absent
+// (a number where a name is expected, say); bundle versions and product values may be numbers,
+// which are taken as their decimal text.
 #include "HostDiscovery.h"
 
-bool ValidateRequiredParameters(const Text&) { return false; }
+#include <charconv>
+#include <string_view>
+
+#include "CustomData.h"
+#include "logging/CRLogger.h"
+#include "main.h"
+
+using platform::Bundle;
+using platform::plist::Value;
+
+namespace {
+
+constexpr const char* kFrameworkIdentifier = "com.zelto.ZeltoCrashReporter";
+constexpr const char* kSiblingFolder = "Versions/A";
+
+// The code point starting at `i`, and its length; malformed bytes count as one non-blank unit.
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    length = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      length = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  length = n;
+  return cp;
+}
+
+// White space and newlines: the Unicode space separators, tab, the line and paragraph breaks.
+bool isBlank(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+Text trimmed(const Text& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t n = 0;
+    if (!isBlank(decodeAt(s, start, n))) break;
+    start += n;
+  }
+  // Walk forward to find where the last non-blank character ends.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    std::size_t n = 0;
+    const bool blank = isBlank(decodeAt(s, i, n));
+    i += n;
+    if (!blank) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::size_t lengthOf(const Text& text) { return text ? text->size() : 0; }
+
+// A value as text: a string as it is, a number as its decimal text; other kinds give nothing.
+Text textValue(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::string* s = value->string()) return *s;
+  if (const int64_t* i = value->integer()) return std::to_string(*i);
+  if (const bool* b = value->boolean()) return std::string(*b ? "1" : "0");
+  if (const double* d = value->real()) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, *d);
+    return std::string(buffer, result.ptr);
+  }
+  return std::nullopt;
+}
+
+Text stringValue(const Bundle& bundle, const char* key) {
+  return bundle.stringForInfoDictionaryKey(key);
+}
+
+bool fail(const char* message) {
+  CR_LOG_ERROR(message);
+  return false;
+}
+
+bool failAndRemoveData(const char* message) {
+  CR_LOG_ERROR(message);
+  removeAdditionalDataFile();
+  return false;
+}
+
+std::optional<Bundle> siblingBundle(const std::optional<Bundle>& framework, const char* name,
+                                    bool& found) {
+  found = false;
+  if (!framework) return std::nullopt;
+  std::optional<std::string> path = framework->pathForResource(name, "app", kSiblingFolder);
+  if (!path) return std::nullopt;
+  found = true;
+  return Bundle::atPath(*path);
+}
+
+}  // namespace
+
+bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBundle,
+                                           const std::optional<Bundle>& framework,
+                                           const Text& defaultMessage) {
+  if (!mainBundle) return fail("ZeltoCrashReporterInitialize: Couldn't get the main bundle");
+  const Bundle& host = *mainBundle;
+
+  sApplicationName = trimmed(stringValue(host, "CFBundleExecutable"));
+  Text displayName = trimmed(stringValue(host, "CFBundleDisplayName"));
+  if (lengthOf(displayName) == 0) displayName = trimmed(stringValue(host, "CFBundleName"));
+  if (lengthOf(sApplicationName) == 0) sApplicationName = displayName;
+  if (lengthOf(sApplicationName) == 0)
+    return fail("ZeltoCrashReporterInitialize: Couldn't find executable name. Tried "
+                "CFBundleDisplayNameKey, CFBundleNameKey, and CFBundleExecutableKey.");
+
+  crashDialogDisplayName = trimmed(stringValue(host, "CrashDialogDisplayName"));
+  if (lengthOf(crashDialogDisplayName) == 0)
+    crashDialogDisplayName = lengthOf(displayName) > 0 ? displayName : sApplicationName;
+
+  bool daemonFound = false;
+  std::optional<Bundle> daemonBundle = siblingBundle(framework, "Zelto Crash Handler", daemonFound);
+  if (!daemonFound)
+    return fail("ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Handler.app folder");
+  if (!daemonBundle)
+    return fail("ZeltoCrashReporterInitialize: Couldn't create the ZeltoCRDaemon.app bundle");
+  std::optional<std::string> daemonExecutable = daemonBundle->executablePath();
+  if (!daemonExecutable)
+    return fail("ZeltoCrashReporterInitialize: Couldn't get the ZeltoCRDaemon.app executable path");
+  daemonPath = *daemonExecutable;
+
+  if (Text version = textValue(host.objectForInfoDictionaryKey("CFBundleVersion"))) {
+    sApplicationVersion = version;
+  }
+  if (!sApplicationVersion)
+    return fail("ZeltoCrashReporterInitialize: Couldn't find executable version. Tried "
+                "kCFBundleVersionKey and ShortVersionString.");
+
+  Text iconName = stringValue(host, "CFBundleIconFile");
+  if (iconName) {
+    sIconLocation = host.pathForResource(*iconName, "icns");
+    if (!sIconLocation) sIconLocation = host.pathForResource(*iconName);
+  }
+  if (!sIconLocation || !iconName) {
+    Text defaultIcon = stringValue(*daemonBundle, "CFBundleIconFile");
+    if (!defaultIcon)
+      return fail("ZeltoCrashReporterInitialize: Couldn't get the default icon file name");
+    sIconLocation = daemonBundle->pathForResource(*defaultIcon, "icns");
+  }
+
+  bool reporterFound = false;
+  std::optional<Bundle> reporterBundle =
+      siblingBundle(framework, "Zelto Crash Reporter", reporterFound);
+  if (!reporterFound)
+    return fail("ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Reporter.app folder");
+  if (!reporterBundle)
+    return failAndRemoveData(
+        "ZeltoCrashReporterInitialize: Couldn't create the Zelto Crash Reporter.app bundle");
+  std::optional<std::string> reporterExecutable = reporterBundle->executablePath();
+  if (!reporterExecutable)
+    return failAndRemoveData(
+        "ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path");
+  sCrashReporterAppPath = *reporterExecutable;
+
+  defaultDescription = defaultMessage ? *defaultMessage : std::string();
+  for (Text* value : {&browserAppName, &browserAppVersion, &browserAppBuild, &binaryImageName})
+    if (!*value) *value = std::string();
+
+  zeltoProductVersion = textValue(host.objectForInfoDictionaryKey("Zelto Product Version"));
+  if (!zeltoProductVersion)
+    zeltoProductVersion = textValue(host.objectForInfoDictionaryKey("CFBundleVersion"));
+  zeltoProductBuild = textValue(host.objectForInfoDictionaryKey("Zelto Product Build"));
+  if (!zeltoProductBuild)
+    zeltoProductBuild = textValue(host.objectForInfoDictionaryKey("CFBundleShortVersionString"));
+  starwickProductFamily = textValue(host.objectForInfoDictionaryKey("StarwickProductFamily"));
+  if (!starwickProductFamily) starwickProductFamily = std::string();
+  starwickProductName = textValue(host.objectForInfoDictionaryKey("StarwickProductName"));
+  if (!starwickProductName) starwickProductName = std::string();
+
+  bool logvaneFound = false;
+  std::optional<Bundle> logvane = siblingBundle(framework, "Logvane", logvaneFound);
+  if (!logvane) return failAndRemoveData("LogvaneInitialize: Couldn't find the Logvane.app bundle");
+  return true;
+}
+
+bool ValidateRequiredParameters(const Text& defaultMessage) {
+  return ValidateRequiredParametersWithBundles(Bundle::main(),
+                                               Bundle::ownFramework(kFrameworkIdentifier),
+                                               defaultMessage);
+}
