@@ -1,0 +1,167 @@
+#include "PreferenceFetch.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Preferences.h"
+#include "logging/CRLogger.h"
+#include "platform/Bundle.h"
+#include "platform/Http.h"
+#include "platform/Queue.h"
+#include "utilities/source/Text.h"
+
+using platform::plist::Dictionary;
+using platform::plist::Value;
+
+namespace {
+
+constexpr const char* kPrefix = "[FetchPVBLevelPreferences] ";
+constexpr const char* kProductPreferences = "productPreferences";
+constexpr const char* kFrameworkIdentifier = "com.zelto.ZeltoCrashReporter";
+constexpr const char* kEndpointPath = "/pvb-preferences/mac/intel";
+
+void logFetch(const std::string& message) { CR_LOG_INFO(std::string(kPrefix) + message); }
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    const auto end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// A stored preference as a JSON value; kinds JSON cannot carry leave the member out.
+std::optional<nlohmann::ordered_json> jsonOf(const Value& value) {
+  if (const auto* s = value.string()) return nlohmann::ordered_json(*s);
+  if (const auto* i = value.integer()) return nlohmann::ordered_json(*i);
+  if (const auto* r = value.real()) return nlohmann::ordered_json(*r);
+  if (const auto* b = value.boolean()) return nlohmann::ordered_json(*b);
+  return std::nullopt;
+}
+
+// A reply member as text: strings unchanged, numbers in decimal, nested values as compact JSON;
+// null or missing gives nothing.
+Text textOfJson(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "1" : "0");
+  if (value.is_null()) return std::nullopt;
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Text memberText(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() ? Text() : textOfJson(*found);
+}
+
+bool isArrayOfObjects(const nlohmann::json& reply) {
+  if (!reply.is_array()) return false;
+  for (const auto& element : reply) {
+    if (!element.is_object()) return false;
+  }
+  return true;
+}
+
+// Stores the replied texts into the entries as they stand in the file now, so that whatever
+// other writers changed while the request was out survives; nothing else of the list changes.
+void saveReplies(const std::vector<std::pair<std::string, std::string>>& replies) {
+  Dictionary list = GetPlist();
+  auto found = list.find(kProductPreferences);
+  if (found != list.end()) {
+    if (Dictionary* products = found->second.dictionary()) {
+      for (const auto& [key, text] : replies) {
+        const auto entry = products->find(key);
+        if (entry == products->end()) continue;
+        if (Dictionary* fields = entry->second.dictionary()) (*fields)[key] = Value(text);
+      }
+    }
+  }
+  SavePlist(SerializePlist(list));
+}
+
+}  // namespace
+
+std::optional<std::string> ProductPreferencesRequestBody(const std::optional<Value>& productPreferences) {
+  auto body = nlohmann::ordered_json::array();
+  const Dictionary* products = productPreferences ? productPreferences->dictionary() : nullptr;
+  if (products) {
+    for (const auto& [key, entry] : *products) {
+      const auto fields = splitOn(key, ';');
+      if (fields.size() < 3) return std::nullopt;
+      nlohmann::ordered_json object;
+      object["product"] = fields[0];
+      object["version"] = fields[1];
+      object["build"] = fields[2];
+      if (const Dictionary* values = entry.dictionary()) {
+        const auto preference = values->find(key);
+        if (preference != values->end()) {
+          if (auto json = jsonOf(preference->second)) object["preferences"] = std::move(*json);
+        }
+      }
+      body.push_back(std::move(object));
+    }
+  }
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void FetchProductPreferences() {
+  try {
+    (void)GetPlist();
+  } catch (const std::exception&) {
+    logFetch("Error in fetching CR preference plist file");
+    return;
+  }
+  const auto productPreferences = GetValueFromPlist(kProductPreferences);
+
+  const auto framework = platform::Bundle::ownFramework(kFrameworkIdentifier);
+  if (!framework) {
+    saveReplies({});
+    return;
+  }
+  const std::string endpoint =
+      textOf(framework->stringForInfoDictionaryKey("preferenceServerURI")) + kEndpointPath;
+
+  const auto body = ProductPreferencesRequestBody(productPreferences);
+  if (!body) return;
+  logFetch("http request body: " + *body);
+
+  const auto reply = platform::http::post(endpoint, *body, {{"Content-Type", "application/json"}});
+  if (!reply) {
+    logFetch("Empty response: ");
+    return;
+  }
+
+  const auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+  // Anything but an array of objects carries no preferences and must not touch the list.
+  if (parsed.is_discarded() || !isArrayOfObjects(parsed)) {
+    logFetch("Empty Response");
+    return;
+  }
+  if (parsed.empty()) logFetch("Empty Response");
+
+  std::vector<std::pair<std::string, std::string>> replies;
+  for (const auto& object : parsed) {
+    const std::string key = textOf(memberText(object, "product")) + ";" +
+                            textOf(memberText(object, "version")) + ";" +
+                            textOf(memberText(object, "build"));
+    const Text preference = memberText(object, "preferences");
+    if (preference) replies.emplace_back(key, *preference);
+    logFetch("Setting key: " + key + " & value: " + textOf(preference));
+  }
+  saveReplies(replies);
+}
+
+void FetchProductPreferencesInBackground() {
+  platform::dispatchAsync(platform::QueuePriority::Default, [] {
+    // Nothing may escape a background thread: it would end the host.
+    try {
+      FetchProductPreferences();
+    } catch (...) {
+    }
+  });
+}

@@ -1,0 +1,83 @@
+#include "Http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace platform::http {
+namespace {
+
+bool hasWebScheme(const std::string& url) {
+  std::string lower;
+  for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<std::string> post(const std::string& url, const std::string& body,
+                                const Headers& headers, std::chrono::seconds timeout) {
+  if (!hasWebScheme(url)) return std::nullopt;
+
+  // Global set-up is not safe to race with other threads' first use; do it once.
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::nullopt;
+  CURL* handle = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headerList;
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (!grown) return std::nullopt;
+    headerList.release();
+    headerList.reset(grown);
+  }
+
+  // A body is sent at once rather than after a "100 Continue" round trip.
+  curl_slist* grown = curl_slist_append(headerList.get(), "Expect:");
+  if (!grown) return std::nullopt;
+  headerList.release();
+  headerList.reset(grown);
+
+  std::string reply;
+  bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  // The host owns its signals; curl must not install a SIGALRM-based resolver time-out.
+  ok = ok && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body.size())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+  if (!ok) return std::nullopt;
+
+  if (curl_easy_perform(handle) != CURLE_OK) return std::nullopt;
+  return reply;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,23 @@
+// A synchronous HTTP POST on libcurl, for callers that already run on a background thread.
+// Only http and https addresses are used (an address without either scheme is refused without a
+// request), certificates and host names are always verified, redirects are followed only to
+// http and https, and the whole exchange is bounded by `timeout`.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The reply's body, whatever its status code; nothing when no exchange took place (address
+// refused, no connection, a transfer error or the time-out).
+std::optional<std::string> post(const std::string& url, const std::string& body,
+                                const Headers& headers,
+                                std::chrono::seconds timeout = std::chrono::seconds(60));
+
+}  // namespace platform::http
