@@ -1,0 +1,46 @@
+// The event queue that tells a waiting thread which registered signal arrived, in place of a
+// kernel signal filter: a pipe plus a table of registered signals. A signal handler posts the
+// number of its signal; the post reaches the pipe only while that signal is registered. A signal
+// whose action is the ignore action runs no handler, so it never reaches the queue.
+// There is one queue per process; every call but createSignalQueue is safe in signal context.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace platform {
+
+enum class SignalQueueAction { Add, Delete };
+
+// One change of the table: register or unregister one signal.
+struct SignalQueueChange {
+  int signal;
+  SignalQueueAction action;
+};
+
+// Creates the process's queue (once; later calls give the same one). Returns its descriptor,
+// or -1 when the pipe cannot be made.
+int createSignalQueue();
+
+// Applies one change to the queue `queue`; 0 on success, -1 for an unknown queue or a signal
+// outside 1 to 64.
+int applySignalQueueChange(int queue, const SignalQueueChange& change);
+
+// Whether `signal` is registered now.
+bool isSignalRegistered(int signal);
+
+// Called from a signal handler: writes the signal's number into the queue when it is registered.
+// Never blocks: a full pipe drops the post.
+void postSignal(int signal);
+
+// Blocks until one posted signal number can be read from `queue` and returns it; interrupted
+// reads are retried. -1 when the queue cannot be read (an unknown or closed descriptor).
+int waitForSignal(int queue);
+
+// The name of process `pid` (its /proc/<pid>/comm, without the newline) into `buffer`, always
+// terminated; returns its length, 0 when it cannot be read. Only open/read/close: safe in a
+// signal handler.
+size_t readProcessName(pid_t pid, char* buffer, size_t size);
+
+}  // namespace platform
