@@ -1,0 +1,165 @@
+// Stack capture with glibc's backtrace (warmed once, because its first call loads the unwinder),
+// frame text from dladdr, and a futex semaphore whose wait a signal ends early.
+#include "platform/Stack.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+std::atomic<bool> gPrepared{false};
+char gExecutablePath[4096];  // for frames of the main program, whose loader name is empty
+
+// Only one capture runs at a time (the dispatch thread's, or the one target it waits for).
+constexpr int kDeepCapacity = 4096;
+void* gDeepFrames[kDeepCapacity + 2];
+
+// Drops its own frame and captureStack's.
+__attribute__((noinline)) int captureDeep(void** out, int capacity) {
+  if (capacity > kDeepCapacity) capacity = kDeepCapacity;
+  int count = backtrace(gDeepFrames, capacity + 2);
+  if (count <= 2) return 0;
+  std::memcpy(out, gDeepFrames + 2, static_cast<size_t>(count - 2) * sizeof(void*));
+  return count - 2;
+}
+
+const char* executablePath() {
+  if (gExecutablePath[0] == '\0') {
+    ssize_t length = readlink("/proc/self/exe", gExecutablePath, sizeof gExecutablePath - 1);
+    gExecutablePath[length > 0 ? length : 0] = '\0';
+  }
+  return gExecutablePath;
+}
+
+const char* fileNameOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+long futex(void* word, int op, int value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+void prepareStackCapture() {
+  if (gPrepared.exchange(true)) return;
+  void* frames[4];
+  backtrace(frames, 4);
+  executablePath();
+}
+
+__attribute__((noinline)) int captureStack(void** out, int capacity) {
+  if (capacity <= 0) return 0;
+  // This function's own frame is dropped; a stack that fills the buffer is taken again into a
+  // buffer one longer, so the caller still gets `capacity` entries.
+  int count = backtrace(out, capacity);
+  if (count < capacity) {
+    if (count > 0) std::memmove(out, out + 1, static_cast<size_t>(count - 1) * sizeof(void*));
+    return count > 0 ? count - 1 : 0;
+  }
+  return captureDeep(out, capacity);
+}
+
+uintptr_t interruptedProgramCounter(const void* context) {
+  if (context == nullptr) return 0;
+  const auto* user = static_cast<const ucontext_t*>(context);
+  return static_cast<uintptr_t>(user->uc_mcontext.gregs[REG_RIP]);
+}
+
+int interruptedFrameIndex(void* const* frames, int count, uintptr_t programCounter) {
+  for (int i = 1; i < count; ++i) {
+    if (reinterpret_cast<uintptr_t>(frames[i]) == programCounter) return i;
+  }
+  return -1;
+}
+
+size_t formatFrame(char* buffer, size_t size, int number, const void* address) {
+  if (size == 0) return 0;
+  const auto value = reinterpret_cast<uintptr_t>(address);
+  char image[36] = "???";
+  const char* symbol = "0x0";
+  uintptr_t offset = value;
+  Dl_info info{};
+  if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
+    const char* path = info.dli_fname[0] != '\0' ? info.dli_fname : executablePath();
+    const char* name = fileNameOf(path);
+    size_t length = std::min(std::strlen(name), sizeof image - 1);
+    std::memcpy(image, name, length);
+    image[length] = '\0';
+    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+      symbol = info.dli_sname;
+      offset = value - reinterpret_cast<uintptr_t>(info.dli_saddr);
+    } else {
+      symbol = image;
+      offset = value - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    }
+  }
+  int written = std::snprintf(buffer, size, "%-4d%-35s 0x%016lx %s + %lu", number, image,
+                              static_cast<unsigned long>(value), symbol,
+                              static_cast<unsigned long>(offset));
+  if (written < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return static_cast<size_t>(written) < size ? static_cast<size_t>(written) : size - 1;
+}
+
+const char* symbolName(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0) return nullptr;
+  return info.dli_sname;
+}
+
+bool signalThread(ThreadId thread, int signal) {
+  if (thread == 0) return false;
+  return syscall(SYS_tgkill, getpid(), thread, signal) == 0;
+}
+
+void Semaphore::reset() { value_.store(0, std::memory_order_release); }
+
+void Semaphore::post() {
+  int saved = errno;
+  value_.fetch_add(1, std::memory_order_acq_rel);
+  futex(&value_, FUTEX_WAKE, 1, nullptr);
+  errno = saved;
+}
+
+bool Semaphore::timedWait(long seconds, long nanoseconds) {
+  auto take = [this] {
+    int32_t value = value_.load(std::memory_order_acquire);
+    while (value > 0) {
+      if (value_.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  };
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long long total = static_cast<long long>(seconds) * 1000000000LL + nanoseconds;
+  for (;;) {
+    if (take()) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = total - ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec));
+    if (left <= 0) return false;
+    timespec timeout{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    if (futex(&value_, FUTEX_WAIT, 0, &timeout) != 0 && (errno == EINTR || errno == ETIMEDOUT)) {
+      return take();
+    }
+  }
+}
+
+}  // namespace platform

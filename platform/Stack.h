@@ -1,0 +1,53 @@
+// Call stacks of the own process: capture, the interrupted frame of a signal handler, frame text,
+// a semaphore a signal handler may post, and signals to one thread.
+// Everything but prepareStackCapture is safe in signal context: no lock, no allocation.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Threads.h"
+
+namespace platform {
+
+// Makes the unwinder load what it needs now, outside signal context. Idempotent.
+void prepareStackCapture();
+
+// The calling thread's return addresses, innermost first (entry 0 lies in the function that
+// calls this one), at most `capacity`; how many were stored.
+int captureStack(void** out, int capacity);
+
+// The program counter of the code a signal interrupted, from the handler's context argument.
+uintptr_t interruptedProgramCounter(const void* context);
+
+// The interrupted code's frame in a stack captured inside a signal handler: the first entry at
+// position 1 or later equal to `programCounter`, or -1 when there is none.
+int interruptedFrameIndex(void* const* frames, int count, uintptr_t programCounter);
+
+// The printable line of one frame: frame number, image file name (at most 35 characters), the
+// address, then a symbol with its offset. An address that no loaded image holds shows "???" as
+// image and "0x0" as symbol. Writes at most `size` bytes including the terminating zero and
+// returns the length of the text.
+size_t formatFrame(char* buffer, size_t size, int number, const void* address);
+
+// The nearest dynamic symbol at or below the address, or null.
+const char* symbolName(const void* address);
+
+// Sends a signal to one thread of the own process.
+bool signalThread(ThreadId thread, int signal);
+
+// A counting semaphore on a futex. post() may be called from a signal handler.
+class Semaphore {
+ public:
+  void reset();
+  void post();
+  // Returns when posted (taking one count), when a signal interrupts the wait, or when the
+  // timeout passes; true only when it took a count.
+  bool timedWait(long seconds, long nanoseconds);
+
+ private:
+  std::atomic<int32_t> value_{0};
+};
+
+}  // namespace platform

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ZeltoCrashReporterFramework/Callstack.h"
+#include "platform/Stack.h"
+#include "platform/Threads.h"
+
+using namespace std::chrono_literals;
+
+namespace parked {
+
+std::atomic<bool> stop{false};
+
+// Spins until told to stop; records the return address into its caller once.
+__attribute__((noinline)) void spin(std::atomic<uint64_t>& progress, std::atomic<void*>& caller) {
+  caller = __builtin_return_address(0);
+  while (!stop.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+__attribute__((noinline)) void outer(std::atomic<uint64_t>& progress, std::atomic<void*>& caller) {
+  spin(progress, caller);
+  asm volatile("");  // keeps the call from becoming a jump
+}
+
+}  // namespace parked
+
+namespace {
+
+struct Parked {
+  std::atomic<uint64_t> progress{0};
+  std::atomic<void*> caller{nullptr};
+  std::atomic<uint32_t> id{0};
+  std::thread thread{[this] {
+    id = platform::currentThreadId();
+    parked::outer(progress, caller);
+  }};
+  Parked() {
+    while (caller == nullptr || progress == 0) std::this_thread::yield();
+  }
+  ~Parked() {
+    parked::stop = true;
+    thread.join();
+  }
+  bool stalls() const {
+    uint64_t before = progress;
+    std::this_thread::sleep_for(50ms);
+    return progress == before;
+  }
+};
+
+bool inSpin(void* address) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  auto start = reinterpret_cast<uintptr_t>(&parked::spin);
+  return at >= start && at < start + 512;
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::prepareThreadControl();
+    platform::prepareStackCapture();
+    handlerThread = platform::currentThreadId();
+    handlerPort = platform::currentThreadId();
+  }
+  void* frames[kCallstackCapacity] = {};
+};
+
+__attribute__((noinline)) int captureOwnStack(void** frames, void** caller) {
+  *caller = __builtin_return_address(0);
+  uint32_t self = platform::currentThreadId();
+  int count = zeltoCrashreporterGetCallstack(self, frames, static_cast<int>(self));
+  asm volatile("");
+  return count;
+}
+
+}  // namespace
+
+TEST_F(Capture, ParkedThreadsStartAtTheInterruptedInstructionAndStaySuspended) {
+  std::vector<std::unique_ptr<Parked>> threads;
+  for (int i = 0; i < 3; ++i) threads.push_back(std::make_unique<Parked>());
+  for (auto& t : threads) ASSERT_TRUE(platform::suspendThread(t->id));
+  for (auto& t : threads) {
+    int count = zeltoCrashreporterGetCallstack(t->id, frames, static_cast<int>(t->id.load()));
+    ASSERT_GE(count, 3);
+    EXPECT_TRUE(inSpin(frames[0])) << frames[0];
+    EXPECT_EQ(frames[1], t->caller.load());
+    EXPECT_TRUE(t->stalls()) << "the target suspends itself again after answering";
+  }
+  // One resume per thread, as the dispatch does, lets every thread run again.
+  platform::ThreadId all[256];
+  size_t total = platform::listThreads(all, 256);
+  for (size_t i = 0; i < total; ++i) platform::resumeThread(all[i]);
+  for (auto& t : threads) EXPECT_FALSE(t->stalls());
+}
+
+TEST_F(Capture, DispatchThreadStackStartsAtItsCaller) {
+  void* caller = nullptr;
+  int count = captureOwnStack(frames, &caller);
+  ASSERT_GE(count, 2);
+  auto first = reinterpret_cast<uintptr_t>(frames[0]);
+  auto start = reinterpret_cast<uintptr_t>(&captureOwnStack);
+  EXPECT_TRUE(first > start && first < start + 512);
+  EXPECT_EQ(frames[1], caller);
+}
+
+TEST_F(Capture, NullThreadGivesNothing) {
+  EXPECT_EQ(zeltoCrashreporterGetCallstack(0, frames, 0), 0);
+  Parked running;  // not suspended: cannot be resumed, so nothing is sent
+  EXPECT_EQ(zeltoCrashreporterGetCallstack(running.id, frames, static_cast<int>(running.id.load())), 0);
+}
+
+TEST_F(Capture, SilentTargetCostsTheTimeoutAndLeavesNoStaleCount) {
+  Parked answering;
+  ASSERT_TRUE(platform::suspendThread(answering.id));
+  ASSERT_GT(zeltoCrashreporterGetCallstack(answering.id, frames, static_cast<int>(answering.id.load())), 0);
+
+  std::atomic<uint32_t> id{0};
+  std::atomic<bool> done{false};
+  std::thread blocking([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    id = platform::currentThreadId();
+    while (!done) std::this_thread::sleep_for(1ms);
+  });
+  while (id == 0) std::this_thread::yield();
+  ASSERT_TRUE(platform::suspendThread(id));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zeltoCrashreporterGetCallstack(id, frames, static_cast<int>(id.load())), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  done = true;
+  blocking.join();
+  ASSERT_TRUE(platform::resumeThread(answering.id));
+}
