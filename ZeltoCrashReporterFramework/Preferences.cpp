@@ -138,8 +138,22 @@ bool savePlistChecked(const std::optional<std::string>& bytes) {
   const std::string path = GetZCRPlistPath();
   if (platform::isSymbolicLink(path)) return false;
   const std::string folder = platform::deletingLastPathComponent(path);
-  // A fresh home has no Preferences folder yet; the first save makes it.
-  if (!platform::isDirectory(folder) && !platform::createDirectories(folder)) return false;
+  // A fresh home has no Preferences folder yet; the first save makes it. Folders a root process
+  // makes inside another user's home go to that user, like the file.
+  if (!platform::isDirectory(folder)) {
+    std::vector<std::string> missing;
+    std::string existing = folder;
+    while (!existing.empty() && existing != "/" && !platform::pathExists(existing)) {
+      missing.push_back(existing);
+      existing = platform::deletingLastPathComponent(existing);
+    }
+    if (!platform::createDirectories(folder)) return false;
+    auto parentOwner = platform::isRunningAsRoot() ? platform::ownerOf(existing) : std::nullopt;
+    if (parentOwner && parentOwner->uid != 0) {
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        (void)platform::secureFolderOwner(*it, *parentOwner);
+    }
+  }
   if (!platform::writeFileAtomically(path, *bytes, 0600)) return false;
   std::optional<platform::Owner> owner;
   if (platform::isRunningAsRoot()) {

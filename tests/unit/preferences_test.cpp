@@ -329,6 +329,18 @@ TEST_F(Preferences, RootGivesAnotherUsersFileToItsOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Folders the save has to make in that user's home are that user's too.
+  const std::string other = zcrtest::earlyHome() + "/other";
+  fs::create_directories(other);
+  ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  UserLibrary = other + "/Library";
+  SavePlist(SerializePlist({{"a", Value(1)}}));
+  for (const std::string& p : {other + "/Library", other + "/Library/Preferences",
+                              other + "/Library/Preferences/com.zelto.crashreporter.plist"}) {
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+  }
 }
 
 TEST_F(Preferences, ReportSendPreference) {
