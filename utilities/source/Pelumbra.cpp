@@ -83,8 +83,8 @@ bool Pelumbra::IsRootUser() { return platform::runningAsRoot(); }
 
 std::string Pelumbra::GetLoggedInUserName() {
   auto name = platform::consoleUserName();
-  if (!name || name->empty()) return "<none>";
-  if (name->size() > 255) name->resize(255);
+  // A shortened name would name somebody else.
+  if (!name || name->empty() || name->size() > 255) return "<none>";
   return *name;
 }
 
