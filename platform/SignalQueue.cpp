@@ -79,6 +79,19 @@ int waitForSignal(int queue) {
   return signal;
 }
 
+pid_t signalSender(const siginfo_t* info) {
+  if (info == nullptr) return 0;
+  switch (info->si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+    case SI_TKILL:
+    case SI_MESGQ:
+      return info->si_pid;
+    default:
+      return 0;  // the union holds timer or fault fields here, not a process id
+  }
+}
+
 size_t readProcessName(pid_t pid, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';

@@ -5,6 +5,7 @@
 // There is one queue per process; every call but createSignalQueue is safe in signal context.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,6 +38,11 @@ void postSignal(int signal);
 // Blocks until one posted signal number can be read from `queue` and returns it; interrupted
 // reads are retried. -1 when the queue cannot be read (an unknown or closed descriptor).
 int waitForSignal(int queue);
+
+// The process that sent a signal, from a handler's information record: its id for a signal
+// sent by a process (kill, sigqueue, tgkill, a message queue), 0 for one the kernel raised
+// (a limit, a timer, a broken pipe), whose record carries no sender.
+pid_t signalSender(const siginfo_t* info);
 
 // The name of process `pid` (its /proc/<pid>/comm, without the newline) into `buffer`, always
 // terminated; returns its length, 0 when it cannot be read. Only open/read/close: safe in a

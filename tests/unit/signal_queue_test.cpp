@@ -101,3 +101,45 @@ TEST(SignalQueue, ReadsProcessNamesIntoAFixedBuffer) {
   EXPECT_EQ(platform::readProcessName(0x3fffffff, name, sizeof name), 0u);
   EXPECT_STREQ(name, "");
 }
+
+namespace {
+std::atomic<pid_t> gSender{-1};
+void recordSender(int, siginfo_t* info, void*) { gSender = platform::signalSender(info); }
+}  // namespace
+
+TEST(SignalQueue, NamesTheSendingProcessOnlyForSignalsAProcessSent) {
+  struct sigaction action {};
+  action.sa_sigaction = recordSender;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+
+  kill(getpid(), SIGALRM);
+  EXPECT_EQ(gSender.load(), getpid());
+  gSender = -1;
+  raise(SIGALRM);  // tgkill
+  EXPECT_EQ(gSender.load(), getpid());
+
+  gSender = -1;
+  alarm(1);  // the kernel's own timer
+  ASSERT_TRUE([] {
+    for (int i = 0; i < 300 && gSender.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+    return gSender.load() != -1;
+  }());
+  EXPECT_EQ(gSender.load(), 0);
+
+  // A POSIX timer's record carries a timer id where a sender would be.
+  gSender = -1;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  itimerspec when{};
+  when.it_value.tv_nsec = 1000000;
+  ASSERT_EQ(timer_settime(timer, 0, &when, nullptr), 0);
+  for (int i = 0; i < 300 && gSender.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+  timer_delete(timer);
+  EXPECT_EQ(gSender.load(), 0);
+  EXPECT_EQ(platform::signalSender(nullptr), 0);
+}
