@@ -1,2 +1,210 @@
-// Placeholder daemon until the real one is built.
-int main() { return 0; }
+// Zelto Crash Handler: the crash-reporter daemon a host's library launches and relaunches.
+//
+// Command line: exactly thirty arguments after the program name, the host's argument list in
+// its fixed order; the first is the host's process id (decimal digits). Anything else is refused
+// with a message on standard error and exit status 2.
+//
+// While it runs, the daemon
+//   - watches the host process (pidfd) and ends when the host ends;
+//   - ends on SIGTERM, SIGINT or SIGHUP;
+//   - listens on the session bus (DBUS_SESSION_BUS_ADDRESS) for the signal
+//     path "/com/zelto/crashreporter", interface "com.zelto.crashreporter",
+//     member "appTerminatedNormally", body a{ss} such as {"pid": "<pid>"}.
+//     Without a reachable bus it goes on without.
+//
+// Journal: ~/Library/Logs/Zelto/ZeltoCRDaemon-<host pid>.log ("~" is $HOME), appended to by every
+// instance for that host, one JSON object per line, each written whole with one write:
+//   {"event":"start","daemonPid":N,"time":T,"arguments":[the thirty arguments]}
+//   {"event":"bus","daemonPid":N,"time":T,"connected":true|false}
+//   {"event":"notice","daemonPid":N,"time":T,"name":"appTerminatedNormally",
+//    "pid":"<the pid entry, or null>","userInfo":{every entry of the body}}
+//   {"event":"end","daemonPid":N,"time":T,"reason":"SIGTERM"|"SIGINT"|"SIGHUP"|"host gone"|"error"}
+// T is UTC, "%Y-%m-%dT%H:%M:%SZ". Text that is not valid UTF-8 is written with U+FFFD in its
+// place.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Files.h"
+
+namespace {
+
+constexpr int kArgumentCount = 30;
+constexpr const char* kObjectPath = "/com/zelto/crashreporter";
+constexpr const char* kInterface = "com.zelto.crashreporter";
+constexpr const char* kMember = "appTerminatedNormally";
+
+int journalFd = -1;
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
+}
+
+void journal(nlohmann::json event) {
+  event["daemonPid"] = static_cast<int>(getpid());
+  event["time"] = utcNow();
+  const std::string line =
+      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (journalFd >= 0) platform::writeAll(journalFd, line);
+}
+
+bool isProcessId(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text[0] == '0') return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Reads the a{ss} body of a notice into `entries`.
+int readEntries(sd_bus_message* message, nlohmann::json& entries) {
+  int r = sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{ss}");
+  if (r < 0) return r;
+  for (;;) {
+    r = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "ss");
+    if (r <= 0) break;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    r = sd_bus_message_read(message, "ss", &key, &value);
+    if (r < 0) return r;
+    entries[key] = value;
+    r = sd_bus_message_exit_container(message);
+    if (r < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(message);
+}
+
+int onNotice(sd_bus_message* message, void*, sd_bus_error*) {
+  nlohmann::json entries = nlohmann::json::object();
+  nlohmann::json event = {{"event", "notice"}, {"name", kMember}};
+  if (readEntries(message, entries) < 0) event["malformed"] = true;
+  event["pid"] = entries.contains("pid") ? entries["pid"] : nlohmann::json(nullptr);
+  event["userInfo"] = entries;
+  journal(event);
+  return 0;
+}
+
+sd_bus* connectBus() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return nullptr;
+  if (sd_bus_match_signal(bus, nullptr, nullptr, kObjectPath, kInterface, kMember, onNotice,
+                          nullptr) < 0) {
+    sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc - 1 != kArgumentCount) {
+    std::fprintf(stderr,
+                 "Zelto Crash Handler: expected exactly %d arguments (the host's argument list), "
+                 "got %d\n",
+                 kArgumentCount, argc - 1);
+    return 2;
+  }
+  const std::string hostPidText = argv[1];
+  // The pid names the journal file, so nothing but a plain number may get there.
+  if (!isProcessId(hostPidText)) {
+    std::fprintf(stderr,
+                 "Zelto Crash Handler: the first argument must be the host's process id, got "
+                 "\"%s\"\n",
+                 hostPidText.c_str());
+    return 2;
+  }
+  const pid_t hostPid = static_cast<pid_t>(std::stol(hostPidText));
+
+  // Termination arrives as a readable descriptor, so one poll loop serves every source.
+  sigset_t endings;
+  sigemptyset(&endings);
+  sigaddset(&endings, SIGTERM);
+  sigaddset(&endings, SIGINT);
+  sigaddset(&endings, SIGHUP);
+  sigprocmask(SIG_BLOCK, &endings, nullptr);
+  const int signalFd = signalfd(-1, &endings, SFD_CLOEXEC);
+
+  const std::string folder = platform::expandTilde("~/Library/Logs/Zelto");
+  platform::createDirectories(folder);
+  journalFd = open((folder + "/ZeltoCRDaemon-" + hostPidText + ".log").c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (journalFd < 0) std::fprintf(stderr, "Zelto Crash Handler: cannot open the journal\n");
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  journal({{"event", "start"}, {"arguments", arguments}});
+
+  const int hostFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
+  if (hostFd < 0) {
+    journal({{"event", "end"}, {"reason", "host gone"}});
+    return 0;
+  }
+
+  sd_bus* bus = connectBus();
+  journal({{"event", "bus"}, {"connected", bus != nullptr}});
+
+  std::string reason;
+  while (reason.empty()) {
+    pollfd watched[3] = {{signalFd, POLLIN, 0}, {hostFd, POLLIN, 0}, {-1, 0, 0}};
+    int timeout = -1;
+    if (bus != nullptr) {
+      int r;
+      while ((r = sd_bus_process(bus, nullptr)) > 0) {
+      }
+      if (r < 0) {
+        // The bus went away: go on without it.
+        sd_bus_flush_close_unref(bus);
+        bus = nullptr;
+        journal({{"event", "bus"}, {"connected", false}});
+        continue;
+      }
+      watched[2].fd = sd_bus_get_fd(bus);
+      watched[2].events = static_cast<short>(sd_bus_get_events(bus));
+      uint64_t until = 0;
+      if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                               static_cast<uint64_t>(now.tv_nsec) / 1000u;
+        timeout = until > nowUs ? static_cast<int>((until - nowUs + 999) / 1000) : 0;
+      }
+    }
+    if (poll(watched, bus != nullptr ? 3 : 2, timeout) < 0 && errno != EINTR) {
+      reason = "error";
+      break;
+    }
+    if (watched[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        reason = info.ssi_signo == SIGTERM ? "SIGTERM" : info.ssi_signo == SIGINT ? "SIGINT" : "SIGHUP";
+      }
+    }
+    if (reason.empty() && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) reason = "host gone";
+  }
+  // Notices that arrived together with the end are still journalled.
+  if (bus != nullptr) {
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    sd_bus_flush_close_unref(bus);
+  }
+  journal({{"event", "end"}, {"reason", reason}});
+  return 0;
+}

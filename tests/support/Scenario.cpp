@@ -73,9 +73,29 @@ Outcome describe(int status) {
   return outcome;
 }
 
+// Runs before the C++ static initialisers of the library linked into the test program.
+__attribute__((constructor(101))) void useTestHome() {
+  if (std::getenv("ZCR_TEST_CHILD_RUN") != nullptr) return;  // the scenario's home, given
+  const std::string home = std::string(ZCR_TEST_BINARY_DIR) + "/testhome";
+  mkdir(home.c_str(), 0755);
+  setenv("HOME", home.c_str(), 1);
+}
+
 }  // namespace
 
 Scenario::Scenario(const std::string& host, const std::string& appName) {
+  if (const char* parent = std::getenv("ZCR_TEST_SCENARIO_ROOT"); parent && isChildRun()) {
+    // A child run works in its parent's scenario, which the parent owns and cleans up.
+    attached_ = true;
+    root_ = parent;
+    home_ = root_ + "/home";
+    work_ = root_ + "/work";
+    app_ = std::getenv("ZCR_TEST_SCENARIO_APP");
+    executable_ = std::getenv("ZCR_TEST_SCENARIO_EXECUTABLE");
+    env_["HOME"] = home_;
+    env_["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return;
+  }
   root_ = makeRoot();
   home_ = root_ + "/home";
   work_ = root_ + "/work";
@@ -95,6 +115,13 @@ Scenario::Scenario(const std::string& host, const std::string& appName) {
 }
 
 Scenario::~Scenario() {
+  if (attached_) {
+    for (auto& [pid, files] : outputs_) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    return;
+  }
   killLeftovers();
   for (auto& [pid, files] : outputs_) {
     kill(-pid, SIGKILL);
@@ -390,6 +417,31 @@ void Scenario::killLeftovers() {
       ++it;
     }
   }
+}
+
+bool Scenario::isChildRun() { return std::getenv("ZCR_TEST_CHILD_RUN") != nullptr; }
+
+Outcome Scenario::runThisTestInChild(const Environment& extraEnv, pid_t* pid,
+                                     std::chrono::milliseconds timeout) {
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code error;
+  const std::string self = fs::read_symlink("/proc/self/exe", error).string();
+  Environment environment = extraEnv;
+  environment["ZCR_TEST_CHILD_RUN"] = "1";
+  environment["ZCR_TEST_SCENARIO_ROOT"] = root_;
+  environment["ZCR_TEST_SCENARIO_APP"] = app_;
+  environment["ZCR_TEST_SCENARIO_EXECUTABLE"] = executable_;
+  const pid_t child = spawn(self,
+                            {std::string("--gtest_filter=") + test->test_suite_name() + "." +
+                             test->name()},
+                            environment);
+  if (pid != nullptr) *pid = child;
+  if (child < 0) return {};
+  Outcome outcome = wait(child, timeout);
+  if (!outcome.exited || outcome.status != 0) {
+    ADD_FAILURE() << "the child run failed:\n" << outcome.out << outcome.err;
+  }
+  return outcome;
 }
 
 void Scenario::enterInProcess() const {

@@ -17,6 +17,10 @@
 // gets its process group killed and fails the test. The destructor kills every process still
 // running from an executable inside ROOT (daemons left behind included) and removes ROOT
 // (kept when ZCR_TEST_KEEP is set in the environment).
+//
+// A test program that uses the harness also gets $HOME = ZCR_TEST_BINARY_DIR/testhome before any
+// static initialiser runs, so the library's load-time setup (it logs, and so looks for the
+// marker file and makes ~/Library) never touches a real home folder.
 #pragma once
 
 #include <sys/types.h>
@@ -123,6 +127,15 @@ class Scenario {
   // Kills them all (SIGKILL) and reaps those that are our children.
   void killLeftovers();
 
+  // Runs the current test again in a fresh process of this test program (--gtest_filter naming
+  // just this test), with the scenario's $HOME from the start, so the library's load-time setup
+  // and its logger begin there. In that process isChildRun() is true; the test's body branches
+  // on it, and a Scenario made there is the parent's (same folders, nothing copied, nothing
+  // cleaned up). The child's pid goes to `pid` when given. Fails the test when the child's run fails.
+  Outcome runThisTestInChild(const Environment& extraEnv = {}, pid_t* pid = nullptr,
+                             std::chrono::milliseconds timeout = 60s);
+  static bool isChildRun();
+
   // For tests that call the library inside the test process itself: sets $HOME, the working
   // folder and the bus address of this process as for a started process.
   void enterInProcess() const;
@@ -135,6 +148,7 @@ class Scenario {
   Environment env_;
   std::map<pid_t, std::pair<std::string, std::string>> outputs_;  // pid -> stdout, stderr files
   int serial_ = 0;
+  bool attached_ = false;
   pid_t bus_ = -1;
 };
 

@@ -1,0 +1,96 @@
+// The daemon: its argument check, its journal, the normal-exit notice and its two ways to end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "support/Scenario.h"
+
+using zcrtest::Scenario;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> listFor(pid_t host) {
+  std::vector<std::string> list(30, "");
+  list[0] = std::to_string(host);
+  list[1] = "Test App";
+  list[10] = "a message with  blanks";
+  list[28] = "bidirectional";
+  return list;
+}
+
+bool journalHas(const Scenario& s, pid_t host, const std::string& kind) {
+  for (const auto& event : s.journal(host)) {
+    if (event["event"] == kind) return true;
+  }
+  return false;
+}
+
+nlohmann::json lastEvent(const Scenario& s, pid_t host) {
+  const auto events = s.journal(host);
+  return events.empty() ? nlohmann::json() : events.back();
+}
+
+}  // namespace
+
+TEST(Daemon, RefusesAnythingButThirtyArgumentsWithAHostPid) {
+  Scenario s;
+  std::vector<std::vector<std::string>> wrong = {{}, std::vector<std::string>(29, "1"),
+                                                 std::vector<std::string>(31, "1")};
+  for (const char* pid : {"", "12a", "../../x", "0", "-5"}) {
+    auto list = listFor(1);
+    list[0] = pid;
+    wrong.push_back(list);
+  }
+  for (const auto& args : wrong) {
+    const auto outcome = s.runProgram(s.daemonExecutable(), args);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 2) << args.size();
+    EXPECT_NE(outcome.err.find("Zelto Crash Handler: "), std::string::npos);
+  }
+  EXPECT_EQ(Scenario::list(s.zeltoLogs()), std::vector<std::string>{});
+}
+
+TEST(Daemon, JournalsItsArgumentsEachNoticeAndTheSignalThatEndsIt) {
+  Scenario s;
+  s.startSessionBus();
+  const pid_t host = s.start({"pause"});
+  const pid_t daemon = s.startProgram(s.daemonExecutable(), listFor(host));
+  ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "bus"); }));
+  const auto events = s.journal(host);
+  EXPECT_EQ(events[0]["event"], "start");
+  EXPECT_EQ(events[0]["daemonPid"], daemon);
+  EXPECT_EQ(events[0]["arguments"].get<std::vector<std::string>>(), listFor(host));
+  EXPECT_EQ(events[1]["connected"], true);
+
+  const auto sent = s.runProgram(
+      "/usr/bin/dbus-send", {"--session", "--type=signal", "/com/zelto/crashreporter",
+                             "com.zelto.crashreporter.appTerminatedNormally",
+                             "dict:string:string:pid,4242"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "notice"); }));
+  const auto notice = lastEvent(s, host);
+  EXPECT_EQ(notice["name"], "appTerminatedNormally");
+  EXPECT_EQ(notice["pid"], "4242");
+
+  s.signal(daemon, SIGTERM);
+  const auto outcome = s.wait(daemon);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(lastEvent(s, host)["event"], "end");
+  EXPECT_EQ(lastEvent(s, host)["reason"], "SIGTERM");
+}
+
+TEST(Daemon, GoesOnWithoutABusAndEndsWhenTheHostEnds) {
+  Scenario s;
+  const pid_t host = s.start({"pause"});
+  const pid_t daemon = s.startProgram(s.daemonExecutable(), listFor(host));
+  ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "bus"); }));
+  EXPECT_EQ(lastEvent(s, host)["connected"], false);
+
+  s.signal(host, SIGKILL);
+  s.wait(host);
+  const auto outcome = s.wait(daemon, 10s);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(lastEvent(s, host)["reason"], "host gone");
+}

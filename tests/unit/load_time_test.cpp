@@ -1,0 +1,76 @@
+// What the library sets up while it is loaded, and the version and build queries.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+
+#include "ClientCore.h"
+#include "main.h"
+#include "platform/User.h"
+#include "support/Scenario.h"
+
+using zcrtest::Scenario;
+
+TEST(LoadTime, FirstLogLineOfAProcessThatOnlyLoadsTheLibrarySaysWhetherItIsRoot) {
+  Scenario s;
+  s.enableDebugLog();
+  const auto outcome = s.run({"pid"});
+  ASSERT_EQ(outcome.status, 0);
+  const std::string pid = outcome.out.substr(4, outcome.out.size() - 5);
+  const auto log = s.clientLog(std::stoi(pid));
+  ASSERT_FALSE(log.empty());
+  const std::string root = getuid() == 0 ? "true" : "false";
+  EXPECT_TRUE(std::regex_match(
+      log[0], std::regex("\\[INFO\\] \\| PID:" + pid +
+                         " \\| TIME:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\| VALUE:Root user "
+                         "logged in: " + root + " \\| DETAIL:File:\\S*ClientCore\\.cpp LINE:\\d+")))
+      << log[0];
+}
+
+TEST(LoadTime, SetsUpTheStateAndTheUsersLibraryFolder) {
+  EXPECT_EQ(publisher_process.pid, 0);
+  EXPECT_EQ(publisher_process.name, "PID Not Found");
+  EXPECT_TRUE(cr_signals.empty());
+  EXPECT_FALSE(runningDaemonInstance);
+  // Only a root process with somebody at the console reaches into that user's home; without
+  // one it keeps its own.
+  const auto console = platform::consoleUserName();
+  if (platform::runningAsRoot() && console) {
+    EXPECT_EQ(UserLibrary, "~" + *console + "/Library");
+  } else {
+    EXPECT_EQ(UserLibrary, "~/Library");
+  }
+  EXPECT_EQ(GetLoggedInUserName(), console.value_or("<none>"));
+}
+
+TEST(Version, AnswersTheFrameworksBundleVersionBeforeAnyInitialisation) {
+  Scenario s;
+  const std::string info = s.frameworkA() + "/Resources/Info.plist";
+  const std::string id = "com.zelto.ZeltoCrashReporter";
+  const struct {
+    std::string content;
+    std::string answer;
+  } cases[] = {
+      {Scenario::plistXml({{"CFBundleIdentifier", id}, {"CFBundleVersion", "9.8.7"}}), "9.8.7"},
+      {Scenario::plistXml({{"CFBundleIdentifier", id}}), "(null)"},
+      {Scenario::plistXml({{"CFBundleIdentifier", id}}, "<key>CFBundleVersion</key><integer>3</integer>"),
+       "(null)"},
+      {Scenario::plistXml({{"CFBundleIdentifier", "com.other"}, {"CFBundleVersion", "1"}}), "(null)"},
+      {"not a property list", "(null)"},
+  };
+  for (const auto& c : cases) {
+    Scenario::writeFile(info, c.content);
+    const auto outcome = s.run({"version", "version"});
+    EXPECT_EQ(outcome.out, "version:" + c.answer + "\nversion:" + c.answer + "\n") << c.content;
+  }
+  unlink(info.c_str());
+  EXPECT_EQ(s.run({"version"}).out, "version:(null)\n");
+}
+
+TEST(Version, BuildTextOfTheKernel) {
+  const auto build = osVersionBuild();
+  ASSERT_TRUE(build);
+  EXPECT_FALSE(build->empty());
+  EXPECT_EQ(build->find('\0'), std::string::npos);
+}
