@@ -3,7 +3,8 @@
 
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "ClientCore.h"
 #include "main.h"
@@ -21,11 +22,25 @@ TEST(LoadTime, FirstLogLineOfAProcessThatOnlyLoadsTheLibrarySaysWhetherItIsRoot)
   const auto log = s.clientLog(std::stoi(pid));
   ASSERT_FALSE(log.empty());
   const std::string root = getuid() == 0 ? "true" : "false";
-  EXPECT_TRUE(std::regex_match(
-      log[0], std::regex("\\[INFO\\] \\| PID:" + pid +
-                         " \\| TIME:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\| VALUE:Root user "
-                         "logged in: " + root + " \\| DETAIL:File:\\S*ClientCore\\.cpp LINE:\\d+")))
-      << log[0];
+  // [INFO] | PID:<pid> | TIME:yyyy-mm-ddThh:mm:ssZ | VALUE:... | DETAIL:File:<path> LINE:<n>
+  const std::string head = "[INFO] | PID:" + pid + " | TIME:";
+  ASSERT_EQ(log[0].rfind(head, 0), 0u) << log[0];
+  const std::string stamp = log[0].substr(head.size(), 20);
+  EXPECT_EQ(stamp.size(), 20u);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char expected = std::string("0000-00-00T00:00:00Z")[i];
+    EXPECT_TRUE(expected == '0' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                : stamp[i] == expected)
+        << stamp;
+  }
+  const std::string rest = log[0].substr(head.size() + 20);
+  const std::string value = " | VALUE:Root user logged in: " + root + " | DETAIL:File:";
+  ASSERT_EQ(rest.rfind(value, 0), 0u) << log[0];
+  const auto line = rest.find("ClientCore.cpp LINE:");
+  ASSERT_NE(line, std::string::npos) << log[0];
+  const std::string number = rest.substr(line + 20);
+  EXPECT_FALSE(number.empty());
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << log[0];
 }
 
 TEST(LoadTime, SetsUpTheStateAndTheUsersLibraryFolder) {
