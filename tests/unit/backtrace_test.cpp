@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/EarlyHome.h"
+#include "ZeltoCrashReporterFramework/Backtrace.h"
+#include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/CrashReport.h"
+#include "platform/Files.h"
+#include "platform/Stack.h"
+#include "platform/Threads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string frameText(int number, const void* address) {
+  char line[1024];
+  platform::formatFrame(line, sizeof line, number, address);
+  return line;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A thread waiting in std::condition_variable::wait until released.
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool released = false;
+  std::atomic<uint32_t> id{0};
+  std::thread thread{[this] {
+    std::unique_lock lock(mutex);
+    id = platform::currentThreadId();
+    condition.wait(lock, [this] { return released; });
+  }};
+  Waiting() {
+    while (id == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // into the wait
+  }
+  ~Waiting() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    condition.notify_all();
+    thread.join();
+  }
+};
+
+// A thread blocked in std::thread::join, a function of the C++ library with a mangled name.
+struct Joining {
+  std::atomic<bool> release{false};
+  std::thread inner{[this] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }};
+  std::atomic<uint32_t> id{0};
+  std::thread outer{[this] {
+    id = platform::currentThreadId();
+    inner.join();
+  }};
+  Joining() {
+    while (id == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+  }
+  ~Joining() {
+    release = true;
+    outer.join();
+  }
+};
+
+// A thread spinning in code that lies in no loaded image.
+struct Anonymous {
+  std::atomic<uint8_t> release{0};
+  std::atomic<uint32_t> id{0};
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::thread thread;
+  Anonymous() {
+    // loop: cmpb $0, (%rdi); je loop; ret
+    const unsigned char code[] = {0x80, 0x3F, 0x00, 0x74, 0xFB, 0xC3};
+    std::memcpy(page, code, sizeof code);
+    mprotect(page, 4096, PROT_READ | PROT_EXEC);
+    thread = std::thread([this] {
+      id = platform::currentThreadId();
+      reinterpret_cast<void (*)(std::atomic<uint8_t>*)>(page)(&release);
+    });
+    while (id == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+  }
+  ~Anonymous() {
+    release = 1;
+    thread.join();
+    munmap(page, 4096);
+  }
+};
+
+class Section : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::prepareThreadControl();
+    handlerThread = platform::currentThreadId();
+    handlerPort = platform::currentThreadId();
+    report = zcrtest::earlyHome() + "/report-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(platform::writeFileAtomically(report, "Process:      x"));
+    signal_report.report_path = report;
+  }
+  std::string content() { return platform::readFile(report).value_or(""); }
+  std::string report;
+};
+
+const std::regex kFrameLine(R"((\d+) +(\S.{0,34}?) +0x[0-9a-f]{16} (.+) \+ \d+)");
+
+}  // namespace
+
+TEST(FrameText, NamesImageSymbolAndOffset) {
+  const char* libcSymbol = nullptr;
+  auto* inLibc = reinterpret_cast<const char*>(&getpid) + 3;
+  Dl_info info{};
+  ASSERT_NE(dladdr(inLibc, &info), 0);
+  libcSymbol = info.dli_sname;
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "3   %-35s 0x%016lx %s + %lu", "libc.so.6",
+                reinterpret_cast<unsigned long>(inLibc), libcSymbol,
+                static_cast<unsigned long>(inLibc - static_cast<const char*>(info.dli_saddr)));
+  EXPECT_EQ(frameText(3, inLibc), expected);
+
+  EXPECT_EQ(frameText(12, reinterpret_cast<void*>(0x10)),
+            "12  ???                                 0x0000000000000010 0x0 + 16");
+
+  // A function of this program that has no dynamic symbol: the image stands in for the symbol.
+  auto* own = reinterpret_cast<const char*>(&frameText);
+  ASSERT_NE(dladdr(own, &info), 0);
+  std::snprintf(expected, sizeof expected, "0   %-35s 0x%016lx %s + %lu", "backtrace_test",
+                reinterpret_cast<unsigned long>(own), "backtrace_test",
+                static_cast<unsigned long>(own - static_cast<const char*>(info.dli_fbase)));
+  EXPECT_EQ(frameText(0, own), expected);
+}
+
+TEST_F(Section, CppFramesAreDemangledAndFramesNumbered) {
+  Joining waiting;
+  ASSERT_TRUE(platform::suspendThread(waiting.id));
+  size_t logged = zcrtest::clientLogMessages().size();
+  zeltoCrashReporter_write_backtrace(waiting.id, waiting.id, true, 0);
+  ASSERT_TRUE(platform::resumeThread(waiting.id));
+
+  std::string text = content();
+  const std::string heading = "Process:      x\nCrashed Thread:      0\n\n\nThread 0 Crashed:      \n";
+  ASSERT_EQ(text.rfind(heading, 0), 0u) << text;
+  ASSERT_GE(text.size(), heading.size() + 2);
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+  std::istringstream lines(text.substr(heading.size(), text.size() - heading.size() - 2));
+  std::string line;
+  int number = 0;
+  bool sawWait = false;
+  const std::string mangled = "_ZNSt6thread4joinEv";
+  const std::string readable = run("c++filt " + mangled);
+  ASSERT_EQ(readable, "std::thread::join()");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kFrameLine)) << line;
+    EXPECT_EQ(std::stoi(m[1]), number++);
+    EXPECT_EQ(line.find("_Z"), std::string::npos) << line;
+    if (m[3] == readable) sawWait = true;
+  }
+  EXPECT_GE(number, 3);
+  EXPECT_TRUE(sawWait) << text;
+  auto log = zcrtest::clientLogSince(logged);
+  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Demangling:  original: " + mangled), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Demangling: replacement: " + readable), log.end());
+}
+
+TEST_F(Section, SkippedThreadsPassTheCrashedHeadingOnAndKeepNumbers) {
+  platform::ThreadId ended = 0;
+  std::thread([&] { ended = platform::currentThreadId(); }).join();
+  Anonymous anonymous;
+  Waiting first, second;
+  for (uint32_t id : {anonymous.id.load(), first.id.load(), second.id.load()}) {
+    ASSERT_TRUE(platform::suspendThread(id));
+  }
+  size_t logged = zcrtest::clientLogMessages().size();
+  zeltoCrashReporter_write_backtrace(ended, ended, true, 0);  // cannot be captured
+  zeltoCrashReporter_write_backtrace(anonymous.id, anonymous.id, false, 1);  // top frame "???"
+  EXPECT_FALSE(mainThreadStackFound);
+  zeltoCrashReporter_write_backtrace(first.id, first.id, false, 2);
+  EXPECT_TRUE(mainThreadStackFound);
+  zeltoCrashReporter_write_backtrace(second.id, second.id, false, 3);
+  for (uint32_t id : {anonymous.id.load(), first.id.load(), second.id.load()}) {
+    EXPECT_TRUE(platform::resumeThread(id));
+  }
+
+  std::string text = content();
+  EXPECT_EQ(text.rfind("Process:      x\nCrashed Thread:      2\n\n\nThread 2 Crashed:      \n0   ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("\n\n\nThread 3:      \n0   "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Thread 1"), std::string::npos);
+  EXPECT_EQ(text.find("Thread 0"), std::string::npos);
+  EXPECT_EQ(text.find("???"), std::string::npos);
+  auto log = zcrtest::clientLogSince(logged);
+  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Top stack is corrupt, it contains ??? ...Exiting!"),
+            log.end());
+}
+
+TEST_F(Section, DispatchThreadItselfAndMissingReport) {
+  uint32_t self = platform::currentThreadId();
+  zeltoCrashReporter_write_backtrace(self, self, false, 1);
+  EXPECT_EQ(content().rfind("Process:      x\nCrashed Thread:      1\n\n\nThread 1 Crashed:      \n0   ", 0), 0u);
+  EXPECT_EQ(content().find("frameText"), std::string::npos);
+
+  mainThreadStackFound = false;
+  signal_report.report_path = zcrtest::earlyHome() + "/absent.crash";
+  zeltoCrashReporter_write_backtrace(self, self, true, 0);
+  EXPECT_FALSE(platform::pathExists(*signal_report.report_path));
+  EXPECT_FALSE(mainThreadStackFound);
+}
