@@ -1,0 +1,217 @@
+// The logger's line format, the NULL logger, failed streams, and the process-wide choice made by
+// the first creating call. Each choice is made in a forked child, which starts with no logger.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "logging/CRLogger.h"
+#include "support/Scenario.h"
+
+using CRLogger::Logger;
+using zcrtest::Scenario;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string utcStamp(std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Runs `body` in a forked child with $HOME = the scenario's; returns the child's pid and exit
+// status (the body's result), failing the test when the child hangs.
+std::pair<pid_t, int> inChild(const Scenario& s, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", s.home().c_str(), 1);
+    _exit(body());
+  }
+  int status = 0;
+  const bool ended = Scenario::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the child hung";
+  }
+  return {pid, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+std::string logPath(const Scenario& s, const std::string& name, pid_t pid) {
+  return s.debugLogFolder() + "/CRLog-" + name + "-" + std::to_string(pid) + ".txt";
+}
+
+}  // namespace
+
+TEST(LoggerLine, IsWrittenByteForByteWithEveryLevel) {
+  using Call = std::function<void(Logger&, const std::string&)>;
+  const struct {
+    const char* level;
+    Call two;
+    Call three;
+  } levels[] = {
+      {"FATAL", [](Logger& l, const std::string& m) { l.LogFatal(m, Logger::GetCodeInfo("src/a.cpp", 42)); },
+       [](Logger& l, const std::string& m) { l.LogFatal(m, "src/a.cpp", 42L); }},
+      {"ERROR", [](Logger& l, const std::string& m) { l.LogError(m, Logger::GetCodeInfo("src/a.cpp", 42)); },
+       [](Logger& l, const std::string& m) { l.LogError(m, "src/a.cpp", 42L); }},
+      {"WARNING", [](Logger& l, const std::string& m) { l.LogWarning(m, Logger::GetCodeInfo("src/a.cpp", 42)); },
+       [](Logger& l, const std::string& m) { l.LogWarning(m, "src/a.cpp", 42L); }},
+      {"DEBUG", [](Logger& l, const std::string& m) { l.LogDebug(m, Logger::GetCodeInfo("src/a.cpp", 42)); },
+       [](Logger& l, const std::string& m) { l.LogDebug(m, "src/a.cpp", 42L); }},
+      {"INFO", [](Logger& l, const std::string& m) { l.LogInfo(m, Logger::GetCodeInfo("src/a.cpp", 42)); },
+       [](Logger& l, const std::string& m) { l.LogInfo(m, "src/a.cpp", 42L); }},
+  };
+  // Bars and line ends pass unescaped; an empty message keeps both field names.
+  for (const std::string message : {"plain", "a | b\nc", ""}) {
+    for (const auto& level : levels) {
+      for (const Call& call : {level.two, level.three}) {
+        std::ostringstream out;
+        Logger logger(&out);
+        const std::time_t before = std::time(nullptr);
+        call(logger, message);
+        const std::time_t after = std::time(nullptr);
+        const auto expected = [&](std::time_t when) {
+          return std::string("[") + level.level + "] | PID:" + std::to_string(getpid()) +
+                 " | TIME:" + utcStamp(when) + " | VALUE:" + message +
+                 " | DETAIL:File:src/a.cpp LINE:42\n";
+        };
+        EXPECT_TRUE(out.str() == expected(before) || out.str() == expected(after))
+            << out.str() << " vs " << expected(before);
+      }
+    }
+  }
+}
+
+TEST(LoggerLine, NullLoggerWritesNothingAnywhere) {
+  CRLogger::NULLLogger logger;
+  testing::internal::CaptureStdout();
+  logger.LogFatal("m", "c");
+  logger.LogError("m", "c");
+  logger.LogWarning("m", "c");
+  logger.LogDebug("m", "c");
+  logger.LogInfo("m", "c");
+  logger.LogFatal("m", "f", 1L);
+  logger.LogError("m", "f", 1L);
+  logger.LogWarning("m", "f", 1L);
+  logger.LogDebug("m", "f", 1L);
+  logger.LogInfo("m", "f", 1L);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LoggerLine, AFailedStreamGetsNothingMore) {
+  for (auto state : {std::ios::failbit, std::ios::badbit}) {
+    std::ostringstream out;
+    Logger logger(&out);
+    logger.LogInfo("first", "c");
+    const std::string written = out.str();
+    out.setstate(state);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(&logger.Log("INFO", "second", "c"), &std::cout);
+    logger.LogError("third", "c");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out.str(), written);
+  }
+}
+
+TEST(LoggerChoice, MarkerSettingsDecideWhetherTheLogIsAppendedTo) {
+  const struct {
+    const char* marker;
+    bool append;
+  } cases[] = {
+      {"append=1", true},   {"append 1", true},       {"append;1\n", true},
+      {"append,1", true},   {"x=2\nappend=1", true},  {"append=0\nappend=1", true},
+      {"append=yes", false}, {"append=11", false},    {"append", false},
+      {"", false},          {"other=1\nappend=1\nappend=0", false},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    s.enableDebugLog(c.marker);
+    const auto [pid, status] = inChild(s, [&] {
+      Scenario::writeFile(logPath(s, "CRClient", getpid()), "OLD\n");
+      Logger::GetLogger("CRClient")->LogInfo("new", "c");
+      return 0;
+    });
+    const auto lines = Scenario::lines(logPath(s, "CRClient", pid));
+    ASSERT_EQ(lines.size(), c.append ? 2u : 1u) << "marker: " << c.marker;
+    EXPECT_EQ(lines[0] == "OLD", c.append) << "marker: " << c.marker;
+    EXPECT_NE(lines.back().find("| VALUE:new |"), std::string::npos);
+  }
+}
+
+TEST(LoggerChoice, TheFirstCreatingCallFixesTheKindForTheProcess) {
+  {
+    // No marker at first: nothing is logged even after it appears, and nothing is created.
+    Scenario s;
+    const auto [pid, status] = inChild(s, [&] {
+      Logger* first = Logger::GetLogger("CRClient");
+      s.enableDebugLog();
+      Logger* later = Logger::GetLogger("CRClient");
+      later->LogInfo("after", "c");
+      return first == later ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Scenario::list(s.debugLogFolder()), std::vector<std::string>{"generatecrlogornot.txt"});
+  }
+  {
+    // Marker removed while logging: the same file goes on.
+    Scenario s;
+    s.enableDebugLog();
+    const auto [pid, status] = inChild(s, [&] {
+      Logger::GetLogger("CRClient")->LogInfo("one", "c");
+      unlink((s.debugLogFolder() + "/generatecrlogornot.txt").c_str());
+      Logger::GetLogger("CRClient")->LogInfo("two", "c");
+      return 0;
+    });
+    EXPECT_EQ(Scenario::lines(logPath(s, "CRClient", pid)).size(), 2u);
+  }
+  {
+    // The first name names the file for every later line.
+    Scenario s;
+    s.enableDebugLog();
+    const auto [pid, status] = inChild(s, [&] {
+      Logger::GetLogger("CRDaemon")->LogInfo("one", "c");
+      Logger::GetLogger("CRClient")->LogInfo("two", "c");
+      return 0;
+    });
+    EXPECT_EQ(Scenario::lines(logPath(s, "CRDaemon", pid)).size(), 2u);
+    EXPECT_FALSE(Scenario::exists(logPath(s, "CRClient", pid)));
+  }
+}
+
+TEST(LoggerChoice, ThreadsLoggingFirstAtOnceShareOneLogger) {
+  Scenario s;
+  s.enableDebugLog();
+  constexpr int kThreads = 8;
+  const auto [pid, status] = inChild(s, [&] {
+    std::atomic<bool> go{false};
+    Logger* seen[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) {
+        }
+        seen[i] = Logger::GetLogger("CRClient");
+        seen[i]->LogInfo("line", "c");
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (auto* logger : seen) {
+      if (logger != seen[0]) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Scenario::lines(logPath(s, "CRClient", pid)).size(), static_cast<size_t>(kThreads));
+}
