@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "ClientCore.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
 #include "main.h"
 #include "platform/Files.h"
 #include "platform/Plist.h"
-
-bool isDaemonRunning();
 
 namespace {
 
@@ -108,6 +107,3 @@ void ZeltoCrashReporterAddData(const char* key, const char* value) {
 }
 
 }  // namespace zcr
-
-// Stands in for the client core's daemon-running test until that is linked in.
-__attribute__((weak)) bool isDaemonRunning() { return daemonTask != nullptr; }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "ClientCore.h"
 #include "CustomData.h"
 #include "logging/CRLogger.h"
 #include "main.h"
@@ -15,7 +16,6 @@ using platform::plist::Value;
 
 namespace {
 
-constexpr const char* kFrameworkIdentifier = "com.zelto.ZeltoCrashReporter";
 constexpr const char* kSiblingFolder = "Versions/A";
 
 // The code point starting at `i`, and its length; malformed bytes count as one non-blank unit.
@@ -194,6 +194,6 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
 
 bool ValidateRequiredParameters(const Text& defaultMessage) {
   return ValidateRequiredParametersWithBundles(Bundle::main(),
-                                               Bundle::ownFramework(kFrameworkIdentifier),
+                                               Bundle::ownFramework(kFrameworkBundleIdentifier),
                                                defaultMessage);
 }
