@@ -20,7 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Also starts from no daemon, so the cases hold even when run one after another in a process.
 void fillClientState(const std::string& daemon) {
+  if (daemonTask) daemonTask->terminate();
+  if (runningDaemonInstance) runningDaemonInstance->terminate();
+  daemonTask.reset();
+  runningDaemonInstance.reset();
+  daemonLaunchPath = DaemonLaunchPath::Task;
   sApplicationName = "Test App";
   sApplicationVersion = "1.2";
   sIconLocation = "/icons/app icon.icns";
