@@ -1,6 +1,134 @@
-// Placeholder until this subsystem is built.
-#include "ZeltoCrashReporterFramework/Exports.h"
+#include "Initialization.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "ClientCore.h"
+#include "Exports.h"
+#include "HostDiscovery.h"
+#include "PreferenceFetch.h"
+#include "Preferences.h"
+#include "logging/CRLogger.h"
+#include "main.h"
+#include "platform/Bundle.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Files.h"
+#include "platform/SystemInfo.h"
+
+namespace {
+
+using InitCrashpadFunction = void (*)(const std::string&, const std::string&, const std::string&);
+
+// The translation setting exists only where x86-64 code can run translated; on this platform
+// it does not, and a missing setting reads as 0.
+int procTranslated() { return 0; }
+
+std::string codeTypeText(int translated) {
+  if (translated == 1) return "X86-64 (Translated)";
+  if (translated == 0) return "X86-64 (Native)";
+  return "???";
+}
+
+std::string secondsText(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
+  return buffer;
+}
+
+}  // namespace
+
+std::string crashpadDumpFolder() {
+  return platform::expandTilde(UserLibrary + "/Logs/Zelto/CrashPadDumps/" + textOf(sApplicationName) +
+                               "/" + textOf(zeltoProductVersion) + "/" + textOf(zeltoProductBuild) +
+                               "/" + std::to_string(platform::currentProcessId()));
+}
+
+void handOffToCrashpad() {
+  const auto framework = platform::Bundle::ownFramework(kFrameworkBundleIdentifier);
+  if (!framework) return;
+  const auto location =
+      framework->pathForResource("CrashvaultClient", "framework", "Versions/A/Frameworks");
+  if (!location) return;
+  const std::string frameworksFolder = platform::deletingLastPathComponent(*location);
+  if (frameworksFolder.empty()) return;
+  const std::string bundleFolder = platform::deletingLastPathComponent(frameworksFolder);
+  if (bundleFolder.empty()) return;
+
+  const auto crashvault = platform::Bundle::atPath(frameworksFolder + "/CrashvaultClient.framework");
+  if (!crashvault) return;
+  const auto executable = crashvault->executablePath();
+  if (!executable) return;
+  auto* initCrashpad =
+      reinterpret_cast<InitCrashpadFunction>(platform::loadFunction(*executable, "InitCrashpad"));
+  if (!initCrashpad) return;
+
+  const std::string handlerPath = bundleFolder + "/CrashHandler";
+  const std::string dumpFolder = crashpadDumpFolder();
+  (void)platform::createDirectories(dumpFolder);  // the capture copes with a missing folder
+  initCrashpad(dumpFolder, std::string(), handlerPath);
+}
 
 namespace zcr {
-void ZeltoCrashReporterInitialize(uint64_t, const char*, uint32_t, uint32_t) {}
+
+void ZeltoCrashReporterInitialize(uint64_t value, const char* defaultMessage,
+                                  uint32_t scalingFactor, uint32_t crashpadValue) {
+  if (value == 2) {
+    CR_LOG_INFO("CR Initialization is disabled by the Host app.. Exiting!");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  CR_LOG_INFO("Process ID: " + std::to_string(platform::currentProcessId()));
+  CR_LOG_INFO("Argument list:");
+  CR_LOG_INFO("ZeltoCrashReporterValue: " + std::to_string(value));
+  if (defaultMessage) CR_LOG_INFO(std::string("Default message: ") + defaultMessage);
+  CR_LOG_INFO("Scaling factor: " + std::to_string(scalingFactor));
+  CR_LOG_INFO("CrashPad Value: " + std::to_string(crashpadValue));
+
+  const Text message = defaultMessage ? Text(defaultMessage) : Text();
+  if (!ValidateRequiredParameters(message)) {
+    CR_LOG_ERROR("Validation failed for default message passed by the app");
+    return;
+  }
+
+  SeedProductPreference();
+  SeedNewProductVersion();
+  if (IsClientDisabledByWorkflowOverrides()) return;  // the stop has been logged
+
+  CR_LOG_INFO("Fetching product preference in a background thread");
+  FetchProductPreferencesInBackground();
+
+  if (!ApplyThrottling() && IsProductSwitchedOff()) return;  // both messages logged
+
+  const char* version = zcr::GetZeltoCrashReporterVersion();
+  zeltoCrashReporterVersion = version ? Text(version) : Text();
+  CR_LOG_INFO("Zelto Crash reporter version " + textOf(zeltoCrashReporterVersion));
+
+  const std::string launchOrigin = platform::parentProcessId() == 1 ? "1" : "0";
+  if (launchOrigin == "1") CR_LOG_INFO("App launched from 'launchd' ");
+
+  const std::string codeType = codeTypeText(procTranslated());
+  CR_LOG_INFO("Code Type: " + codeType);
+
+  const std::string crashingModule = LogCrashingModulePreference ? "1" : "0";
+  CR_LOG_INFO("Log Crashing Module Preference: " + crashingModule);
+
+  initArray = buildInitArray(value, scalingFactor, launchOrigin, codeType);
+
+  if (crashpadValue == 1) {
+    CR_LOG_INFO("Initializing CrashPad");
+    handOffToCrashpad();
+  } else {
+    CR_LOG_ERROR("CrashPad disabled");
+  }
+
+  CR_LOG_INFO("Launching ZeltoCRDaemon");
+  (void)initInternal();
+
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  CR_LOG_INFO("ZeltoCrashReporterInitialize: executionTime : " + secondsText(elapsed.count()) +
+              " seconds");
+}
+
 }  // namespace zcr

@@ -51,8 +51,8 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::string replyBody, int status)
-    : reply_(std::move(replyBody)), status_(status) {
+HttpServer::HttpServer(std::string replyBody, int status, std::chrono::milliseconds replyDelay)
+    : reply_(std::move(replyBody)), status_(status), replyDelay_(replyDelay) {
   listener_ = listenOnLoopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
@@ -144,6 +144,7 @@ void HttpServer::handle(int connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
   }
+  std::this_thread::sleep_for(replyDelay_);
   const std::string response = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\n" +
                                "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply_.size()) + "\r\nConnection: close\r\n\r\n" +

@@ -21,7 +21,9 @@ struct HttpRequest {
 
 class HttpServer {
  public:
-  explicit HttpServer(std::string replyBody, int status = 200);
+  // `replyDelay` holds each reply back after its request has been recorded.
+  explicit HttpServer(std::string replyBody, int status = 200,
+                      std::chrono::milliseconds replyDelay = std::chrono::milliseconds(0));
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -40,6 +42,7 @@ class HttpServer {
 
   std::string reply_;
   int status_;
+  std::chrono::milliseconds replyDelay_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

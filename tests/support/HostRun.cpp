@@ -1,0 +1,87 @@
+#include "support/HostRun.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace zcrtest {
+
+HostRun runHost(Scenario& s, const std::vector<std::string>& commands,
+                std::chrono::milliseconds spacing) {
+  std::vector<std::string> args{"pid"};
+  for (const auto& command : commands) {
+    args.push_back(command);
+    args.push_back("sleep:" + std::to_string(spacing.count()));
+  }
+  HostRun run;
+  run.outcome = s.run(args);
+  std::smatch match;
+  if (!std::regex_search(run.outcome.out, match, std::regex("pid:(\\d+)"))) {
+    ADD_FAILURE() << "host printed no pid: " << run.outcome.out << run.outcome.err;
+    return run;
+  }
+  run.pid = std::stoi(match[1]);
+  const auto count = [&](const char* kind) {
+    size_t n = 0;
+    for (const auto& event : run.journal) n += event.value("event", "") == kind;
+    return n;
+  };
+  Scenario::waitUntil([&] {
+    run.journal = s.journal(run.pid);
+    return count("start") == count("end");
+  });
+  for (const auto& event : run.journal) {
+    if (event.value("event", "") == "start") run.starts.push_back(event);
+  }
+  run.log = messagesOf(s.clientLog(run.pid));
+  return run;
+}
+
+std::vector<std::string> messagesOf(const std::vector<std::string>& lines) {
+  std::vector<std::string> messages;
+  for (const auto& line : lines) {
+    const auto level = line.find(']');
+    const auto value = line.find(" | VALUE:");
+    const auto detail = line.rfind(" | DETAIL:");
+    if (level == std::string::npos || value == std::string::npos || detail == std::string::npos ||
+        detail < value) {
+      continue;
+    }
+    messages.push_back(line.substr(0, level + 1) + " " + line.substr(value + 9, detail - value - 9));
+  }
+  return messages;
+}
+
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
+  size_t next = 0;
+  for (const auto& line : lines) {
+    if (next < prefixes.size() && line.rfind(prefixes[next], 0) == 0) ++next;
+  }
+  return next == prefixes.size();
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& line : lines) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+void setPreferenceServer(const Scenario& s, const std::string& url) {
+  const std::string path = s.frameworkA() + "/Resources/Info.plist";
+  const auto info = Scenario::read(path);
+  if (!info) {
+    ADD_FAILURE() << "no " << path;
+    return;
+  }
+  const std::regex entry("(<key>preferenceServerURI</key>\\s*<string>)[^<]*(</string>)");
+  Scenario::writeFile(path, std::regex_replace(*info, entry, "$1" + url + "$2"));
+}
+
+}  // namespace zcrtest

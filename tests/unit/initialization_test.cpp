@@ -1,0 +1,357 @@
+// The initialisation of a host in its own app bundle, from a fresh $HOME: the daemon it launches
+// and the thirty arguments it gets, every way the sequence can end, the background preference
+// fetch against a loopback server, and the Crashpad hand-off.
+#include <signal.h>
+#include <sys/stat.h>
+#include <dlfcn.h>
+#include <uuid/uuid.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Plist.h"
+#include "support/HostRun.h"
+#include "support/HttpServer.h"
+#include "support/Scenario.h"
+
+namespace fs = std::filesystem;
+using platform::plist::Dictionary;
+using platform::plist::Value;
+using zcrtest::HostRun;
+using zcrtest::HttpServer;
+using zcrtest::Scenario;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "init_host;1.0.0;1.0";  // the test host's product key
+
+std::string plistPath(const Scenario& s) {
+  return s.home() + "/Library/Preferences/com.zelto.crashreporter.plist";
+}
+
+void writePreferences(const Scenario& s, const Dictionary& list) {
+  Scenario::writeFile(plistPath(s), platform::plist::toXml(Value(list)));
+}
+
+Dictionary preferences(const Scenario& s) {
+  const auto root = platform::plist::readFile(plistPath(s));
+  return root && root->dictionary() ? *root->dictionary() : Dictionary();
+}
+
+// The text under `key` in the entry `key` of "productPreferences", or "<none>".
+std::string productText(const Dictionary& list, const std::string& key) {
+  const auto products = list.find("productPreferences");
+  if (products == list.end() || !products->second.dictionary()) return "<none>";
+  const auto entry = products->second.dictionary()->find(key);
+  if (entry == products->second.dictionary()->end() || !entry->second.dictionary()) return "<none>";
+  const auto text = entry->second.dictionary()->find(key);
+  if (text == entry->second.dictionary()->end() || !text->second.string()) return "<none>";
+  return *text->second.string();
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string guidKey() { return "guid_" + platform::currentUserLoginName(); }
+
+class Initialization : public ::testing::Test {
+ protected:
+  Initialization() : s("init_host") {
+    s.enableDebugLog();
+    zcrtest::setPreferenceServer(s, HttpServer::unusedUrl());
+  }
+  Scenario s;
+};
+
+TEST_F(Initialization, LaunchesTheDaemonWithTheThirtyArgumentsAndLogsTheSequence) {
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+  ASSERT_EQ(run.starts.size(), 1u);
+  const std::string a = fs::canonical(s.frameworkA()).string();
+  const std::vector<std::string> expected{
+      std::to_string(run.pid), "init_host", "1.0.0",
+      a + "/Zelto Crash Handler.app/Contents/Resources/ZeltoCrashHandler.icns",
+      a + "/Zelto Crash Reporter.app/Contents/MacOS/Zelto Crash Reporter", "0", "", "", "", "", "",
+      "1.0.0", "1.0", "", "", "TestApp", "0", "1", "1", "0", "", "1.0.0", "0", "600", "0", "",
+      "X86-64 (Native)", "0", "bidirectional", "0"};
+  EXPECT_EQ(run.starts[0]["arguments"], nlohmann::json(expected));
+
+  EXPECT_TRUE(zcrtest::inOrder(run.log, {
+      "[INFO] Process ID: " + std::to_string(run.pid),
+      "[INFO] Argument list:",
+      "[INFO] ZeltoCrashReporterValue: 0",
+      "[INFO] Scaling factor: 1",
+      "[INFO] CrashPad Value: 0",
+      "[INFO] Fetching product preference in a background thread",
+      "[INFO] Throttle percentage set in preference: 100",
+      "[INFO] Throttle bucket for current UUID is ",
+      "[INFO] Zelto Crash reporter version 1.0.0",
+      "[INFO] Code Type: X86-64 (Native)",
+      "[INFO] Log Crashing Module Preference: 0",
+      "[ERROR] CrashPad disabled",
+      "[INFO] Launching ZeltoCRDaemon",
+      "[INFO] ZeltoCrashReporterInitialize: executionTime : ",
+  })) << zcrtest::joined(run.log);
+  EXPECT_TRUE(std::regex_search(run.log.back(),
+                                std::regex(R"(executionTime : \d+\.\d{6} seconds$)")));
+  EXPECT_EQ(productText(preferences(s), kKey), "0_1_100");
+}
+
+TEST_F(Initialization, ArgumentsFollowTheValueMessageAndScalingFactor) {
+  const HostRun run = zcrtest::runHost(s, {"init:7:4294967295:2:Something went wrong"});
+  ASSERT_EQ(run.starts.size(), 1u);
+  const auto& arguments = run.starts[0]["arguments"];
+  EXPECT_EQ(arguments[5], "7");
+  EXPECT_EQ(arguments[10], "Something went wrong");
+  EXPECT_EQ(arguments[17], "1");
+  EXPECT_TRUE(zcrtest::inOrder(run.log, {"[INFO] Default message: Something went wrong",
+                                         "[INFO] Scaling factor: 4294967295",
+                                         "[INFO] CrashPad Value: 2", "[ERROR] CrashPad disabled"}))
+      << zcrtest::joined(run.log);
+}
+
+TEST_F(Initialization, ValueTwoWritesOneLineAndTouchesNothing) {
+  const HostRun idle = zcrtest::runHost(s, {});
+  const HostRun run = zcrtest::runHost(s, {"init:2:1:1"});
+  ASSERT_EQ(run.log.size(), idle.log.size() + 1) << zcrtest::joined(run.log);
+  EXPECT_EQ(run.log.back(), "[INFO] CR Initialization is disabled by the Host app.. Exiting!");
+  EXPECT_FALSE(Scenario::exists(s.home() + "/Library/Preferences"));
+  EXPECT_FALSE(Scenario::exists(s.zeltoLogs() + "/CrashPadDumps"));
+  EXPECT_TRUE(run.starts.empty());
+}
+
+TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> arrange;
+    std::vector<std::string> lines;  // in this order
+    bool fetched;
+    bool seeded;
+  };
+  const Case cases[] = {
+      {"discovery failure",
+       [](Scenario& s) { fs::remove_all(s.frameworkA() + "/Logvane.app"); },
+       {"[ERROR] LogvaneInitialize: Couldn't find the Logvane.app bundle",
+        "[ERROR] Validation failed for default message passed by the app"},
+       false, false},
+      {"override stop",
+       [](Scenario& s) {
+         writePreferences(s, {{"productPreferences",
+                               Dictionary{{kKey, Dictionary{{"PVB-level-client-setting", 0}}}}}});
+       },
+       {"[ERROR] Always Disable is set in prefernce",
+        "[ERROR] CR is disabled, Zelto CR Daemon will not be launched"},
+       false, true},
+      {"product switched off",
+       [](Scenario& s) {
+         writePreferences(s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_0_100"}}}}}});
+       },
+       {"[INFO] Fetching product preference in a background thread",
+        "[INFO] ZeltoCrashReporterInitialize:Client disabled in product preferences",
+        "[ERROR] CRClient is disabled from server side either using product preference or the user is throttled"},
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s("init_host");
+    s.enableDebugLog();
+    zcrtest::setPreferenceServer(s, HttpServer::unusedUrl());
+    c.arrange(s);
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:1", "dialog:2"});
+    EXPECT_TRUE(zcrtest::inOrder(run.log, c.lines)) << zcrtest::joined(run.log);
+    EXPECT_EQ(zcrtest::contains(run.log, "[INFO] Fetching product preference"), c.fetched);
+    EXPECT_FALSE(zcrtest::contains(run.log, "[INFO] Launching ZeltoCRDaemon"));
+    EXPECT_EQ(Scenario::exists(plistPath(s)), c.seeded);
+    EXPECT_TRUE(run.starts.empty());
+    EXPECT_FALSE(Scenario::exists(s.zeltoLogs() + "/CrashPadDumps"));
+    // Without a daemon every setter refuses.
+    EXPECT_NE(run.outcome.out.find("dialog:0"), std::string::npos) << run.outcome.out;
+  }
+}
+
+TEST_F(Initialization, AThrottledUserGetsADaemonToldThatReportingIsOff) {
+  // Bucket 100 is above a 0 percent throttle; the switch (0) is never consulted.
+  writePreferences(s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_0_0"}}}}},
+                       {guidKey(), "FF0A1B2C-0000-4000-8000-000000000000"}});
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+  ASSERT_EQ(run.starts.size(), 1u);
+  EXPECT_EQ(run.starts[0]["arguments"][24], "1");
+  EXPECT_TRUE(zcrtest::inOrder(run.log, {
+      "[INFO] Throttle percentage set in preference: 0",
+      "[INFO] Throttle bucket for current UUID is 100.000000",
+      "[ERROR] ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server",
+      "[INFO] Launching ZeltoCRDaemon"})) << zcrtest::joined(run.log);
+  EXPECT_FALSE(zcrtest::contains(run.log, "[INFO] ZeltoCrashReporterInitialize:Client disabled in product"));
+}
+
+TEST_F(Initialization, ASecondInitialisationReplacesTheListWhole) {
+  const HostRun run = zcrtest::runHost(s, {"init:0:3:0", "dialog:3", "init:5:2:0"});
+  ASSERT_EQ(run.starts.size(), 3u);
+  EXPECT_EQ(run.starts[1]["arguments"][19], "3");
+  const auto& last = run.starts[2]["arguments"];
+  EXPECT_EQ(last[5], "5");
+  EXPECT_EQ(last[17], "2");
+  EXPECT_EQ(last[19], "0");
+  EXPECT_EQ(run.starts[0]["arguments"][0], last[0]);
+}
+
+// --- The background preference fetch ------------------------------------------------------
+
+class PreferenceFetch : public Initialization {};
+
+TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
+  writePreferences(s, {
+      {"productPreferences",
+       Dictionary{{"Studio;24.1;100", Dictionary{{"Studio;24.1;100", "0_1_100"}}},
+                  {"Studio;24.2;unspecified", Dictionary{{"PVB-level-client-setting", 5}}}}},
+      {guidKey(), "00000000-0000-4000-8000-000000000000"},
+  });
+  HttpServer server(R"([{"product":"Studio","version":"24.1","build":"100","preferences":2},)"
+                    R"({"product":"Other","version":"1","build":"1","preferences":"0_0_0"},)"
+                    R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])",
+                    200, std::chrono::milliseconds(1500));
+  zcrtest::setPreferenceServer(s, server.url());
+  const pid_t pid = s.start({"init:0:1:0", "sleep:4000"});
+  ASSERT_TRUE(server.waitForRequests(1));
+  // Written while the request is out: kept, and the reply still lands in the entries.
+  Dictionary meanwhile = preferences(s);
+  meanwhile["written-meanwhile"] = Value(1);
+  (*meanwhile["productPreferences"].dictionary())["Late;1;1"] = Dictionary{{"Late;1;1", "0_1_100"}};
+  writePreferences(s, meanwhile);
+  ASSERT_TRUE(Scenario::waitUntil(
+      [&] { return productText(preferences(s), "init_host;1.0.0;1.0") == "9_1_100"; }));
+  s.signal(pid, SIGKILL);
+  s.wait(pid);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/pvb-preferences/mac/intel");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"([{"product":"Studio","version":"24.1","build":"100","preferences":"0_1_100"},)"
+            R"({"product":"Studio","version":"24.2","build":"unspecified"},)"
+            R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"0_1_100"}])");
+
+  const Dictionary after = preferences(s);
+  EXPECT_EQ(productText(after, "Studio;24.1;100"), "2");
+  EXPECT_EQ(productText(after, "init_host;1.0.0;1.0"), "9_1_100");
+  EXPECT_EQ(productText(after, "Late;1;1"), "0_1_100");
+  EXPECT_EQ(productText(after, "Other;1;1"), "<none>");
+  EXPECT_EQ(after.count("written-meanwhile"), 1u);
+  const auto log = zcrtest::messagesOf(s.clientLog(pid));
+  EXPECT_TRUE(zcrtest::inOrder(log, {
+      "[INFO] [FetchPVBLevelPreferences] http request body: " + requests[0].body,
+      "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.1;100 & value: 2",
+      "[INFO] [FetchPVBLevelPreferences] Setting key: Other;1;1 & value: 0_0_0",
+      "[INFO] [FetchPVBLevelPreferences] Setting key: init_host;1.0.0;1.0 & value: 9_1_100"}))
+      << zcrtest::joined(log);
+}
+
+TEST_F(PreferenceFetch, RepliesWithoutPreferencesLeaveTheEntriesAsTheyAre) {
+  struct Case {
+    const char* reply;  // nullptr: no server at all
+    const char* line;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"[]", "[INFO] [FetchPVBLevelPreferences] Empty Response", true},
+      {"[{\"product\":", "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
+      {R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"0_0_0"})",
+       "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
+      {R"([{"product":"init_host","version":"1.0.0","build":"1.0","preferences":"0_0_0"},3])",
+       "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
+      {nullptr, "[INFO] [FetchPVBLevelPreferences] Empty response: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply ? c.reply : "no server");
+    writePreferences(s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_1_100"}}}}},
+                         {guidKey(), "00000000-0000-4000-8000-000000000000"}});
+    std::optional<HttpServer> server;
+    if (c.reply) server.emplace(c.reply, 200, std::chrono::milliseconds(1000));
+    zcrtest::setPreferenceServer(s, server ? server->url() : HttpServer::unusedUrl());
+    const pid_t pid = s.start({"init:0:1:0", "sleep:4000"});
+    ino_t before = 0;
+    if (server) {
+      ASSERT_TRUE(server->waitForRequests(1));
+      before = inodeOf(plistPath(s));  // the initialisation's own writes are done by now
+    }
+    ASSERT_TRUE(Scenario::waitUntil(
+        [&] { return zcrtest::contains(zcrtest::messagesOf(s.clientLog(pid)), c.line); }));
+    if (server) {
+      if (c.saved) {
+        EXPECT_TRUE(Scenario::waitUntil([&] { return inodeOf(plistPath(s)) != before; }, 3s));
+      } else {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(inodeOf(plistPath(s)), before);
+      }
+    }
+    s.signal(pid, SIGKILL);
+    s.wait(pid);
+    const auto log = zcrtest::messagesOf(s.clientLog(pid));
+    EXPECT_FALSE(zcrtest::contains(log, "[INFO] [FetchPVBLevelPreferences] Setting key"));
+    EXPECT_EQ(productText(preferences(s), kKey), "0_1_100");
+  }
+}
+
+TEST_F(PreferenceFetch, AProductKeyWithTwoFieldsSendsNothing) {
+  writePreferences(s, {{"productPreferences", Dictionary{{"Studio;24.1", Dictionary{{"Studio;24.1", "0_1_100"}}}}},
+                       {guidKey(), "00000000-0000-4000-8000-000000000000"}});
+  HttpServer server("[]");
+  zcrtest::setPreferenceServer(s, server.url());
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:0", "sleep:700"});
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(zcrtest::contains(run.log, "[INFO] [FetchPVBLevelPreferences]"));
+  EXPECT_EQ(run.starts.size(), 1u);
+}
+
+// --- The Crashpad hand-off ----------------------------------------------------------------
+
+class Crashpad : public Initialization {
+ protected:
+  std::string dumpFolder(pid_t pid) const {
+    return s.zeltoLogs() + "/CrashPadDumps/init_host/1.0.0/1.0/" + std::to_string(pid);
+  }
+  std::string crashvault() const { return s.frameworkA() + "/Frameworks/CrashvaultClient.framework"; }
+};
+
+TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
+  const auto calls = Scenario::lines(dumpFolder(run.pid) + "/InitCrashpad.calls");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], dumpFolder(run.pid));
+  EXPECT_EQ(calls[1], "");
+  EXPECT_EQ(calls[2], fs::canonical(s.frameworkA()).string() + "/CrashHandler");
+  EXPECT_TRUE(zcrtest::inOrder(run.log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
+  EXPECT_EQ(run.starts.size(), 1u);
+}
+
+TEST_F(Crashpad, WithoutTheFrameworkOrItsEntryPointNothingIsCalled) {
+  // A loadable shared object that has no InitCrashpad.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&uuid_generate_random), &info), 0);
+  const std::string executable = crashvault() + "/Versions/A/CrashvaultClient";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases{
+      {"no entry point", [&] { fs::copy_file(info.dli_fname, executable, fs::copy_options::overwrite_existing); }},
+      {"no framework", [&] { fs::remove_all(crashvault()); }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    SCOPED_TRACE(name);
+    arrange();
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
+    EXPECT_FALSE(Scenario::exists(s.zeltoLogs() + "/CrashPadDumps"));
+    EXPECT_EQ(run.starts.size(), 1u);
+    EXPECT_TRUE(zcrtest::inOrder(run.log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
+  }
+}
+
+}  // namespace
