@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 
 namespace zcrtest {
 
@@ -15,12 +15,11 @@ HostRun runHost(Scenario& s, const std::vector<std::string>& commands,
   }
   HostRun run;
   run.outcome = s.run(args);
-  std::smatch match;
-  if (!std::regex_search(run.outcome.out, match, std::regex("pid:(\\d+)"))) {
+  if (run.outcome.out.rfind("pid:", 0) != 0) {
     ADD_FAILURE() << "host printed no pid: " << run.outcome.out << run.outcome.err;
     return run;
   }
-  run.pid = std::stoi(match[1]);
+  run.pid = std::atoi(run.outcome.out.c_str() + 4);
   const auto count = [&](const char* kind) {
     size_t n = 0;
     for (const auto& event : run.journal) n += event.value("event", "") == kind;
@@ -80,8 +79,16 @@ void setPreferenceServer(const Scenario& s, const std::string& url) {
     ADD_FAILURE() << "no " << path;
     return;
   }
-  const std::regex entry("(<key>preferenceServerURI</key>\\s*<string>)[^<]*(</string>)");
-  Scenario::writeFile(path, std::regex_replace(*info, entry, "$1" + url + "$2"));
+  std::string text = *info;
+  const auto key = text.find("<key>preferenceServerURI</key>");
+  const auto open = key == std::string::npos ? key : text.find("<string>", key);
+  const auto close = open == std::string::npos ? open : text.find("</string>", open);
+  if (close == std::string::npos) {
+    ADD_FAILURE() << "no preferenceServerURI in " << path;
+    return;
+  }
+  text.replace(open + 8, close - open - 8, url);
+  Scenario::writeFile(path, text);
 }
 
 }  // namespace zcrtest

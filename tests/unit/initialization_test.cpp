@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +100,12 @@ TEST_F(Initialization, LaunchesTheDaemonWithTheThirtyArgumentsAndLogsTheSequence
       "[INFO] Launching ZeltoCRDaemon",
       "[INFO] ZeltoCrashReporterInitialize: executionTime : ",
   })) << zcrtest::joined(run.log);
-  EXPECT_TRUE(std::regex_search(run.log.back(),
-                                std::regex(R"(executionTime : \d+\.\d{6} seconds$)")));
+  // Seconds with six digits after the point.
+  const std::string& last = run.log.back();
+  const auto point = last.rfind('.');
+  ASSERT_NE(point, std::string::npos);
+  EXPECT_EQ(last.substr(point + 7), " seconds");
+  EXPECT_EQ(last.substr(point + 1, 6).find_first_not_of("0123456789"), std::string::npos) << last;
   EXPECT_EQ(productText(preferences(s), kKey), "0_1_100");
 }
 
