@@ -14,11 +14,13 @@
 //   notify                          "notify:<1|0>" (NotifyCRDaemonForNormalExit)
 //   launch                          "launch:<1|0>"
 //   sleep:<ms>  pause  exit:<status>
+//   time:<command>                  runs the command, then prints "time:<nanoseconds it took>"
 // Anything else prints "unknown:<arg>" and exits with status 64.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,58 +42,71 @@ std::string after(const std::string& command, size_t colons) {
 
 void result(const char* name, bool ok) { std::printf("%s:%d\n", name, ok ? 1 : 0); }
 
+// Runs one command; false for an unknown one.
+bool runCommand(const std::string& command) {
+  const auto starts = [&](const char* prefix) { return command.rfind(prefix, 0) == 0; };
+  if (command == "pid") {
+    std::printf("pid:%d\n", static_cast<int>(getpid()));
+  } else if (starts("init:")) {
+    unsigned long long value = 0;
+    unsigned scale = 0, crashpad = 0;
+    std::sscanf(command.c_str(), "init:%llu:%u:%u", &value, &scale, &crashpad);
+    const bool hasMessage = std::count(command.begin(), command.end(), ':') >= 4;
+    const std::string message = after(command, 4);
+    ZeltoCrashReporterInitialize(value, hasMessage ? message.c_str() : nullptr, scale, crashpad);
+    std::printf("init\n");
+  } else if (starts("scale:")) {
+    ZeltoCrashReporterSetScalingFactor(std::atoi(command.c_str() + 6));
+    std::printf("scale\n");
+  } else if (command == "showonce") {
+    ZeltoCrashReporterShowOnlyOnce();
+    std::printf("showonce\n");
+  } else if (starts("dialog:")) {
+    result("dialog", SetCRDialogOptions(std::atoi(command.c_str() + 7)));
+  } else if (command == "getdialog") {
+    std::printf("getdialog:%d\n", GetCRDialogOptions());
+  } else if (starts("guid:")) {
+    result("guid", SetCRZISUserGuid(after(command, 2).c_str(), after(command, 1)[0] == '1'));
+  } else if (command == "guid-null") {
+    result("guid", SetCRZISUserGuid(nullptr, true));
+  } else if (starts("email:")) {
+    result("email", SetCRDialogUserEmail(after(command, 1).c_str()));
+  } else if (command == "email-null") {
+    result("email", SetCRDialogUserEmail(nullptr));
+  } else if (starts("wait:")) {
+    result("wait", SetCRDaemonWaitTime(std::atoi(command.c_str() + 5)));
+  } else if (starts("module:")) {
+    result("module", ZeltoCrashReporterEnableLogCrashingModule(command[7] == '1'));
+  } else if (command == "notify") {
+    result("notify", NotifyCRDaemonForNormalExit());
+  } else if (command == "launch") {
+    result("launch", LaunchCRDaemon());
+  } else if (starts("sleep:")) {
+    usleep(static_cast<useconds_t>(std::atoi(command.c_str() + 6)) * 1000);
+  } else if (command == "pause") {
+    for (;;) pause();
+  } else if (starts("exit:")) {
+    std::fflush(stdout);
+    _exit(std::atoi(command.c_str() + 5));
+  } else if (starts("time:")) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!runCommand(command.substr(5))) return false;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::printf("time:%lld\n", static_cast<long long>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int i = 1; i < argc; ++i) {
-    const std::string command = argv[i];
-    const auto starts = [&](const char* prefix) { return command.rfind(prefix, 0) == 0; };
-    if (command == "pid") {
-      std::printf("pid:%d\n", static_cast<int>(getpid()));
-    } else if (starts("init:")) {
-      unsigned long long value = 0;
-      unsigned scale = 0, crashpad = 0;
-      std::sscanf(command.c_str(), "init:%llu:%u:%u", &value, &scale, &crashpad);
-      const bool hasMessage = std::count(command.begin(), command.end(), ':') >= 4;
-      const std::string message = after(command, 4);
-      ZeltoCrashReporterInitialize(value, hasMessage ? message.c_str() : nullptr, scale, crashpad);
-      std::printf("init\n");
-    } else if (starts("scale:")) {
-      ZeltoCrashReporterSetScalingFactor(std::atoi(command.c_str() + 6));
-      std::printf("scale\n");
-    } else if (command == "showonce") {
-      ZeltoCrashReporterShowOnlyOnce();
-      std::printf("showonce\n");
-    } else if (starts("dialog:")) {
-      result("dialog", SetCRDialogOptions(std::atoi(command.c_str() + 7)));
-    } else if (command == "getdialog") {
-      std::printf("getdialog:%d\n", GetCRDialogOptions());
-    } else if (starts("guid:")) {
-      result("guid", SetCRZISUserGuid(after(command, 2).c_str(), after(command, 1)[0] == '1'));
-    } else if (command == "guid-null") {
-      result("guid", SetCRZISUserGuid(nullptr, true));
-    } else if (starts("email:")) {
-      result("email", SetCRDialogUserEmail(after(command, 1).c_str()));
-    } else if (command == "email-null") {
-      result("email", SetCRDialogUserEmail(nullptr));
-    } else if (starts("wait:")) {
-      result("wait", SetCRDaemonWaitTime(std::atoi(command.c_str() + 5)));
-    } else if (starts("module:")) {
-      result("module", ZeltoCrashReporterEnableLogCrashingModule(command[7] == '1'));
-    } else if (command == "notify") {
-      result("notify", NotifyCRDaemonForNormalExit());
-    } else if (command == "launch") {
-      result("launch", LaunchCRDaemon());
-    } else if (starts("sleep:")) {
-      usleep(static_cast<useconds_t>(std::atoi(command.c_str() + 6)) * 1000);
-    } else if (command == "pause") {
-      for (;;) pause();
-    } else if (starts("exit:")) {
-      std::fflush(stdout);
-      _exit(std::atoi(command.c_str() + 5));
-    } else {
-      std::printf("unknown:%s\n", command.c_str());
+    if (!runCommand(argv[i])) {
+      std::printf("unknown:%s\n", argv[i]);
       return 64;
     }
   }
