@@ -27,6 +27,8 @@ class CustomData : public ::testing::Test {
     daemonTask = std::shared_ptr<platform::Task>(std::shared_ptr<void>(),
                                                  reinterpret_cast<platform::Task*>(&fakeTask));
     file = zcrtest::earlyHome() + "/Library/Logs/Zelto/data_" + std::to_string(getpid()) + ".txt";
+    fs::remove(file);
+    fs::remove_all(zcrtest::earlyHome() + "/Library/Preferences");
   }
   void TearDown() override { daemonTask.reset(); }
 
