@@ -1,7 +1,416 @@
-// Placeholder until this subsystem is built.
-#include "ZeltoCrashReporterFramework/Exports.h"
+// Signal interception. The exported calls run on the host's thread; the initial handler in signal
+// context; the dispatch task on its own high-priority thread, where it writes the report while
+// every other thread is stopped. Actions are POSIX sigaction records; everything Linux-specific
+// (the event queue, thread control, the sender's name) lives in platform/.
+// The initial handler records only the first sender of a registered signal, so the report names
+// the sender of the signal it is about, not of a later one.
+#include "SignalHandling.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Callstack.h"
+#include "ClientCore.h"
+#include "CrashReport.h"
+#include "Exports.h"
+#include "SettingsRelay.h"
+#include "logging/CRLogger.h"
+#include "main.h"
+#include "platform/Queue.h"
+#include "platform/SignalQueue.h"
+#include "platform/Stack.h"
+#include "platform/Threads.h"
+
+const int kWatchedSignals[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPIPE,   SIGALRM,
+                                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+struct sigaction default_signal_actions[kWatchedSignalCount];
+int kq = -1;
+bool isSignalHandlingEnabled = false;
+uint32_t crSignalDialogPreference = 1;
+std::atomic<ZCRSignalCallback> postHandlerCallback{nullptr};
+std::atomic<ZCRSignalCallback> preHandlerCallback{nullptr};
+std::atomic<bool> foundPublisherInfo{false};
+char publisherProcNameBuf[256];
+int signalNumber = -1;
+
+namespace {
+
+struct OptionBit {
+  uint32_t bit;
+  const char* text;
+};
+
+// In the order of kWatchedSignals.
+constexpr OptionBit kOptionBits[kWatchedSignalCount] = {
+    {ZCR_SIGINT, "ZCRSetEnabledSignalFlag: ZCR_SIGTINT "},
+    {ZCR_SIGTERM, "ZCRSetEnabledSignalFlag: ZCR_SIGTERM "},
+    {ZCR_SIGPIPE, "ZCRSetEnabledSignalFlag: ZCR_SIGPIPE "},
+    {ZCR_SIGALRM, "ZCRSetEnabledSignalFlag: ZCR_SIGALRM "},
+    {ZCR_SIGXCPU, "ZCRSetEnabledSignalFlag: ZCR_SIGXCPU "},
+    {ZCR_SIGXFSZ, "ZCRSetEnabledSignalFlag: ZCR_SIGXFSZ "},
+    {ZCR_SIGVTALRM, "ZCRSetEnabledSignalFlag: ZCR_SIGVTALRM "},
+    {ZCR_SIGPROF, "ZCRSetEnabledSignalFlag: ZCR_SIGPROF "},
+};
+
+using platform::SignalQueueAction;
+
+// The queue's change records: the eight add records, then the eight delete records.
+constexpr platform::SignalQueueChange kQueueChanges[2 * kWatchedSignalCount] = {
+    {SIGTERM, SignalQueueAction::Add},      {SIGINT, SignalQueueAction::Add},
+    {SIGPIPE, SignalQueueAction::Add},      {SIGALRM, SignalQueueAction::Add},
+    {SIGXCPU, SignalQueueAction::Add},      {SIGXFSZ, SignalQueueAction::Add},
+    {SIGVTALRM, SignalQueueAction::Add},    {SIGPROF, SignalQueueAction::Add},
+    {SIGTERM, SignalQueueAction::Delete},   {SIGINT, SignalQueueAction::Delete},
+    {SIGPIPE, SignalQueueAction::Delete},   {SIGALRM, SignalQueueAction::Delete},
+    {SIGXCPU, SignalQueueAction::Delete},   {SIGXFSZ, SignalQueueAction::Delete},
+    {SIGVTALRM, SignalQueueAction::Delete}, {SIGPROF, SignalQueueAction::Delete},
+};
+
+// The order in which the dispatch takes the initial handler away.
+constexpr int kRemovalOrder[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPROF, SIGPIPE,
+                                                    SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM};
+
+// Room for the thread lists of the crash path, which may not allocate.
+constexpr size_t kMaxThreads = 8192;
+platform::ThreadId gReportThreads[kMaxThreads];
+platform::ThreadId gResumeThreads[kMaxThreads];
+
+// Written by the one initial handler run that claims the sender record.
+std::atomic_flag gPublisherClaimed = ATOMIC_FLAG_INIT;
+std::atomic<pid_t> gPublisherPid{0};
+std::atomic<const char*> gPublisherName{nullptr};
+
+std::string decimal(long long value) { return std::to_string(value); }
+
+int watchedIndex(int signal) {
+  for (int i = 0; i < kWatchedSignalCount; ++i) {
+    if (kWatchedSignals[i] == signal) return i;
+  }
+  return -1;
+}
+
+void applyQueueChange(int signal, SignalQueueAction action) {
+  for (const auto& change : kQueueChanges) {
+    if (change.signal == signal && change.action == action) {
+      platform::applySignalQueueChange(kq, change);
+      return;
+    }
+  }
+}
+
+// Reads the installed action by querying it and putting the same action back.
+struct sigaction currentAction(int signal) {
+  struct sigaction action {};
+  sigaction(signal, nullptr, &action);
+  sigaction(signal, &action, nullptr);
+  return action;
+}
+
+void installIgnoreAction(int signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_flags = 0;
+  sigaction(signal, &ignore, nullptr);
+}
+
+void installLibraryAction(int signal) {
+  struct sigaction action {};
+  action.sa_sigaction = _cr_initial_signal_handler;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO;
+  sigaction(signal, &action, nullptr);
+}
+
+const char* textOrEmpty(const std::string* text) { return text ? text->c_str() : ""; }
+
+const std::string* signalName(int signal) {
+  auto found = cr_signals.find(decimal(signal));
+  return found == cr_signals.end() ? nullptr : &found->second;
+}
+
+void fillSignalNames() {
+  cr_signals["-1"] = "UNKNOWN";
+  cr_signals["1"] = "SIGHUP";
+  cr_signals["2"] = "SIGINT";
+  cr_signals["11"] = "SIGSEGV";
+  cr_signals["13"] = "SIGPIPE";
+  cr_signals["14"] = "SIGALRM";
+  cr_signals["15"] = "SIGTERM";
+  cr_signals["24"] = "SIGXCPU";
+  cr_signals["25"] = "SIGXFSZ";
+  cr_signals["26"] = "SIGVTALRM";
+  cr_signals["27"] = "SIGPROF";
+}
+
+// Waits up to five seconds for the initial handler's sender record and takes it over.
+void takePublisher() {
+  for (int slept = 0; slept < 5 && !foundPublisherInfo.load(std::memory_order_acquire); ++slept) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!foundPublisherInfo.load(std::memory_order_acquire)) return;
+  publisher_process.pid = gPublisherPid.load(std::memory_order_relaxed);
+  if (const char* name = gPublisherName.load(std::memory_order_relaxed)) {
+    publisher_process.name = name;
+  }
+}
+
+// The system log line of the pre-handler; one write, no stdio lock.
+void writeSystemLogLine(const std::string& text) {
+  std::string line = text + "\n";
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+}
+
+void resumeEveryThread() {
+  size_t total = platform::listThreads(gResumeThreads, kMaxThreads);
+  size_t count = total < kMaxThreads ? total : kMaxThreads;
+  for (size_t i = 0; i < count; ++i) platform::resumeThread(gResumeThreads[i]);
+}
+
+// The watched signals stay blocked on this thread, so their initial handler runs on the host's
+// threads and never interrupts the report; only the raise at the end unblocks one.
+void blockWatchedSignals() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signal : kWatchedSignals) sigaddset(&watched, signal);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+}
+
+void raiseOnThisThread(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(signal);
+}
+
+void signalDispatch(platform::ThreadId enablingThread) {
+  blockWatchedSignals();
+  CR_LOG_INFO("Inside ZeltoCrashReporterSignalHandler");
+  fillSignalNames();
+
+  const int signal = platform::waitForSignal(kq);
+  if (signal <= 0) return;  // the queue is gone: nothing will ever be reported
+  signalNumber = signal;
+  const platform::ThreadId self = platform::currentThreadId();
+
+  if (exitFromSignalHandler) {
+    postHandlerCallback = nullptr;
+    CR_LOG_INFO("Exiting from CR Signal Handler " + decimal(signal));
+  } else {
+    if (!isCRSigactionSetForSignal(signal)) {
+      CR_LOG_INFO("CR Sigaction is not set for signal " + decimal(signal));
+      return;
+    }
+    takePublisher();
+    signal_report.signal_number = static_cast<uint64_t>(signal);
+    signal_report.crashed_thread = enablingThread;
+
+    if (self == enablingThread) {
+      CR_LOG_INFO("ZeltoCrashReporterSignalHandler is running in main thread");
+    } else if (!platform::suspendThread(enablingThread)) {
+      // The enabling thread has ended (or cannot be stopped): the report goes on without it,
+      // since giving up here would swallow this and every later watched signal.
+      CR_LOG_INFO("ZeltoCrashReporterSignalHandler could not suspend thread " +
+                  decimal(enablingThread) + ", going on without it");
+    }
+
+    CR_LOG_INFO("Suspend all other threads except Signal handler thread");
+    size_t total = platform::listThreads(gReportThreads, kMaxThreads);
+    size_t count = total < kMaxThreads ? total : kMaxThreads;
+    signal_report.thread_list = gReportThreads;
+    signal_report.thread_count = static_cast<uint32_t>(count);
+    signal_report.handler_thread = self;
+    for (size_t i = 0; i < count; ++i) {
+      const platform::ThreadId thread = gReportThreads[i];
+      if (thread == self) {
+        handlerThread = self;
+        signal_report.handler_thread_index = static_cast<uint32_t>(i);
+        handlerPort = self;
+      } else if (thread != enablingThread) {
+        platform::suspendThread(thread);
+      }
+    }
+
+    const ZCRSignalCallback pre = preHandlerCallback.load();
+    if (pre != nullptr && ZCRIsSignalEnabled(signal)) {
+      CR_LOG_INFO("Prehandler is set");
+      writeSystemLogLine("Pub proc name " + publisher_process.name);
+      pre(signal, textOrEmpty(signalName(signal)), publisher_process.name.c_str());
+    }
+
+    CR_LOG_INFO(
+        "Disabling default sigaction sa which was set to method, extracting siginfo for SIGINT, "
+        "SIGTERM, SIGPROF,SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM");
+    for (int watched : kRemovalOrder) removeInitialCRSignalHandler(watched);
+
+    CR_LOG_INFO("Signal " + decimal(signal) + " is received");
+    ZeltoCrashReportGenerateSignalReport();
+  }
+
+  const std::string* name = signalName(signal);
+  const ZCRSignalCallback post = postHandlerCallback.load();
+  if (post != nullptr && ZCRIsSignalEnabled(signal)) {
+    post(signal, textOrEmpty(name), publisher_process.name.c_str());
+  }
+  const int index = watchedIndex(signal);
+  if (index >= 0) sigaction(signal, &default_signal_actions[index], nullptr);
+  resumeEveryThread();
+  raiseOnThisThread(signal);
+}
+
+}  // namespace
+
+void _cr_initial_signal_handler(int signal, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  if (platform::isSignalRegistered(signal) && !foundPublisherInfo.load(std::memory_order_acquire) &&
+      !gPublisherClaimed.test_and_set(std::memory_order_acq_rel)) {
+    const pid_t pid = platform::signalSender(info);
+    gPublisherPid.store(pid, std::memory_order_relaxed);
+    const bool exists = getpgid(pid) >= 0;
+    const char* name;
+    if (pid == 0) {
+      name = "PID Is Zero";
+    } else {
+      name = "Could Not Get Process Name";
+      if (platform::readProcessName(pid, publisherProcNameBuf, sizeof publisherProcNameBuf) > 0) {
+        name = publisherProcNameBuf;
+      } else if (!exists) {
+        name = "PID Does Not Exist";
+      }
+    }
+    gPublisherName.store(name, std::memory_order_relaxed);
+    foundPublisherInfo.store(true, std::memory_order_release);
+  }
+  platform::postSignal(signal);
+  errno = savedErrno;
+}
+
+bool ZCRIsSignalEnabled(int signal) {
+  auto found = cr_signal_set_status.find(decimal(signal));
+  return found != cr_signal_set_status.end() && found->second == "1";
+}
+
+bool isCRSigactionSetForSignal(int signal) {
+  CR_LOG_INFO("Inside isCRSigactionSetForSignal " + decimal(signal));
+  const struct sigaction action = currentAction(signal);
+  if (action.sa_sigaction == _cr_initial_signal_handler) {
+    CR_LOG_INFO("oldHandler.sa_sigaction==sa.sa_sigaction ");
+    return true;
+  }
+  CR_LOG_ERROR("isCRSigactionSetForSignal failed: oldHandler.sa_sigaction!=sa.sa_sigaction ");
+  return false;
+}
+
+bool isDefaultSigactionSetForSignal(int signal) {
+  CR_LOG_INFO("Inside isDefaultsigactionsetforsignal " + decimal(signal));
+  const struct sigaction action = currentAction(signal);
+  if (action.sa_handler == SIG_DFL) {
+    CR_LOG_INFO("oldHandler.sa_handler==SIG_DFL ");
+    return true;
+  }
+  CR_LOG_ERROR("isDefaultSigactionSetForSignal failed: oldHandler.sa_handler!=SIG_DFL  ");
+  return false;
+}
+
+void removeInitialCRSignalHandler(int signal) {
+  CR_LOG_INFO("removeInitialCRSignalHandler is called");
+  if (isCRSigactionSetForSignal(signal)) installIgnoreAction(signal);
+}
 
 namespace zcr {
-bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback, uint32_t, uint32_t) { return false; }
-bool SetCRPreHandler(ZCRSignalCallback) { return false; }
+
+bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
+                                            uint32_t showDialogForSignals,
+                                            uint32_t signalOptions) {
+  CR_LOG_INFO("ZeltoCrashReporterEnableSignalHandling is called");
+  if (!isDaemonRunning()) {
+    CR_LOG_ERROR("CR is Disabled or daemon Task is not running, Can not start signal handler");
+    return false;
+  }
+  if (showDialogForSignals == 0 || crSignalDialogPreference == 0) {
+    replaceInitArraySlot(kShowDialogForSignalsSlot, decimal(showDialogForSignals));
+    initInternal();
+  }
+  postHandlerCallback = postHandler;
+  crSignalDialogPreference = showDialogForSignals;
+
+  const char* marks[kWatchedSignalCount];
+  for (int i = 0; i < kWatchedSignalCount; ++i) {
+    marks[i] = "0";
+    if (signalOptions & kOptionBits[i].bit) {
+      CR_LOG_INFO(kOptionBits[i].text);
+      marks[i] = "1";
+    }
+  }
+  for (int i = 0; i < kWatchedSignalCount; ++i) {
+    cr_signal_set_status[decimal(kWatchedSignals[i])] = marks[i];
+  }
+
+  CR_LOG_INFO("Inside ZeltoCrashReporterEnableSignalHandling");
+  CR_LOG_INFO("[ZeltoCrashReporterEnableSignalHandling] Argument List: ");
+  CR_LOG_INFO("ZeltoCrashReporterShowDialogForSignals: " + decimal(showDialogForSignals));
+  CR_LOG_INFO("CRSignalOptions: " + decimal(signalOptions));
+
+  if (!isSignalHandlingEnabled) {
+    CR_LOG_INFO("Signal handling is disabled, saving old actions for signals");
+    // A plain query: swapping in the ignore action to read the old one would drop a signal
+    // arriving in between.
+    for (int i = 0; i < kWatchedSignalCount; ++i) {
+      default_signal_actions[i] = currentAction(kWatchedSignals[i]);
+    }
+    kq = platform::createSignalQueue();
+    replaceInitArraySlot(kSignalHandlingSlot, "1");
+    initInternal();
+  }
+  if (kq < 0) return false;
+
+  for (int signal : kWatchedSignals) {
+    if (ZCRIsSignalEnabled(signal) &&
+        (isDefaultSigactionSetForSignal(signal) || isCRSigactionSetForSignal(signal))) {
+      applyQueueChange(signal, SignalQueueAction::Add);
+      installLibraryAction(signal);
+    } else {
+      applyQueueChange(signal, SignalQueueAction::Delete);
+      if (isCRSigactionSetForSignal(signal)) {
+        sigaction(signal, &default_signal_actions[watchedIndex(signal)], nullptr);
+      }
+    }
+  }
+
+  const platform::ThreadId enablingThread = platform::currentThreadId();
+  if (isSignalHandlingEnabled) return true;
+  // Both install what the crash path needs now, outside signal context.
+  platform::prepareThreadControl();
+  platform::prepareStackCapture();
+  platform::dispatchAsync(platform::QueuePriority::High,
+                          [enablingThread] { signalDispatch(enablingThread); });
+  isSignalHandlingEnabled = true;
+  return true;
+}
+
+bool SetCRPreHandler(ZCRSignalCallback preHandler) {
+  CR_LOG_INFO("SetCRPreHandler is called");
+  if (!isDaemonRunning()) {
+    CR_LOG_ERROR("Exiting SetCRPreHandler as ZeltoCRDaemon is not running");
+    return false;
+  }
+  if (isSignalHandlingEnabled) {
+    preHandlerCallback = preHandler;
+    return true;
+  }
+  CR_LOG_ERROR("Exiting SetCRPreHandler as ZeltoCrashReporter Signal Hanlding is not enabled");
+  return false;
+}
+
 }  // namespace zcr

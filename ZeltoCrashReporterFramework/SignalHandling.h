@@ -1,0 +1,46 @@
+// Signal interception: the eight watched termination signals, the library's initial handler
+// that only records the sender, and the one dispatch task that turns a watched signal into a
+// report before handing the signal back to the action it had before.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Headers/ZeltoCrashReporter.h"
+
+// Option bits of ZeltoCrashReporterEnableSignalHandling; 0x4 to 0x80 select nothing.
+constexpr uint32_t ZCR_SIGINT = 0x1;
+constexpr uint32_t ZCR_SIGTERM = 0x2;
+constexpr uint32_t ZCR_SIGPIPE = 0x100;
+constexpr uint32_t ZCR_SIGALRM = 0x200;
+constexpr uint32_t ZCR_SIGXCPU = 0x400;
+constexpr uint32_t ZCR_SIGXFSZ = 0x800;
+constexpr uint32_t ZCR_SIGVTALRM = 0x1000;
+constexpr uint32_t ZCR_SIGPROF = 0x2000;
+
+// The watched signals in the order of default_signal_actions.
+constexpr int kWatchedSignalCount = 8;
+extern const int kWatchedSignals[kWatchedSignalCount];
+
+// The daemon argument slots written here, counted from the end of initArray.
+constexpr unsigned kShowDialogForSignalsSlot = 12;
+constexpr unsigned kSignalHandlingSlot = 1;
+
+// The actions installed before the library first touched each watched signal.
+extern struct sigaction default_signal_actions[kWatchedSignalCount];
+extern int kq;  // the event queue, -1 until created
+extern bool isSignalHandlingEnabled;
+extern uint32_t crSignalDialogPreference;
+extern std::atomic<ZCRSignalCallback> postHandlerCallback;
+extern std::atomic<ZCRSignalCallback> preHandlerCallback;
+extern std::atomic<bool> foundPublisherInfo;
+extern char publisherProcNameBuf[256];
+extern int signalNumber;  // the signal being dispatched, -1 before
+
+bool ZCRIsSignalEnabled(int signal);
+bool isCRSigactionSetForSignal(int signal);
+bool isDefaultSigactionSetForSignal(int signal);
+void removeInitialCRSignalHandler(int signal);
+void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context);

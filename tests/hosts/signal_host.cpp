@@ -1,0 +1,182 @@
+// A host for signal scenarios: runs its arguments as commands, in order. Output lines go out with
+// write(2) only, since the callbacks run while every other thread (a stdio user among them) is
+// stopped.
+//   init                       ZeltoCrashReporterInitialize(0, NULL, 1, 0)
+//   enable:<dialog>:<options>  enables with the post-handler; prints "enable:<0|1>"
+//   enable-bare:<d>:<o>        the same without a post-handler
+//   enable-thread:<d>:<o>      enables from a thread that ends right after
+//   pre                        SetCRPreHandler; prints "pre:<0|1>"
+//   own:<sig>                  installs the host's own handler, which prints
+//                              "own:<sig>:<thread id>" and, with worker threads, "running:<n>",
+//                              and adds a line to the file "own.txt" of the working folder
+//   default:<sig>              puts the default action back
+//   notify                     NotifyCRDaemonForNormalExit; prints "notify:<0|1>"
+//   threads:<n>                starts n workers, every other one busy, the rest blocked in a read
+//   alarm:<s>                  SIGALRM from the kernel's timer in s seconds
+//   ready                      prints "ready:<pid>:<own thread id>" and writes the same into
+//                              the file "ready" of the working folder
+//   sleep:<ms>                 sleeps
+//   pause                      waits for signals for ever
+//   spin                       counts for ever on this thread (it takes part in "stalled")
+// The callbacks print "pre-handler:<sig>:<name>:<sender>:<thread id>" (and "post-handler:...")
+// followed by "stalled:<a>/<b>": of the b counting threads, a made no progress in 100 ms.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZeltoCrashReporter.h"
+
+namespace {
+
+constexpr int kMaxCounters = 512;
+std::atomic<unsigned long> gCounters[kMaxCounters];
+std::atomic<int> gCounterCount{0};
+int gBlockPipe[2] = {-1, -1};
+
+long threadId() { return syscall(SYS_gettid); }
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = vsnprintf(line, sizeof line - 1, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  if (length > static_cast<int>(sizeof line) - 2) length = sizeof line - 2;
+  line[length++] = '\n';
+  ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+  (void)ignored;
+}
+
+void sleepMs(long ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+// How many counting threads made no progress in 100 ms.
+int stalledCounters() {
+  const int count = gCounterCount.load();
+  unsigned long before[kMaxCounters];
+  for (int i = 0; i < count; ++i) before[i] = gCounters[i].load();
+  sleepMs(100);
+  int stalled = 0;
+  for (int i = 0; i < count; ++i) stalled += gCounters[i].load() == before[i] ? 1 : 0;
+  return stalled;
+}
+
+int addCounter() { return gCounterCount.fetch_add(1); }
+
+void callback(const char* which, int signal, const char* name, const char* sender) {
+  say("%s:%d:%s:%s:%ld", which, signal, name ? name : "(null)", sender ? sender : "(null)",
+      threadId());
+  say("stalled:%d/%d", stalledCounters(), gCounterCount.load());
+}
+
+void preHandler(int signal, const char* name, const char* sender) {
+  callback("pre-handler", signal, name, sender);
+}
+void postHandler(int signal, const char* name, const char* sender) {
+  callback("post-handler", signal, name, sender);
+}
+
+void ownHandler(int signal) {
+  say("own:%d:%ld", signal, threadId());
+  const int fd = open("own.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);  // for a test to wait on
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, "own\n", 4);
+    (void)ignored;
+    close(fd);
+  }
+  if (gCounterCount.load() > 0) say("running:%d", gCounterCount.load() - stalledCounters());
+}
+
+void busyWorker(int slot) {
+  for (;;) gCounters[slot].fetch_add(1, std::memory_order_relaxed);
+}
+
+void blockedWorker() {
+  char byte;
+  for (;;) {
+    if (read(gBlockPipe[0], &byte, 1) == 0) return;
+  }
+}
+
+bool enable(const std::string& command, ZCRSignalCallback post) {
+  unsigned dialog = 0, options = 0;
+  std::sscanf(command.c_str() + command.find(':') + 1, "%u:%u", &dialog, &options);
+  return ZeltoCrashReporterEnableSignalHandling(post, dialog, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string command = argv[i];
+    const auto argument = [&] { return std::atoi(command.c_str() + command.find(':') + 1); };
+    if (command == "init") {
+      ZeltoCrashReporterInitialize(0, nullptr, 1, 0);
+    } else if (command.rfind("enable:", 0) == 0) {
+      say("enable:%d", enable(command, postHandler) ? 1 : 0);
+    } else if (command.rfind("enable-bare:", 0) == 0) {
+      say("enable:%d", enable(command, nullptr) ? 1 : 0);
+    } else if (command.rfind("enable-thread:", 0) == 0) {
+      bool enabled = false;
+      long enabler = 0;
+      std::thread([&] {
+        enabler = threadId();
+        enabled = enable(command, postHandler);
+      }).join();
+      say("enable:%d:%ld", enabled ? 1 : 0, enabler);
+    } else if (command == "pre") {
+      say("pre:%d", SetCRPreHandler(preHandler) ? 1 : 0);
+    } else if (command.rfind("own:", 0) == 0) {
+      signal(argument(), ownHandler);
+    } else if (command.rfind("default:", 0) == 0) {
+      signal(argument(), SIG_DFL);
+    } else if (command == "notify") {
+      say("notify:%d", NotifyCRDaemonForNormalExit() ? 1 : 0);
+    } else if (command.rfind("threads:", 0) == 0) {
+      if (gBlockPipe[0] < 0 && pipe(gBlockPipe) != 0) return 70;
+      for (int n = argument(), k = 0; k < n; ++k) {
+        if (k % 2 == 0) {
+          std::thread(busyWorker, addCounter()).detach();
+        } else {
+          std::thread(blockedWorker).detach();
+        }
+      }
+    } else if (command.rfind("alarm:", 0) == 0) {
+      alarm(static_cast<unsigned>(argument()));
+    } else if (command == "ready") {
+      say("ready:%d:%ld", static_cast<int>(getpid()), threadId());
+      char text[64];
+      const int length = std::snprintf(text, sizeof text, "%d:%ld\n", static_cast<int>(getpid()),
+                                       threadId());
+      const int fd = open("ready.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || write(fd, text, static_cast<size_t>(length)) != length) return 71;
+      close(fd);
+      if (rename("ready.tmp", "ready") != 0) return 71;
+    } else if (command.rfind("sleep:", 0) == 0) {
+      sleepMs(argument());
+    } else if (command == "pause") {
+      for (;;) pause();
+    } else if (command == "spin") {
+      busyWorker(addCounter());
+    } else {
+      say("unknown:%s", command.c_str());
+      return 64;
+    }
+  }
+  return 0;
+}
