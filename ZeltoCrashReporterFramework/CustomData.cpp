@@ -86,7 +86,8 @@ void ZeltoCrashReporterAddData(const char* key, const char* value) {
   CR_LOG_INFO("Custom data file path: " + path);
 
   std::string content;
-  if (platform::pathExists(path)) {
+  // Links are followed: a dangling one counts as no file.
+  if (platform::isRegularFile(path) || platform::isDirectory(path)) {
     std::string record = "\n" + textOrNull(key) + ": " + textOrNull(value);
     CR_LOG_INFO("Custom data Size:  " + std::to_string(record.size()) + " bytes");
     if (record.size() > kRecordLimit) {

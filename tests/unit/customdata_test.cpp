@@ -160,6 +160,16 @@ TEST_F(CustomData, RefusedWhenNeverSendOrNoDaemon) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(CustomData, ALinkAtTheFileIsReplacedNotFollowed) {
+  const std::string target = zcrtest::earlyHome() + "/elsewhere.txt";
+  fs::create_directories(fs::path(file).parent_path());
+  fs::create_symlink(target, file);  // dangling: counts as no file
+  EXPECT_EQ(add("doc", "a.txt"), expectedLog({}));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(contents(), "doc: a.txt");
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(CustomData, RemoveDeletesOnlyThisProcessFile) {
   const std::string other = fs::path(file).parent_path() / "data_1.txt";
   preset("doc: a.txt");
