@@ -1,0 +1,153 @@
+// Time and peak memory of writing one report for a process with 8, 64 and 256 threads whose
+// stacks are 30 frames deep. Each size runs in a child process of its own, so its peak resident
+// size (wait4) is its own; the child writes the report several times and reports the median.
+// It also tells how many bytes the line-by-line rewriting of the file moves, against the size of
+// the finished report, and what writing the finished report once would cost.
+//
+//   report_bench [threads...]        (default: 8 64 256)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZeltoCrashReporterFramework/CrashReport.h"
+#include "ZeltoCrashReporterFramework/main.h"
+#include "platform/Files.h"
+#include "platform/Threads.h"
+
+namespace {
+
+constexpr int kDepth = 30;
+constexpr int kRounds = 5;
+
+std::mutex parkMutex;
+std::condition_variable parkedChanged;
+int parkedCount = 0;
+std::condition_variable never;
+std::atomic<bool> released{false};  // never set: the threads stay parked
+
+__attribute__((noinline)) void park() {
+  std::unique_lock<std::mutex> lock(parkMutex);
+  ++parkedCount;
+  parkedChanged.notify_all();
+  while (!released.load()) never.wait(lock);
+}
+
+// Recurses to the wanted depth, then parks for good. noinline and the volatile use keep every
+// level a real frame.
+__attribute__((noinline)) int descend(int level) {
+  if (level <= 1) {
+    park();
+    return 0;
+  }
+  volatile int keep = descend(level - 1);
+  return keep + 1;
+}
+
+long maxResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Bytes the appender and the frame writer read and write back: every line rewrites all before it.
+unsigned long long rewrittenBytes(const std::string& report, size_t headerAndFrameLines) {
+  unsigned long long total = 0;
+  size_t lines = 0;
+  for (size_t i = 0; i < report.size() && lines < headerAndFrameLines; ++i) {
+    if (report[i] == '\n') {
+      total += 2 * i;  // read back and written again
+      ++lines;
+    }
+  }
+  return total;
+}
+
+int child(int threads) {
+  char pattern[] = "/tmp/zcr-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 2;
+  setenv("HOME", pattern, 1);
+  const std::string home = pattern;
+  UserLibrary = "~/Library";
+  sApplicationName = "BenchApp";
+  cr_signals = {{"15", "SIGTERM"}};
+  platform::createDirectories(home + "/Library/Preferences");
+  platform::writeFileAtomically(home + "/Library/Preferences/com.zelto.crashreporter.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                                "version=\"1.0\"><dict/></plist>\n");
+
+  for (int i = 0; i < threads; ++i) std::thread([] { descend(kDepth); }).detach();
+  {
+    std::unique_lock<std::mutex> lock(parkMutex);
+    parkedChanged.wait(lock, [&] { return parkedCount == threads; });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = maxResidentKiB();
+
+  std::vector<double> times;
+  std::string report;
+  const platform::ThreadId enabling = platform::currentThreadId();
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread dispatch([&] {
+      const auto start = std::chrono::steady_clock::now();
+      ZeltoCrashReportGenerateAsDispatch(enabling, 15);
+      times.push_back(seconds(std::chrono::steady_clock::now() - start));
+    });
+    dispatch.join();
+    report = platform::readFile(signal_report.report_path.value_or("")).value_or("");
+  }
+  const long after = maxResidentKiB();
+  std::sort(times.begin(), times.end());
+
+  // Lines written one by one: everything before "Binary Images:".
+  const size_t images = report.find("\nBinary Images:");
+  size_t rewrittenLines = 0;
+  for (size_t i = 0; i < images && i < report.size(); ++i) rewrittenLines += report[i] == '\n';
+  const auto onceStart = std::chrono::steady_clock::now();
+  platform::writeFileAtomically(home + "/once.crash", report);
+  const double once = seconds(std::chrono::steady_clock::now() - onceStart);
+
+  std::printf(
+      "threads %4d  report %8.2f ms (median of %d, min %.2f, max %.2f)  size %7zu B  "
+      "lines %5zu  rewritten %8.1f MiB  write-once %.3f ms  peak rise %ld KiB\n",
+      threads, times[times.size() / 2] * 1e3, kRounds, times.front() * 1e3, times.back() * 1e3,
+      report.size(), rewrittenLines, rewrittenBytes(report, rewrittenLines) / 1048576.0,
+      once * 1e3, after - before);
+  std::fflush(stdout);
+  std::filesystem::remove_all(home);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {8, 64, 256};
+  for (const int threads : sizes) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) child(threads);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    std::printf("threads %4d  process peak resident %ld KiB  exit %d\n", threads, usage.ru_maxrss,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+  }
+  return 0;
+}
