@@ -14,6 +14,10 @@
 //   notify                          "notify:<1|0>" (NotifyCRDaemonForNormalExit)
 //   launch                          "launch:<1|0>"
 //   sleep:<ms>  pause  exit:<status>
+//   settle                          waits (at most 10 s) until every daemon child has blocked
+//                                   SIGTERM, so each one journals its start before it can end
+//   await:<text>                    waits (at most 10 s) until this host's daemon journal holds
+//                                   the text
 //   time:<command>                  runs the command, then prints "time:<nanoseconds it took>"
 // Anything else prints "unknown:<arg>" and exits with status 64.
 #include <signal.h>
@@ -24,6 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 
 #include "ZeltoCrashReporter.h"
@@ -41,6 +49,49 @@ std::string after(const std::string& command, size_t colons) {
 }
 
 void result(const char* name, bool ok) { std::printf("%s:%d\n", name, ok ? 1 : 0); }
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitFor(bool (*condition)(const std::string&), const std::string& argument) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition(argument)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Every living child of this process has SIGTERM blocked.
+bool childrenSettled(const std::string&) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return true;
+  bool settled = true;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string status = readText(std::string("/proc/") + entry->d_name + "/status");
+    const auto field = [&](const char* name) {
+      const auto at = status.find(std::string("\n") + name + ":");
+      return at == std::string::npos ? std::string() : status.substr(at + std::strlen(name) + 2, 20);
+    };
+    if (std::atoi(field("PPid").c_str()) != getpid()) continue;
+    if (field("State").find('Z') != std::string::npos) continue;
+    const unsigned long long blocked = std::strtoull(field("SigBlk").c_str(), nullptr, 16);
+    if ((blocked & (1ull << (SIGTERM - 1))) == 0) settled = false;
+  }
+  closedir(proc);
+  return settled;
+}
+
+bool journalHolds(const std::string& text) {
+  const char* home = std::getenv("HOME");
+  const std::string path = std::string(home ? home : "") + "/Library/Logs/Zelto/ZeltoCRDaemon-" +
+                           std::to_string(getpid()) + ".log";
+  return readText(path).find(text) != std::string::npos;
+}
 
 // Runs one command; false for an unknown one.
 bool runCommand(const std::string& command) {
@@ -88,6 +139,10 @@ bool runCommand(const std::string& command) {
   } else if (starts("exit:")) {
     std::fflush(stdout);
     _exit(std::atoi(command.c_str() + 5));
+  } else if (command == "settle") {
+    if (!waitFor(childrenSettled, {})) std::printf("settle:timeout\n");
+  } else if (starts("await:")) {
+    if (!waitFor(journalHolds, command.substr(6))) std::printf("await:timeout\n");
   } else if (starts("time:")) {
     const auto begin = std::chrono::steady_clock::now();
     if (!runCommand(command.substr(5))) return false;

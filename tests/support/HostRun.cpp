@@ -11,7 +11,8 @@ HostRun runHost(Scenario& s, const std::vector<std::string>& commands,
   std::vector<std::string> args{"pid"};
   for (const auto& command : commands) {
     args.push_back(command);
-    args.push_back("sleep:" + std::to_string(spacing.count()));
+    args.push_back("settle");
+    if (spacing.count() > 0) args.push_back("sleep:" + std::to_string(spacing.count()));
   }
   HostRun run;
   run.outcome = s.run(args);

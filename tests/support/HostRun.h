@@ -22,11 +22,11 @@ struct HostRun {
   std::vector<nlohmann::json> starts;   // the "start" events, in order
 };
 
-// Runs the host with "pid" first and a pause of `spacing` after each command, so every daemon
-// it launches gets to journal its start before a relaunch ends it; then waits until each daemon
-// started has ended (they end with their host).
+// Runs the host with "pid" first and, after each command, a wait until every daemon it launched
+// is sure to journal its start before a relaunch ends it, and a pause of `spacing`; then waits
+// until each daemon started has ended (they end with their host).
 HostRun runHost(Scenario& s, const std::vector<std::string>& commands,
-                std::chrono::milliseconds spacing = std::chrono::milliseconds(150));
+                std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
 
 // "[LEVEL] message" of each log line.
 std::vector<std::string> messagesOf(const std::vector<std::string>& lines);

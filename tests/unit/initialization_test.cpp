@@ -101,7 +101,10 @@ TEST_F(Initialization, LaunchesTheDaemonWithTheThirtyArgumentsAndLogsTheSequence
       "[INFO] ZeltoCrashReporterInitialize: executionTime : ",
   })) << zcrtest::joined(run.log);
   // Seconds with six digits after the point.
-  const std::string& last = run.log.back();
+  std::string last;
+  for (const auto& line : run.log) {
+    if (line.find("executionTime") != std::string::npos) last = line;
+  }
   const auto point = last.rfind('.');
   ASSERT_NE(point, std::string::npos);
   EXPECT_EQ(last.substr(point + 7), " seconds");

@@ -136,8 +136,7 @@ TEST_F(Setters, EachRewritesItsOwnSlotAndRelaunchesAsItsRuleSays) {
 TEST_F(Setters, WithoutADaemonEachRefusesWithItsOwnMessage) {
   const HostRun run = zcrtest::runHost(
       s, {"scale:2", "showonce", "dialog:1", "guid:1:abc", "email:a", "wait:5", "module:1",
-          "getdialog", "notify"},
-      std::chrono::milliseconds(0));
+          "getdialog", "notify"});
   EXPECT_EQ(withoutPid(outputLines(run.outcome.out)),
             (std::vector<std::string>{"scale", "showonce", "dialog:0", "guid:0", "email:0",
                                       "wait:0", "module:0", "getdialog:0", "notify:0"}));
@@ -166,7 +165,7 @@ TEST_F(Setters, TheNormalExitNoticeReachesTheBusAndTheDaemon) {
   const pid_t monitor = s.startProgram(
       "/usr/bin/dbus-monitor",
       {"--session", "type='signal',interface='com.zelto.crashreporter',member='appTerminatedNormally'"});
-  const HostRun run = zcrtest::runHost(s, {"init:0:1:0", "notify"}, std::chrono::milliseconds(500));
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:0", "await:\"connected\":true", "notify"});
   EXPECT_EQ(withoutPid(outputLines(run.outcome.out)), (std::vector<std::string>{"init", "notify:1"}));
   s.signal(monitor, SIGTERM);
   const auto heard = s.wait(monitor);
