@@ -1,10 +1,12 @@
 // A target that never answers gives 0 entries: the count is reset before every capture, so a
 // silent thread is never reported with the stack of the thread captured before it. The handler
-// also stores only for the thread the capture is waiting for, so a late answer from an earlier
-// target cannot fill a later target's buffer.
+// stores only for the thread the capture is waiting for, and the wait ends only on that thread's
+// answer (or the timeout), so a late answer or a stray signal from an earlier capture cannot end
+// a later one early. The semaphore alone wakes the dispatch thread; no signal is sent to it.
 #include "Callstack.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/Stack.h"
@@ -19,6 +21,7 @@ std::atomic<void**> threadCallstackBuffer{nullptr};
 std::atomic<uint8_t> threadCallstackBufferSize{0};
 std::atomic<int> threadCallstackCount{0};
 std::atomic<uint32_t> threadCallstackTarget{0};
+std::atomic<uint32_t> threadCallstackAnswered{0};
 platform::Semaphore sem;
 
 // Four seconds and 500 nanoseconds.
@@ -52,6 +55,7 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
   }
 
   threadCallstackCount = 0;
+  threadCallstackAnswered = 0;
   sem.reset();
   threadCallstackTarget = thread;
   threadCallstackBuffer = callstack;
@@ -67,7 +71,14 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
     endCapture();
     return 0;
   }
-  sem.timedWait(kWaitSeconds, kWaitNanoseconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds) +
+                        std::chrono::nanoseconds(kWaitNanoseconds);
+  while (threadCallstackAnswered.load() != thread) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    sem.timedWait(static_cast<long>(left / 1000000000), static_cast<long>(left % 1000000000));
+  }
   endCapture();
   return threadCallstackCount.load();
 }
@@ -93,8 +104,8 @@ void _callstack_signal_handler(int, siginfo_t*, void* context) {
   std::memmove(buffer, buffer + at, static_cast<size_t>(count - at) * sizeof(void*));
   buffer[0] = reinterpret_cast<void*>(interrupted);
   threadCallstackCount = count - at;
+  threadCallstackAnswered = self;
   sem.post();
-  platform::signalThread(handlerThread.load(), SIGUSR2);
   platform::suspendThread(self);
   errno = savedErrno;
 }

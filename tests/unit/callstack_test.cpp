@@ -16,16 +16,16 @@ using namespace std::chrono_literals;
 
 namespace parked {
 
-std::atomic<bool> stop{false};
-
 // Spins until told to stop; records the return address into its caller once.
-__attribute__((noinline)) void spin(std::atomic<uint64_t>& progress, std::atomic<void*>& caller) {
+__attribute__((noinline)) void spin(std::atomic<uint64_t>& progress, std::atomic<void*>& caller,
+                                    std::atomic<bool>& stop) {
   caller = __builtin_return_address(0);
   while (!stop.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
 }
 
-__attribute__((noinline)) void outer(std::atomic<uint64_t>& progress, std::atomic<void*>& caller) {
-  spin(progress, caller);
+__attribute__((noinline)) void outer(std::atomic<uint64_t>& progress, std::atomic<void*>& caller,
+                                     std::atomic<bool>& stop) {
+  spin(progress, caller, stop);
   asm volatile("");  // keeps the call from becoming a jump
 }
 
@@ -36,16 +36,17 @@ namespace {
 struct Parked {
   std::atomic<uint64_t> progress{0};
   std::atomic<void*> caller{nullptr};
+  std::atomic<bool> stop{false};
   std::atomic<uint32_t> id{0};
   std::thread thread{[this] {
     id = platform::currentThreadId();
-    parked::outer(progress, caller);
+    parked::outer(progress, caller, stop);
   }};
   Parked() {
     while (caller == nullptr || progress == 0) std::this_thread::yield();
   }
   ~Parked() {
-    parked::stop = true;
+    stop = true;
     thread.join();
   }
   bool stalls() const {
