@@ -36,4 +36,18 @@ find "$home/Library" -type f | sed "s|^$home/|  |" | sort
 show "$home"/Library/Logs/DiagnosticReports/*
 show "$home"/Library/Logs/Zelto/data_*.txt "$home"/Library/Logs/Zelto/ZeltoCRDaemon-*.log
 show "$home"/Library/Logs/Zelto/CrDebugLogs/CRLog-*.txt
+
+# A second run that ends normally: it posts the normal-exit notice on a private session bus,
+# which the daemon records in its journal.
+if command -v dbus-daemon >/dev/null; then
+  echo
+  echo "demo.sh: a second run that exits normally, with a private session bus"
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  address=$(echo "$bus" | head -1); buspid=$(echo "$bus" | tail -1)
+  (cd "$home/work" && HOME="$home" DBUS_SESSION_BUS_ADDRESS="$address" "$demo" --exit-normally) || true
+  sleep 0.3
+  kill "$buspid" 2>/dev/null || true
+  latest=$(ls -t "$home"/Library/Logs/Zelto/ZeltoCRDaemon-*.log | head -1)
+  show "$latest"
+fi
 exit 0

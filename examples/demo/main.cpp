@@ -29,17 +29,17 @@ void postHandler(int signal, const char* name, const char*) {
   std::fflush(stdout);
 }
 
-namespace worker {
-// Named so that the report's thread sections show where each thread was.
+}  // namespace
+
+// Named, and exported, so that the report's thread sections show where each thread was.
+namespace demo::worker {
 void renderFrames() {
   while (running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 void indexDocuments() {
   while (running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
-}  // namespace worker
-
-}  // namespace
+}  // namespace demo::worker
 
 int main(int argc, char** argv) {
   const bool exitNormally = argc > 1 && std::strcmp(argv[1], "--exit-normally") == 0;
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
               SetCRStarwickSessionId("demo-session-0001") ? "handed over" : "refused");
 
   std::vector<std::thread> workers;
-  workers.emplace_back(worker::renderFrames);
-  workers.emplace_back(worker::indexDocuments);
+  workers.emplace_back(demo::worker::renderFrames);
+  workers.emplace_back(demo::worker::indexDocuments);
 
   if (exitNormally) {
     std::printf("demo: normal exit notice: %s\n",
