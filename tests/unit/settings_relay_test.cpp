@@ -1,9 +1,12 @@
 // The setters that rewrite one daemon argument and relaunch the daemon, and the normal-exit
 // notice on the session bus, driven from a host in its own app bundle.
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,22 +163,36 @@ TEST_F(Setters, WithoutADaemonEachRefusesWithItsOwnMessage) {
   EXPECT_TRUE(run.journal.empty());
 }
 
+// Collects the entries of every appTerminatedNormally signal it hears on the session bus.
+int onNotice(sd_bus_message* message, void* heard, sd_bus_error*) {
+  std::map<std::string, std::string> entries;
+  if (sd_bus_message_enter_container(message, 'a', "{ss}") >= 0) {
+    const char* key = nullptr;
+    const char* value = nullptr;
+    while (sd_bus_message_read(message, "{ss}", &key, &value) > 0) entries[key] = value;
+  }
+  static_cast<std::vector<std::map<std::string, std::string>>*>(heard)->push_back(entries);
+  return 0;
+}
+
 TEST_F(Setters, TheNormalExitNoticeReachesTheBusAndTheDaemon) {
-  s.startSessionBus();
-  const pid_t monitor = s.startProgram(
-      "/usr/bin/dbus-monitor",
-      {"--session", "type='signal',interface='com.zelto.crashreporter',member='appTerminatedNormally'"});
+  setenv("DBUS_SESSION_BUS_ADDRESS", s.startSessionBus().c_str(), 1);
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_open_user(&bus), 0);
+  std::vector<std::map<std::string, std::string>> heard;
+  ASSERT_GE(sd_bus_match_signal(bus, nullptr, nullptr, "/com/zelto/crashreporter",
+                                "com.zelto.crashreporter", "appTerminatedNormally", onNotice, &heard),
+            0);
+
   const HostRun run = zcrtest::runHost(s, {"init:0:1:0", "await:\"connected\":true", "notify"});
   EXPECT_EQ(withoutPid(outputLines(run.outcome.out)), (std::vector<std::string>{"init", "notify:1"}));
-  s.signal(monitor, SIGTERM);
-  const auto heard = s.wait(monitor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (heard.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (sd_bus_process(bus, nullptr) == 0) sd_bus_wait(bus, 100000);
+  }
+  sd_bus_flush_close_unref(bus);
   const std::string pid = std::to_string(run.pid);
-  EXPECT_NE(heard.out.find("path=/com/zelto/crashreporter; interface=com.zelto.crashreporter; "
-                           "member=appTerminatedNormally"),
-            std::string::npos)
-      << heard.out;
-  EXPECT_NE(heard.out.find("string \"pid\"\n         string \"" + pid + "\""), std::string::npos)
-      << heard.out;
+  EXPECT_EQ(heard, (std::vector<std::map<std::string, std::string>>{{{"pid", pid}}}));
 
   std::vector<nlohmann::json> notices;
   for (const auto& event : run.journal) {
