@@ -62,7 +62,8 @@ ZCR_API bool ZeltoCrashReporterEnableLogCrashingModule(bool enable);
 ZCR_API bool NotifyCRDaemonForNormalExit(void);
 
 /* Watches the termination signals chosen by signalOptions (bit 0x1 SIGINT, 0x2 SIGTERM,
- * 0x4 SIGPIPE, 0x8 SIGALRM, 0x10 SIGXCPU, 0x20 SIGXFSZ, 0x40 SIGVTALRM, 0x80 SIGPROF). */
+ * 0x100 SIGPIPE, 0x200 SIGALRM, 0x400 SIGXCPU, 0x800 SIGXFSZ, 0x1000 SIGVTALRM, 0x2000 SIGPROF;
+ * 0x4 to 0x80 select nothing). Only signals whose action is still the default are taken over. */
 ZCR_API bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
                                                     uint32_t showDialogForSignals,
                                                     uint32_t signalOptions);
