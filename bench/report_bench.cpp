@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Files.h"
@@ -114,6 +115,26 @@ int child(int threads) {
   const long after = maxResidentKiB();
   std::sort(times.begin(), times.end());
 
+  // The stacks alone: every other thread stopped and captured once, nothing written.
+  double captureOnly = 0;
+  std::thread([&] {
+    const platform::ThreadId self = platform::currentThreadId();
+    handlerThread = self;
+    handlerPort = self;
+    std::vector<platform::ThreadId> all(threads + 16);
+    all.resize(std::min(all.size(), platform::listThreads(all.data(), all.size())));
+    for (const auto thread : all) {
+      if (thread != self) platform::suspendThread(thread);
+    }
+    static void* frames[kCallstackCapacity];
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto thread : all) zeltoCrashreporterGetCallstack(thread, frames, static_cast<int>(thread));
+    captureOnly = seconds(std::chrono::steady_clock::now() - start);
+    for (const auto thread : all) {
+      if (thread != self) platform::resumeThread(thread);
+    }
+  }).join();
+
   // Lines written one by one: everything before "Binary Images:".
   const size_t images = report.find("\nBinary Images:");
   size_t rewrittenLines = 0;
@@ -124,10 +145,11 @@ int child(int threads) {
 
   std::printf(
       "threads %4d  report %8.2f ms (median of %d, min %.2f, max %.2f)  size %7zu B  "
-      "lines %5zu  rewritten %8.1f MiB  write-once %.3f ms  peak rise %ld KiB\n",
+      "lines %5zu  rewritten %8.1f MiB  write-once %.3f ms  capture-only %.2f ms  peak rise %ld "
+      "KiB\n",
       threads, times[times.size() / 2] * 1e3, kRounds, times.front() * 1e3, times.back() * 1e3,
       report.size(), rewrittenLines, rewrittenBytes(report, rewrittenLines) / 1048576.0,
-      once * 1e3, after - before);
+      once * 1e3, captureOnly * 1e3, after - before);
   std::fflush(stdout);
   std::filesystem::remove_all(home);
   _exit(0);
