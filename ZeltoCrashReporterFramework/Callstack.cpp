@@ -105,7 +105,7 @@ void _callstack_signal_handler(int, siginfo_t*, void* context) {
   buffer[0] = reinterpret_cast<void*>(interrupted);
   threadCallstackCount = count - at;
   threadCallstackAnswered = self;
-  sem.post();
-  platform::suspendThread(self);
+  // Counted before the dispatch thread wakes, so its later resume always finds this thread.
+  platform::suspendCurrentThread([](void*) { sem.post(); }, nullptr);
   errno = savedErrno;
 }

@@ -25,15 +25,16 @@ char gExecutablePath[4096];  // for frames of the main program, whose loader nam
 
 // Only one capture runs at a time (the dispatch thread's, or the one target it waits for).
 constexpr int kDeepCapacity = 4096;
-void* gDeepFrames[kDeepCapacity + 2];
+constexpr int kMostSkipped = 8;
+void* gDeepFrames[kDeepCapacity + kMostSkipped];
 
-// Drops its own frame and captureStack's.
-__attribute__((noinline)) int captureDeep(void** out, int capacity) {
-  if (capacity > kDeepCapacity) capacity = kDeepCapacity;
-  int count = backtrace(gDeepFrames, capacity + 2);
-  if (count <= 2) return 0;
-  std::memcpy(out, gDeepFrames + 2, static_cast<size_t>(count - 2) * sizeof(void*));
-  return count - 2;
+// Entries before `caller` belong to the capture itself (and to an interceptor a sanitizer puts
+// around backtrace); without it, just the capture's own frame.
+int framesBefore(void* const* frames, int count, void* caller) {
+  for (int i = 0; i < count && i < kMostSkipped; ++i) {
+    if (frames[i] == caller) return i;
+  }
+  return 1;
 }
 
 const char* executablePath() {
@@ -64,14 +65,19 @@ void prepareStackCapture() {
 
 __attribute__((noinline)) int captureStack(void** out, int capacity) {
   if (capacity <= 0) return 0;
-  // This function's own frame is dropped; a stack that fills the buffer is taken again into a
-  // buffer one longer, so the caller still gets `capacity` entries.
+  void* caller = __builtin_return_address(0);
   int count = backtrace(out, capacity);
-  if (count < capacity) {
-    if (count > 0) std::memmove(out, out + 1, static_cast<size_t>(count - 1) * sizeof(void*));
-    return count > 0 ? count - 1 : 0;
+  int skip = framesBefore(out, count, caller);
+  if (count < capacity || capacity > kDeepCapacity) {
+    if (skip >= count) return 0;
+    std::memmove(out, out + skip, static_cast<size_t>(count - skip) * sizeof(void*));
+    return count - skip;
   }
-  return captureDeep(out, capacity);
+  // The stack fills the buffer: take it again with room for the skipped entries.
+  count = backtrace(gDeepFrames, capacity + skip);
+  if (count <= skip) return 0;
+  std::memcpy(out, gDeepFrames + skip, static_cast<size_t>(count - skip) * sizeof(void*));
+  return count - skip;
 }
 
 uintptr_t interruptedProgramCounter(const void* context) {

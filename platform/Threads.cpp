@@ -165,14 +165,7 @@ bool suspendThread(ThreadId thread) {
   Slot* slot = slotFor(thread);
   if (slot == nullptr) return false;
   int saved = errno;
-  if (thread == currentThreadId()) {
-    slot->parked.fetch_add(1);
-    slot->count.fetch_add(1, std::memory_order_acq_rel);
-    waitWhileCounted(*slot);
-    slot->parked.fetch_sub(1);
-    errno = saved;
-    return true;
-  }
+  if (thread == currentThreadId()) return suspendCurrentThread(nullptr, nullptr);
   uint32_t before = slot->acknowledged.load(std::memory_order_acquire);
   if (slot->count.fetch_add(1, std::memory_order_acq_rel) > 0) return true;  // parked already
   if (syscall(SYS_tgkill, getpid(), thread, ZCR_THREAD_SUSPEND_SIGNAL) != 0) {
@@ -194,6 +187,19 @@ bool suspendThread(ThreadId thread) {
     timespec timeout{left / 1000000000L, left % 1000000000L};
     futexWait(&slot->acknowledged, static_cast<int>(seen), &timeout);
   }
+  errno = saved;
+  return true;
+}
+
+bool suspendCurrentThread(void (*counted)(void*), void* context) {
+  Slot* slot = slotFor(currentThreadId());
+  if (slot == nullptr) return false;
+  int saved = errno;
+  slot->parked.fetch_add(1);
+  slot->count.fetch_add(1, std::memory_order_acq_rel);
+  if (counted != nullptr) counted(context);
+  waitWhileCounted(*slot);
+  slot->parked.fetch_sub(1);
   errno = saved;
   return true;
 }

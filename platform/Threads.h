@@ -24,4 +24,9 @@ void prepareThreadControl();
 bool suspendThread(ThreadId thread);
 bool resumeThread(ThreadId thread);
 
+// Suspends the calling thread like suspendThread(currentThreadId()), and runs `counted` once the
+// suspension counts but before the thread stops: a resume issued after whatever `counted` tells
+// another thread is never lost.
+bool suspendCurrentThread(void (*counted)(void*), void* context);
+
 }  // namespace platform

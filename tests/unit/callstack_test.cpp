@@ -141,3 +141,74 @@ TEST_F(Capture, SilentTargetCostsTheTimeoutAndLeavesNoStaleCount) {
   blocking.join();
   ASSERT_TRUE(platform::resumeThread(answering.id));
 }
+
+namespace {
+
+struct Deep {
+  void* frames[kCallstackCapacity];
+  int count = -1;
+  std::atomic<bool> parkedDeep{false};
+  std::atomic<bool> release{false};
+  std::atomic<uint32_t> id{0};
+  bool park = false;
+};
+
+__attribute__((noinline)) void recurse(int depth, Deep* deep) {
+  if (depth > 0) {
+    recurse(depth - 1, deep);
+  } else if (deep->park) {
+    deep->id = platform::currentThreadId();
+    deep->parkedDeep = true;
+    while (!deep->release.load(std::memory_order_relaxed)) asm volatile("");
+  } else {
+    uint32_t self = platform::currentThreadId();
+    handlerPort = self;
+    deep->count = zeltoCrashreporterGetCallstack(self, deep->frames, static_cast<int>(self));
+  }
+  asm volatile("");
+}
+
+pthread_t startDeep(Deep* deep) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256u << 20);
+  pthread_t thread;
+  pthread_create(&thread, &attributes, [](void* argument) -> void* {
+    recurse(5000, static_cast<Deep*>(argument));
+    return nullptr;
+  }, deep);
+  pthread_attr_destroy(&attributes);
+  return thread;
+}
+
+bool inRecurse(void* address) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  auto start = reinterpret_cast<uintptr_t>(&recurse);
+  return at >= start && at < start + 512;
+}
+
+}  // namespace
+
+TEST_F(Capture, StacksDeeperThanTheBufferStopAtItsEnd) {
+  // The dispatch thread's own stack, less the capture's frame.
+  static Deep own;
+  pthread_join(startDeep(&own), nullptr);
+  EXPECT_EQ(own.count, kCallstackCapacity - 1);
+  EXPECT_TRUE(inRecurse(own.frames[0]));
+  EXPECT_TRUE(inRecurse(own.frames[kCallstackCapacity - 2]));
+
+  // A suspended thread: the buffer is filled, then the handler's own entries are dropped.
+  static Deep parkedDeep;
+  parkedDeep.park = true;
+  pthread_t thread = startDeep(&parkedDeep);
+  while (!parkedDeep.parkedDeep) std::this_thread::yield();
+  ASSERT_TRUE(platform::suspendThread(parkedDeep.id));
+  handlerPort = platform::currentThreadId();
+  int count = zeltoCrashreporterGetCallstack(parkedDeep.id, frames, static_cast<int>(parkedDeep.id.load()));
+  EXPECT_GT(count, kCallstackCapacity - 8);
+  EXPECT_LE(count, kCallstackCapacity);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(inRecurse(frames[i])) << i;
+  ASSERT_TRUE(platform::resumeThread(parkedDeep.id));
+  parkedDeep.release = true;
+  pthread_join(thread, nullptr);
+}
