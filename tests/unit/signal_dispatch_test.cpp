@@ -204,6 +204,12 @@ TEST(SignalDispatch, ReportsSigtermBetweenTheCallbacksThenEndsByIt) {
   EXPECT_EQ(value(report, "Publisher Process Name"), "kill");
   EXPECT_GE(std::stoi(value(report, "Thread Count").value_or("0")), 8);  // main, 6, dispatch
   expectEveryThread(report);
+  // Thread 0 is the enabling thread, here the main thread.
+  const auto crashed = std::find(report.begin(), report.end(), "Thread 0 Crashed:      ");
+  const auto next = std::find(crashed, report.end(), "Thread 1:      ");
+  EXPECT_TRUE(std::any_of(crashed, next, [](const std::string& line) {
+    return line.find(" __libc_start_main + ") != std::string::npos;
+  }));
 
   const auto log = host.log();
   EXPECT_TRUE(has(log, "[INFO] Suspend all other threads except Signal handler thread"));
