@@ -4,7 +4,7 @@
 // It also tells how many bytes the line-by-line rewriting of the file moves, against the size of
 // the finished report, and what writing the finished report once would cost.
 //
-//   report_bench [threads...]        (default: 8 64 256)
+//   report_bench [threads...]        (default: 8 64 256; the files go under $TMPDIR or /tmp)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,9 +80,10 @@ unsigned long long rewrittenBytes(const std::string& report, size_t headerAndFra
 }
 
 int child(int threads) {
-  char pattern[] = "/tmp/zcr-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 2;
-  setenv("HOME", pattern, 1);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zcr-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return 2;
+  setenv("HOME", pattern.c_str(), 1);
   const std::string home = pattern;
   UserLibrary = "~/Library";
   sApplicationName = "BenchApp";
