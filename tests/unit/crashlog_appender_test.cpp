@@ -1,6 +1,7 @@
 // The report's line appender, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "platform/Files.h"
+#include "support/EarlyHome.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +54,12 @@ TEST(CrashLogAppender, WritesEachLineExactly) {
     signal_report.report_path = path;
     for (const auto& [key, value] : c.calls) ZeltoCrashReporterAddDataToCrashLog(key, value);
     EXPECT_EQ(platform::readFile(path), c.after) << c.name;
+    if (!c.before) {
+      const auto log = zcrtest::clientLogMessages();
+      EXPECT_NE(std::find(log.begin(), log.end(),
+                          "[ERROR] ZeltoCrashReporterAddDataToCrashLog: File doesn't exist " + path),
+                log.end());
+    }
   }
   fs::remove_all(dir);
 }
@@ -68,6 +76,10 @@ TEST(CrashLogAppender, NoReportPathWritesNothing) {
     ZeltoCrashReporterAddDataToCrashLog("Path", "/x");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const auto log = zcrtest::clientLogMessages();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "[INFO] ZeltoCrashReporterAddDataToCrashLog: Crash log path not found"),
+            2);
   fs::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Files.h"
+#include "support/EarlyHome.h"
 #include "utilities/source/Pelumbra.h"
 
 namespace fs = std::filesystem;
@@ -108,13 +110,18 @@ TEST_F(SessionLink, LogFilesOfASession) {
 }
 
 TEST_F(SessionLink, HandOffFileHoldsExactlyTheLine) {
-  const std::string zelto = home + "/Library/Logs/Zelto";
+  UserLibrary = "~/HostLibrary";  // the debug log makes Library/Logs/Zelto in the home it sees
+  const std::string zelto = home + "/HostLibrary/Logs/Zelto";
   const std::string file = zelto + "/pelumbraData_" + std::to_string(getpid()) + ".swlog";
   EXPECT_EQ(zcr::sessionHandOffPath(getpid()), file);
 
   EXPECT_TRUE(zcr::SetCRStarwickSessionId("abc"));  // no folder yet: still done
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(zelto));
+  auto log = zcrtest::clientLogMessages();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "[ERROR] Error writing Starwick Session ID in file present at : " + file),
+            log.end());
 
   fs::create_directories(zelto);
   EXPECT_TRUE(zcr::SetCRStarwickSessionId("abc"));
@@ -123,6 +130,9 @@ TEST_F(SessionLink, HandOffFileHoldsExactlyTheLine) {
   EXPECT_TRUE(zcr::SetCRStarwickSessionId("second-id"));
   EXPECT_EQ(platform::readFile(file), "StarwickSessionId:  second-id");
   EXPECT_FALSE(zcr::SetCRStarwickSessionId(nullptr));
+  log = zcrtest::clientLogMessages();
+  EXPECT_EQ(log.back(),
+            "[ERROR] SetCRStarwickSessionId is called with NULL Starwick Session ID, exiting!");
   EXPECT_EQ(platform::readFile(file), "StarwickSessionId:  second-id");
 }
 
