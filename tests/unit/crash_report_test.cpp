@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/Backtrace.h"
+#include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/main.h"
@@ -365,6 +368,24 @@ TEST_F(ReportFailures, ReportFolderThatCannotBeMade) {
   EXPECT_EQ(signal_report.report_path->rfind(reports() + "/FailApp_", 0), 0u);
   EXPECT_FALSE(fs::exists(*signal_report.report_path));
   EXPECT_EQ(Scenario::read(logs), "a file where a folder belongs");
+}
+
+TEST_F(ReportFailures, SkippedCrashedThreadPassesTheHeadingOn) {
+  Scenario::writeFile(home + kPreferences, emptyPreferences());
+  mainThreadStackFound = false;
+  std::thread other([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ZeltoCrashReportGenerateAsDispatch(0x7ffffff0, 15);  // no such thread: its section is skipped
+  other.join();
+  ASSERT_TRUE(signal_report.report_path.has_value());
+  const auto lines = splitLines(Scenario::read(*signal_report.report_path).value_or(""));
+  ASSERT_GT(lines.size(), 19u);
+  EXPECT_EQ(lines[3], "Version:      0");  // no CFBundleVersion beside this program
+  EXPECT_EQ(lines[13], "Thread Count:      2");
+  EXPECT_EQ(lines[15].rfind("Crashed Thread:      ", 0), 0u);
+  EXPECT_EQ(lines[18], "Thread 1 Crashed:      ");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Thread 2:      "), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Thread 0 Crashed:      "), lines.end());
 }
 
 TEST(ReportFileName, HostNameIsMended) {
