@@ -157,6 +157,9 @@ void FetchProductPreferences() {
 }
 
 void FetchProductPreferencesInBackground() {
+  // The HTTP library is set up here, not on the background thread: a host that exits while a
+  // background set-up runs would crash in the library's exit-time clean-up.
+  platform::http::prepare();
   platform::dispatchAsync(platform::QueuePriority::Default, [] {
     // Nothing may escape a background thread: it would end the host.
     try {

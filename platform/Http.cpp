@@ -1,8 +1,10 @@
 #include "Http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -27,15 +29,39 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// OpenSSL frees its tables in an exit handler, so a request still running on a background
+// thread when the host exits would go on with freed memory (loading the CA store takes long
+// enough to hit this). Before curl sets OpenSSL up, ask it to keep its tables for the life of
+// the process; the system reclaims them. Only an OpenSSL that is loaded already (as curl's own)
+// is asked, and nothing happens when it was set up before.
+void keepTlsTablesUntilProcessEnd() {
+  using InitCrypto = int (*)(uint64_t, const void*);
+  constexpr uint64_t kNoAtExit = 0x00080000;  // OPENSSL_INIT_NO_ATEXIT
+  void* symbol = dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto");
+  if (!symbol) {
+    if (void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+      symbol = dlsym(crypto, "OPENSSL_init_crypto");
+      dlclose(crypto);  // only drops the reference RTLD_NOLOAD added
+    }
+  }
+  if (symbol) reinterpret_cast<InitCrypto>(symbol)(kNoAtExit, nullptr);
+}
+
 }  // namespace
+
+void prepare() {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] {
+    keepTlsTablesUntilProcessEnd();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
 
 std::optional<std::string> post(const std::string& url, const std::string& body,
                                 const Headers& headers, std::chrono::seconds timeout) {
   if (!hasWebScheme(url)) return std::nullopt;
 
-  // Global set-up is not safe to race with other threads' first use; do it once.
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  prepare();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::nullopt;

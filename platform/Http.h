@@ -14,6 +14,11 @@ namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Sets up the HTTP and TLS libraries once per process. Call it on the thread that queues the
+// first request: setting them up on a background thread races with their clean-up when the
+// host exits at that moment. post() calls it too.
+void prepare();
+
 // The reply's body, whatever its status code; nothing when no exchange took place (address
 // refused, no connection, a transfer error or the time-out).
 std::optional<std::string> post(const std::string& url, const std::string& body,

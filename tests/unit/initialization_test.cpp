@@ -1,13 +1,19 @@
 // The initialisation of a host in its own app bundle, from a fresh $HOME: the daemon it launches
 // and the thirty arguments it gets, every way the sequence can end, the background preference
 // fetch against a loopback server, and the Crashpad hand-off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <dlfcn.h>
 #include <uuid/uuid.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -318,6 +324,37 @@ TEST_F(PreferenceFetch, AProductKeyWithTwoFieldsSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(zcrtest::contains(run.log, "[INFO] [FetchPVBLevelPreferences]"));
   EXPECT_EQ(run.starts.size(), 1u);
+}
+
+// A host that exits right after initialising, while the fetch is setting up TLS on its
+// background thread, still exits normally.
+TEST_F(PreferenceFetch, AHostExitingDuringATlsSetUpExitsCleanly) {
+  // Accepts connections and never answers, so every request stays in its TLS set-up.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) accepted.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  zcrtest::setPreferenceServer(s, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  for (int i = 0; i < 20; ++i) {
+    const auto outcome = s.run({"init:0:1:0"});
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << "run " << i << ": signal " << outcome.signal;
+  }
+  stop = true;
+  acceptor.join();
+  for (int fd : accepted) close(fd);
+  close(listener);
 }
 
 // --- The Crashpad hand-off ----------------------------------------------------------------
