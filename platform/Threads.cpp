@@ -25,24 +25,25 @@ namespace {
 constexpr long kAcknowledgeBoundNs = 500L * 1000 * 1000;
 constexpr size_t kSlotCount = 1024;
 
+// One futex word per thread: the suspension count in the low half, the number of runs of the
+// thread parked in a wait in the high half. A parked run leaves only by a compare-and-swap from a
+// word with count 0, so a suspension counted in between always keeps it parked.
+constexpr uint32_t kCountMask = 0xFFFF;
+constexpr uint32_t kParkedOne = 0x10000;
+
 struct Slot {
   std::atomic<uint32_t> thread{0};
-  std::atomic<int32_t> count{0};        // futex word: the suspension count
+  std::atomic<uint32_t> state{0};         // futex word: count | parked << 16
   std::atomic<uint32_t> acknowledged{0};  // futex word: bumped by every handler run
-  std::atomic<int32_t> parked{0};       // handlers currently inside the wait
 };
 
 Slot gSlots[kSlotCount];
 
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
-static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
-long futex(void* word, int op, int value, const timespec* timeout) {
+long futex(void* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
-}
-
-void futexWait(void* word, int expected, const timespec* timeout) {
-  futex(word, FUTEX_WAIT, expected, timeout);
 }
 
 void futexWakeAll(void* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
@@ -66,9 +67,9 @@ Slot* slotFor(ThreadId thread) {
   }
   for (Slot& slot : gSlots) {
     uint32_t owner = slot.thread.load(std::memory_order_acquire);
-    if (slot.count.load() != 0 || slot.parked.load() != 0) continue;
+    if (slot.state.load() != 0) continue;
     if (slot.thread.compare_exchange_strong(owner, thread, std::memory_order_acq_rel)) {
-      if (slot.count.load() == 0 && slot.parked.load() == 0) return &slot;
+      if (slot.state.load() == 0) return &slot;
       // Someone started counting the old owner in between: give the slot back.
       slot.thread.store(owner, std::memory_order_release);
     }
@@ -76,22 +77,26 @@ Slot* slotFor(ThreadId thread) {
   return nullptr;
 }
 
-void waitWhileCounted(Slot& slot) {
+// Waits, already counted as parked, until the count is 0; then stops counting as parked.
+void parkWhileCounted(Slot& slot) {
+  uint32_t state = slot.state.load(std::memory_order_acquire);
   for (;;) {
-    int32_t count = slot.count.load(std::memory_order_acquire);
-    if (count == 0) break;
-    futexWait(&slot.count, count, nullptr);
+    if ((state & kCountMask) == 0) {
+      if (slot.state.compare_exchange_weak(state, state - kParkedOne, std::memory_order_acq_rel)) return;
+      continue;
+    }
+    futex(&slot.state, FUTEX_WAIT, state, nullptr);
+    state = slot.state.load(std::memory_order_acquire);
   }
 }
 
 void suspendHandler(int, siginfo_t*, void*) {
   int savedErrno = errno;
   if (Slot* slot = findSlot(currentThreadId())) {
-    slot->parked.fetch_add(1);  // keeps the slot ours between the acknowledgement and the wait
+    slot->state.fetch_add(kParkedOne, std::memory_order_acq_rel);
     slot->acknowledged.fetch_add(1, std::memory_order_acq_rel);
     futexWakeAll(&slot->acknowledged);
-    waitWhileCounted(*slot);
-    slot->parked.fetch_sub(1);
+    parkWhileCounted(*slot);
   }
   errno = savedErrno;
 }
@@ -107,9 +112,9 @@ long elapsedNs(const timespec& since) {
   return (t.tv_sec - since.tv_sec) * 1000000000L + (t.tv_nsec - since.tv_nsec);
 }
 
-// Takes one count away again after a failed suspend, waking a handler if it was the last.
+// Takes one count away again after a failed suspend, waking a parked run if it was the last.
 void uncount(Slot& slot) {
-  if (slot.count.fetch_sub(1, std::memory_order_acq_rel) == 1) futexWakeAll(&slot.count);
+  if ((slot.state.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1) futexWakeAll(&slot.state);
 }
 
 }  // namespace
@@ -162,12 +167,14 @@ void prepareThreadControl() {
 
 bool suspendThread(ThreadId thread) {
   if (thread == 0) return false;
+  if (thread == currentThreadId()) return suspendCurrentThread(nullptr, nullptr);
   Slot* slot = slotFor(thread);
   if (slot == nullptr) return false;
   int saved = errno;
-  if (thread == currentThreadId()) return suspendCurrentThread(nullptr, nullptr);
   uint32_t before = slot->acknowledged.load(std::memory_order_acquire);
-  if (slot->count.fetch_add(1, std::memory_order_acq_rel) > 0) return true;  // parked already
+  uint32_t state = slot->state.fetch_add(1, std::memory_order_acq_rel);
+  // Counted already, or still parked from a suspension just ended: it stays parked.
+  if ((state & kCountMask) > 0 || state >= kParkedOne) return true;
   if (syscall(SYS_tgkill, getpid(), thread, ZCR_THREAD_SUSPEND_SIGNAL) != 0) {
     uncount(*slot);
     errno = saved;
@@ -185,7 +192,7 @@ bool suspendThread(ThreadId thread) {
       return false;
     }
     timespec timeout{left / 1000000000L, left % 1000000000L};
-    futexWait(&slot->acknowledged, static_cast<int>(seen), &timeout);
+    futex(&slot->acknowledged, FUTEX_WAIT, seen, &timeout);
   }
   errno = saved;
   return true;
@@ -195,11 +202,9 @@ bool suspendCurrentThread(void (*counted)(void*), void* context) {
   Slot* slot = slotFor(currentThreadId());
   if (slot == nullptr) return false;
   int saved = errno;
-  slot->parked.fetch_add(1);
-  slot->count.fetch_add(1, std::memory_order_acq_rel);
+  slot->state.fetch_add(kParkedOne + 1, std::memory_order_acq_rel);
   if (counted != nullptr) counted(context);
-  waitWhileCounted(*slot);
-  slot->parked.fetch_sub(1);
+  parkWhileCounted(*slot);
   errno = saved;
   return true;
 }
@@ -208,11 +213,11 @@ bool resumeThread(ThreadId thread) {
   if (thread == 0) return false;
   Slot* slot = findSlot(thread);
   if (slot == nullptr) return false;
-  int32_t count = slot->count.load(std::memory_order_acquire);
+  uint32_t state = slot->state.load(std::memory_order_acquire);
   do {
-    if (count <= 0) return false;
-  } while (!slot->count.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
-  if (count == 1) futexWakeAll(&slot->count);
+    if ((state & kCountMask) == 0) return false;
+  } while (!slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel));
+  if ((state & kCountMask) == 1) futexWakeAll(&slot->state);
   return true;
 }
 

@@ -86,6 +86,21 @@ TEST(Threads, CountedSuspensionStopsAndResumesABusyThread) {
   EXPECT_FALSE(stalls(busy));
 }
 
+TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
+  platform::prepareThreadControl();
+  BusyThread busy;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(platform::suspendThread(busy.id)) << i;
+    ASSERT_TRUE(platform::resumeThread(busy.id)) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(platform::suspendThread(busy.id));
+  EXPECT_TRUE(stalls(busy));
+  ASSERT_TRUE(platform::resumeThread(busy.id));
+  EXPECT_FALSE(stalls(busy));
+}
+
 TEST(Threads, SuspendsManyParkedThreads) {
   platform::prepareThreadControl();
   std::vector<std::unique_ptr<BusyThread>> threads;
