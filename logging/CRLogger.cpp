@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -90,6 +91,30 @@ Logger* keepNullLogger() {
 
 }  // namespace
 
+// "%Y-%m-%dT%H:%M:%SZ" of a UTC time, computed here because gmtime_r and strftime take glibc's
+// time-zone lock, which a thread stopped on the crash path may hold.
+void FormatUtcTimestamp(std::time_t when, char* out, size_t size) {
+  const long long seconds = static_cast<long long>(when);
+  long long days = seconds / 86400;
+  long long rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::snprintf(out, size, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", year, month, day,
+                rest / 3600, (rest / 60) % 60, rest % 60);
+}
+
 Logger::LoggerFile* Logger::LoggerFile::GetFile(const std::string& path, bool append) {
   if (pLogFile != nullptr) return pLogFile;
   auto* file = new LoggerFile();
@@ -152,11 +177,8 @@ std::string Logger::GetCodeInfo(const std::string& file, int line) {
 std::ostream& Logger::Log(const std::string& level, const std::string& message,
                           const std::string& codeInfo) {
   if (m_stream->fail() || m_stream->bad()) return std::cout;
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
   char stamp[256];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  FormatUtcTimestamp(std::time(nullptr), stamp, sizeof stamp);
   std::string line = "[" + level + "]";
   line += " | PID:" + GetString(static_cast<int>(getpid()));
   line += std::string(" | TIME:") + stamp;

@@ -1,6 +1,7 @@
 // The library's own diagnostic log: off unless the marker file exists, one flushed line a call.
 #pragma once
 
+#include <ctime>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -58,6 +59,9 @@ class NULLLogger : public Logger {
   void LogDebug(const std::string&, const std::string&, long) override {}
   void LogInfo(const std::string&, const std::string&, long) override {}
 };
+
+// The TIME field of a line, "%Y-%m-%dT%H:%M:%SZ" in UTC, without taking any lock.
+void FormatUtcTimestamp(std::time_t when, char* out, size_t size);
 
 }  // namespace CRLogger
 
