@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -155,6 +156,49 @@ TEST(FrameText, NamesImageSymbolAndOffset) {
                 reinterpret_cast<unsigned long>(own), "backtrace_test",
                 static_cast<unsigned long>(own - static_cast<const char*>(info.dli_fbase)));
   EXPECT_EQ(frameText(0, own), expected);
+}
+
+// The frame text as dladdr would give it.
+std::string frameTextByDladdr(int number, const void* address) {
+  Dl_info info{};
+  char line[1024];
+  const auto value = reinterpret_cast<unsigned long>(address);
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    std::snprintf(line, sizeof line, "%-4d%-35s 0x%016lx %s + %lu", number, "???", value, "0x0", value);
+    return line;
+  }
+  std::string path = info.dli_fname[0] ? info.dli_fname : program_invocation_name;
+  std::string image = path.substr(path.rfind('/') + 1).substr(0, 35);
+  if (info.dli_sname != nullptr) {
+    std::snprintf(line, sizeof line, "%-4d%-35s 0x%016lx %s + %lu", number, image.c_str(), value,
+                  info.dli_sname, value - reinterpret_cast<unsigned long>(info.dli_saddr));
+  } else {
+    std::snprintf(line, sizeof line, "%-4d%-35s 0x%016lx %s + %lu", number, image.c_str(), value,
+                  image.c_str(), value - reinterpret_cast<unsigned long>(info.dli_fbase));
+  }
+  return line;
+}
+
+TEST(FrameText, ResolvesEveryAddressAsDladdrDoes) {
+  std::vector<const char*> addresses;
+  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
+    auto& list = *static_cast<std::vector<const char*>*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const auto& segment = info->dlpi_phdr[i];
+      if (segment.p_type != PT_LOAD) continue;
+      const char* start = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+      for (size_t at = 0; at < segment.p_memsz; at += 257) list.push_back(start + at);
+    }
+    return 0;
+  }, &addresses);
+  ASSERT_GT(addresses.size(), 5000u);
+  size_t named = 0;
+  for (const char* address : addresses) {
+    std::string expected = frameTextByDladdr(1, address);
+    ASSERT_EQ(frameText(1, address), expected);
+    if (expected.find(" + ") != std::string::npos && platform::symbolName(address) != nullptr) ++named;
+  }
+  EXPECT_GT(named, 1000u);
 }
 
 TEST_F(Section, CppFramesAreDemangledAndFramesNumbered) {
