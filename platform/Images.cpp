@@ -1,8 +1,11 @@
-// Loaded images from dl_iterate_phdr. The source version comes from the real file name (links
-// resolved) of a shared object, since ELF carries no version of its own; an object whose file
-// cannot be resolved (the vDSO) uses its loader name.
+// Loaded images from the loader's list of link maps, read without its lock (dl_iterate_phdr
+// takes one that a suspended thread may hold, and the list is read while every other thread is
+// suspended); each image's program headers come from its ELF header in memory. The source
+// version comes from the real file name (links resolved) of a shared object, since ELF carries no
+// version of its own; an object whose file cannot be resolved (the vDSO) uses its loader name.
 #include "platform/Images.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <unistd.h>
@@ -55,22 +58,42 @@ std::optional<std::array<uint8_t, 16>> buildIdIn(const uint8_t* notes, size_t si
   return std::nullopt;
 }
 
-int collect(dl_phdr_info* info, size_t, void* data) {
-  auto& images = *static_cast<std::vector<LoadedImage>*>(data);
+// The ELF header and program headers of the object, found from the mapping that holds its
+// dynamic section.
+bool programHeaders(const link_map* map, const ElfW(Phdr)*& headers, size_t& count) {
+  if (map->l_ld == nullptr) return false;
+  dl_find_object found{};
+  if (_dl_find_object(const_cast<ElfW(Dyn)*>(map->l_ld), &found) != 0) return false;
+  const auto* elf = static_cast<const ElfW(Ehdr)*>(found.dlfo_map_start);
+  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 || elf->e_phentsize != sizeof(ElfW(Phdr))) return false;
+  const auto* start = static_cast<const char*>(found.dlfo_map_start);
+  if (elf->e_phoff + elf->e_phnum * sizeof(ElfW(Phdr)) >
+      static_cast<size_t>(static_cast<const char*>(found.dlfo_map_end) - start)) {
+    return false;
+  }
+  headers = reinterpret_cast<const ElfW(Phdr)*>(start + elf->e_phoff);
+  count = elf->e_phnum;
+  return true;
+}
+
+LoadedImage imageOf(const link_map* map) {
   LoadedImage image;
-  image.path = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name : executablePath();
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type == PT_LOAD && segment.p_offset == 0 && image.header == 0) {
-      image.header = info->dlpi_addr + segment.p_vaddr;
-    } else if (segment.p_type == PT_NOTE && !image.buildId) {
-      const auto* notes = reinterpret_cast<const uint8_t*>(info->dlpi_addr + segment.p_vaddr);
-      image.buildId = buildIdIn(notes, segment.p_memsz, segment.p_align);
+  image.path = map->l_name && map->l_name[0] ? map->l_name : executablePath();
+  const ElfW(Phdr)* headers = nullptr;
+  size_t count = 0;
+  if (programHeaders(map, headers, count)) {
+    for (size_t i = 0; i < count; ++i) {
+      const ElfW(Phdr)& segment = headers[i];
+      if (segment.p_type == PT_LOAD && segment.p_offset == 0 && image.header == 0) {
+        image.header = map->l_addr + segment.p_vaddr;
+      } else if (segment.p_type == PT_NOTE && !image.buildId) {
+        const auto* notes = reinterpret_cast<const uint8_t*>(map->l_addr + segment.p_vaddr);
+        image.buildId = buildIdIn(notes, segment.p_memsz, segment.p_align);
+      }
     }
   }
   if (isSharedObject(image.path)) image.sourceVersion = sourceVersionOfFileName(realFileName(image.path));
-  images.push_back(std::move(image));
-  return 0;
+  return image;
 }
 
 }  // namespace
@@ -78,7 +101,9 @@ int collect(dl_phdr_info* info, size_t, void* data) {
 std::vector<LoadedImage> loadedImages() {
   std::vector<LoadedImage> images;
   images.reserve(256);
-  dl_iterate_phdr(collect, &images);
+  for (const link_map* map = _r_debug.r_map; map != nullptr; map = map->l_next) {
+    images.push_back(imageOf(map));
+  }
   return images;
 }
 

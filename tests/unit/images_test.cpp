@@ -127,7 +127,21 @@ TEST(Images, WrittenListAgreesWithTheLoader) {
   zeltoCrashReporterWriteBinaryImages(fd);
   platform::closeFile(fd);
 
-  std::vector<platform::LoadedImage> loaded = platform::loadedImages();
+  // The loader's own account of its objects.
+  std::vector<platform::LoadedImage> loaded;
+  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
+    platform::LoadedImage image;
+    image.path = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name
+                                                        : fs::read_symlink("/proc/self/exe").string();
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0) {
+        image.header = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+        break;
+      }
+    }
+    static_cast<std::vector<platform::LoadedImage>*>(data)->push_back(image);
+    return 0;
+  }, &loaded);
   std::istringstream in(platform::readFile(file).value_or(""));
   std::regex form(R"(0x([0-9A-F]+)    - 0x([0-9a-fA-F]+)   (\S+) (\(.*\))  ( <([0-9A-F-]{36})> |\(null\))  (.+))");
   std::string line;
@@ -170,4 +184,11 @@ TEST(Images, WrittenListAgreesWithTheLoader) {
   }
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.back().second, 0x7FFFFFFFFFFFFFFFULL);
+  // Gathered in the loader's order.
+  std::vector<platform::LoadedImage> gathered = platform::loadedImages();
+  ASSERT_EQ(gathered.size(), loaded.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(gathered[i].path, loaded[i].path);
+    EXPECT_EQ(gathered[i].header, loaded[i].header);
+  }
 }
