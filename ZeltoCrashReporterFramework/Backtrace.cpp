@@ -48,11 +48,13 @@ std::string demangledLine(const void* address, const std::string& frameText) {
   return line;
 }
 
+// Adds the text at the end of the report: the same bytes as rewriting the file with the text
+// appended, at the cost of the text alone.
 bool appendToReport(const std::string& path, const std::string& text) {
-  auto content = platform::readFile(path);
-  if (!content) return false;
-  content->append(text);
-  return platform::writeFileAtomically(path, *content);
+  const int fd = platform::openForAppend(path);
+  const bool written = fd >= 0 && platform::writeAll(fd, text);
+  platform::closeFile(fd);
+  return written;
 }
 
 void writeCrashedHeading(int number) {

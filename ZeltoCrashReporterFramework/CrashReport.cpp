@@ -170,25 +170,24 @@ void ZeltoCrashReporterAddDataToCrashLog(const Text& key, const Text& value) {
   const std::string line = textOf(key) + kSixBlanks + textOf(value);
   CR_LOG_INFO("ZeltoCrashReporterAddDataToCrashLog: " + line);
 
-  std::string content;
+  bool written = false;
   if (platform::pathExists(*reportPath)) {
     if (key && *key == "Process") {
-      content = line;  // the first header line starts the report afresh
+      // The first header line starts the report afresh.
+      written = platform::writeFileAtomically(*reportPath, line);
     } else {
-      auto old = platform::readFile(*reportPath);
-      if (!old) {
-        CR_LOG_ERROR("ZeltoCrashReporterAddDataToCrashLog: Error in writing data to Crash log");
-        return;
-      }
-      content = std::move(*old);
-      content += '\n';
-      content += line;
+      // Existing content, a newline, then the line. Appending gives the same bytes as rewriting
+      // the whole file with the line added, without copying the report once per line (which made
+      // a report's cost grow with the square of its length while every thread stands still).
+      const int fd = platform::openForAppend(*reportPath);
+      written = fd >= 0 && platform::writeAll(fd, "\n" + line);
+      platform::closeFile(fd);
     }
   } else {
     CR_LOG_ERROR("ZeltoCrashReporterAddDataToCrashLog: File doesn't exist " + *reportPath);
-    content = textOf(key) + ": " + textOf(value);
+    written = platform::writeFileAtomically(*reportPath, textOf(key) + ": " + textOf(value));
   }
-  if (!platform::writeFileAtomically(*reportPath, content)) {
+  if (!written) {
     CR_LOG_ERROR("ZeltoCrashReporterAddDataToCrashLog: Error in writing data to Crash log");
   }
 }
