@@ -3,35 +3,37 @@
 
 #include "Exports.h"
 
-Text sApplicationName;
-Text sApplicationVersion;
-Text zeltoProductVersion;
-Text zeltoProductBuild;
-Text starwickProductFamily;
-Text starwickProductName;
-Text crashDialogDisplayName;
-Text sIconLocation;
-Text sCrashReporterAppPath;
-Text defaultDescription;
-Text browserAppName;
-Text browserAppVersion;
-Text browserAppBuild;
-Text binaryImageName;
-Text daemonPath;
-Text zeltoCrashReporterVersion;
+// Each value is made once and never destroyed (see main.h); a reference keeps the names plain.
 
-std::string disableCrashReporting = "0";
+Text& sApplicationName = *new Text();
+Text& sApplicationVersion = *new Text();
+Text& zeltoProductVersion = *new Text();
+Text& zeltoProductBuild = *new Text();
+Text& starwickProductFamily = *new Text();
+Text& starwickProductName = *new Text();
+Text& crashDialogDisplayName = *new Text();
+Text& sIconLocation = *new Text();
+Text& sCrashReporterAppPath = *new Text();
+Text& defaultDescription = *new Text();
+Text& browserAppName = *new Text();
+Text& browserAppVersion = *new Text();
+Text& browserAppBuild = *new Text();
+Text& binaryImageName = *new Text();
+Text& daemonPath = *new Text();
+Text& zeltoCrashReporterVersion = *new Text();
+
+std::string& disableCrashReporting = *new std::string("0");
 bool LogCrashingModulePreference = false;
-std::string UserLibrary;
+std::string& UserLibrary = *new std::string();
 
-std::optional<std::vector<std::string>> initArray;
+std::optional<std::vector<std::string>>& initArray = *new std::optional<std::vector<std::string>>();
 
-std::shared_ptr<platform::Task> daemonTask;
-std::shared_ptr<platform::RunningApplication> runningDaemonInstance;
+std::shared_ptr<platform::Task>& daemonTask = *new std::shared_ptr<platform::Task>();
+std::shared_ptr<platform::RunningApplication>& runningDaemonInstance = *new std::shared_ptr<platform::RunningApplication>();
 
-std::map<std::string, std::string> cr_signals;
-std::map<std::string, std::string> cr_signal_set_status;
-PublisherProcess publisher_process;
+std::map<std::string, std::string>& cr_signals = *new std::map<std::string, std::string>();
+std::map<std::string, std::string>& cr_signal_set_status = *new std::map<std::string, std::string>();
+PublisherProcess& publisher_process = *new PublisherProcess();
 
 namespace {
 
