@@ -4,10 +4,6 @@
 // preference server points at a closed loopback port, so the background fetch stays local.
 //
 // Needs the build's test hosts (ZCR_BUILD_TESTS): build/testhosts/init_host.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,102 +12,26 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "BenchApp.h"
 
+namespace fs = std::filesystem;
 
 namespace {
 
-std::string closedLoopbackUrl() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A bundle Bench.app around the test host, with its own home folder; removed at exit.
-struct World {
-  fs::path root, home, executable;
-  bool ready = false;
-
-  World() {
-    const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    const fs::path host = build / "testhosts/init_host";
-    const fs::path framework = build / "ZeltoCrashReporter.framework";
-    if (!fs::exists(host) || !fs::exists(framework)) return;
-    std::string pattern = (fs::temp_directory_path() / "zcr-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;
-    root = pattern;
-    home = root / "home";
-    const fs::path contents = root / "Bench.app/Contents";
-    fs::create_directories(home);
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Frameworks");
-    executable = contents / "MacOS/init_host";
-    fs::copy_file(host, executable);
-    fs::copy(framework, contents / "Frameworks/ZeltoCrashReporter.framework",
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::ofstream(contents / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "<key>CFBundleExecutable</key><string>init_host</string>\n"
-           "<key>CFBundleName</key><string>Bench</string>\n"
-           "<key>CFBundleShortVersionString</key><string>1.0</string>\n"
-           "<key>CFBundleVersion</key><string>1.0.0</string>\n</dict>\n</plist>\n";
-    const fs::path info = contents / "Frameworks/ZeltoCrashReporter.framework/Versions/A/Resources/Info.plist";
-    std::string text = readAll(info);
-    const auto key = text.find("<key>preferenceServerURI</key>");
-    const auto open = text.find("<string>", key);
-    const auto close = text.find("</string>", open);
-    if (key == std::string::npos || close == std::string::npos) return;
-    text.replace(open + 8, close - open - 8, closedLoopbackUrl());
-    std::ofstream(info, std::ios::trunc) << text;
-    ready = true;
-  }
-  ~World() {
-    std::error_code ignored;
-    if (!root.empty()) fs::remove_all(root, ignored);
-  }
+// The initialising host in its own bundle and home.
+struct World : bench::BenchApp {
+  World() : BenchApp("init_host") {}
 
   // Runs the host to its end; its standard output, and the wall time it took.
   std::string run(const std::vector<std::string>& commands, double& seconds) const {
     int out[2];
     if (pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> envText{"HOME=" + home.string(),
-                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-                                     "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{executable.string()};
-    argText.insert(argText.end(), commands.begin(), commands.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     const auto begin = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn(commands, out[1], out[0]);
+    const int spawned = pid < 0 ? -1 : 0;
     close(out[1]);
     std::string text;
     char buffer[4096];
