@@ -1,5 +1,8 @@
 #include "FileUtils.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/Files.h"
 
 namespace CRUtils {
@@ -15,9 +18,11 @@ void GetUserLibraryDir(std::string& out) {
 
 namespace FileSystemUtils {
 
+// A link counts by what it points to, so a link to nothing is no item.
 bool DoesPathExist(const std::string& path) {
   if (path.empty()) return false;
-  return platform::pathExists(path);
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::status(path, error));
 }
 
 }  // namespace FileSystemUtils

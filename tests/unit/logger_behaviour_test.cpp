@@ -164,6 +164,19 @@ TEST(LoggerChoice, TheFirstCreatingCallFixesTheKindForTheProcess) {
     EXPECT_EQ(Scenario::list(s.debugLogFolder()), std::vector<std::string>{"generatecrlogornot.txt"});
   }
   {
+    // A marker that is a link to nothing is no marker.
+    Scenario s;
+    s.enableDebugLog();
+    const std::string marker = s.debugLogFolder() + "/generatecrlogornot.txt";
+    unlink(marker.c_str());
+    ASSERT_EQ(symlink((s.debugLogFolder() + "/gone").c_str(), marker.c_str()), 0);
+    const auto [pid, status] = inChild(s, [&] {
+      Logger::GetLogger("CRClient")->LogInfo("line", "c");
+      return 0;
+    });
+    EXPECT_FALSE(Scenario::exists(logPath(s, "CRClient", pid)));
+  }
+  {
     // Marker removed while logging: the same file goes on.
     Scenario s;
     s.enableDebugLog();
