@@ -1,5 +1,7 @@
 #include "PreferenceFetch.h"
 
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -51,6 +53,15 @@ Text textOfJson(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return std::string(value.get<bool>() ? "1" : "0");
   if (value.is_null()) return std::nullopt;
+  // A whole number reads the same however the server wrote it: 5.0 gives "5", as 5 does.
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%.0f", d);
+      return std::string(buffer);
+    }
+  }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

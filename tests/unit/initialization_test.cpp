@@ -228,6 +228,7 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
       {guidKey(), "00000000-0000-4000-8000-000000000000"},
   });
   HttpServer server(R"([{"product":"Studio","version":"24.1","build":"100","preferences":2},)"
+                    R"({"product":"Studio","version":"24.2","build":"unspecified","preferences":5.0},)"
                     R"({"product":"Other","version":"1","build":"1","preferences":"0_0_0"},)"
                     R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])",
                     200, std::chrono::milliseconds(1500));
@@ -256,6 +257,7 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
 
   const Dictionary after = preferences(s);
   EXPECT_EQ(productText(after, "Studio;24.1;100"), "2");
+  EXPECT_EQ(productText(after, "Studio;24.2;unspecified"), "5");
   EXPECT_EQ(productText(after, "init_host;1.0.0;1.0"), "9_1_100");
   EXPECT_EQ(productText(after, "Late;1;1"), "0_1_100");
   EXPECT_EQ(productText(after, "Other;1;1"), "<none>");
@@ -264,6 +266,7 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
   EXPECT_TRUE(zcrtest::inOrder(log, {
       "[INFO] [FetchPVBLevelPreferences] http request body: " + requests[0].body,
       "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.1;100 & value: 2",
+      "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.2;unspecified & value: 5",
       "[INFO] [FetchPVBLevelPreferences] Setting key: Other;1;1 & value: 0_0_0",
       "[INFO] [FetchPVBLevelPreferences] Setting key: init_host;1.0.0;1.0 & value: 9_1_100"}))
       << zcrtest::joined(log);
