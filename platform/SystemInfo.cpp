@@ -86,6 +86,24 @@ LocalFields localFields(int64_t t) {
   return fields;
 }
 
+// The second nearest to `now`, in the direction of `step` (one day, either sign), whose offset
+// differs from `offset`, found to the second; `now + 400 * step` when there is none that close.
+int64_t nearestChange(int64_t now, long offset, int64_t step) {
+  for (int days = 1; days <= 400; ++days) {
+    const int64_t probe = now + days * step;
+    if (offsetAt(probe) == offset) continue;
+    int64_t same = probe - step;
+    int64_t changed = probe;
+    while (changed - same > 1 || same - changed > 1) {
+      const int64_t middle = same + (changed - same) / 2;
+      if (offsetAt(middle) == offset) same = middle;
+      else changed = middle;
+    }
+    return changed;
+  }
+  return now + 400 * step;
+}
+
 [[maybe_unused]] const bool zonePrimed = (refreshLocalTimeZone(), true);
 
 }  // namespace
@@ -236,24 +254,11 @@ void refreshLocalTimeZone() {
   tzset();
   const int64_t now = currentTime();
   const long offset = offsetAt(now);
-  // The next change of offset within a little over a year, found to the second.
+  // The span reaches back to the last change as well: the report formats the process's start,
+  // which lies before this call.
   constexpr int64_t kDay = 86400;
-  int64_t until = now + 400 * kDay;
-  for (int64_t probe = now + kDay; probe <= now + 400 * kDay; probe += kDay) {
-    if (offsetAt(probe) != offset) {
-      int64_t low = probe - kDay;  // same offset
-      int64_t high = probe;        // changed
-      while (high - low > 1) {
-        const int64_t middle = low + (high - low) / 2;
-        if (offsetAt(middle) == offset) low = middle;
-        else high = middle;
-      }
-      until = high;
-      break;
-    }
-  }
-  zoneFrom.store(now);
-  zoneUntil.store(until);
+  zoneFrom.store(nearestChange(now, offset, -kDay) + 1);
+  zoneUntil.store(nearestChange(now, offset, kDay));
   zoneOffset.store(offset);
   zoneReady.store(true, std::memory_order_release);
 }

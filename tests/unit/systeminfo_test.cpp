@@ -51,10 +51,10 @@ TEST(SystemInfo, LocalDatesFollowTheZoneAcrossItsChanges) {
   EXPECT_EQ(formatLocalDay(1705320000), "2024-01-15");
   EXPECT_EQ(formatLocalDateTime(1705320000), "2024-01-15 13:00:00 +0100");
   EXPECT_EQ(formatLocalDateTime(1720000000), "2024-07-03 11:46:40 +0200");
-  // From now on the cached offset is used until the next change: it must agree with the C
-  // library on both sides of every change in the coming year.
+  // The cached offset is used from the last change to the next one: it must agree with the C
+  // library on both sides of every change in the past and the coming year.
   const int64_t now = currentTime();
-  for (int64_t t = now; t < now + 420LL * 86400; t += 3 * 3600 + 17) {
+  for (int64_t t = now - 420LL * 86400; t < now + 420LL * 86400; t += 3 * 3600 + 17) {
     const time_t when = static_cast<time_t>(t);
     struct tm local{};
     localtime_r(&when, &local);
@@ -66,6 +66,22 @@ TEST(SystemInfo, LocalDatesFollowTheZoneAcrossItsChanges) {
   refreshLocalTimeZone();
   EXPECT_EQ(formatLocalDateTime(1705320000), "2024-01-15 07:00:00 -0500");
   EXPECT_EQ(formatLocalDay(1705294800 - 1), "2024-01-14");
+}
+
+// A report formats the process's start, which lies before the cache was filled; it must come
+// from the cache too, since the C library's local time takes a lock a stopped thread may hold.
+TEST(SystemInfo, TimesShortlyBeforeTheRefreshUseTheCachedOffset) {
+  setenv("TZ", "EST5", 1);
+  refreshLocalTimeZone();
+  setenv("TZ", "UTC0", 1);
+  tzset();  // the C library now says +0000; the cache still says -0500
+  const int64_t now = currentTime();
+  for (const int64_t t : {now, now - 60, now - 86400, now - 300 * int64_t{86400}}) {
+    const std::string text = formatLocalDateTime(t);
+    EXPECT_EQ(text.substr(text.size() - 5), "-0500") << t;
+  }
+  setenv("TZ", "EST5", 1);
+  refreshLocalTimeZone();
 }
 
 TEST(SystemInfo, FactsOfTheRunningProcess) {
