@@ -107,6 +107,11 @@ TEST_F(SessionLink, LogFilesOfASession) {
   EXPECT_EQ(files, std::vector<std::string>{"s1_a"});
   std::vector<std::string> none;
   EXPECT_EQ(pelumbra.getDatafromLogFiles(none), "");
+  // A file that does not decode as UTF-8 (here an overlong "/") adds nothing.
+  std::ofstream(logs + "/s3_a") << "<s3_a>";
+  std::ofstream(logs + "/s3_b") << "\xC0\xAF";
+  std::vector<std::string> mixed{"s3_b", "s3_a"};
+  EXPECT_EQ(pelumbra.getDatafromLogFiles(mixed), "<s3_a>");
 }
 
 TEST_F(SessionLink, HandOffFileHoldsExactlyTheLine) {

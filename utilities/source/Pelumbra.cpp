@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "ZeltoCrashReporterFramework/Exports.h"
@@ -63,6 +64,28 @@ std::vector<std::string> split(const std::string& s, char separator) {
     fields.push_back(s.substr(start, at - start));
     start = at + 1;
   }
+}
+
+// Whether the bytes decode as UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool decodesAsUtf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                        : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || bytes.size() - i < length) return false;
+    uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 }  // namespace
@@ -176,7 +199,8 @@ std::string Pelumbra::getDatafromLogFiles(std::vector<std::string>& logFiles) {
   const std::string folder = platform::expandTilde(logFilePath);
   std::string data;
   for (const auto& name : last) {
-    if (auto content = platform::readFile(folder + "/" + name)) data += *content;
+    const auto content = platform::readFile(folder + "/" + name);
+    if (content && decodesAsUtf8(*content)) data += *content;
   }
   return data;
 }
