@@ -7,8 +7,9 @@
 //   enable-thread:<d>:<o>      enables from a thread that ends right after
 //   pre                        SetCRPreHandler; prints "pre:<0|1>"
 //   own:<sig>                  installs the host's own handler, which prints
-//                              "own:<sig>:<thread id>" and, with worker threads, "running:<n>",
-//                              and adds a line to the file "own.txt" of the working folder
+//                              "own:<sig>:<thread id>" and, with worker threads, "running:<n>"
+//                              (of the counting threads, n made progress within 10 s),
+//                              then adds a line to the file "own.txt" of the working folder
 //   default:<sig>              puts the default action back
 //   notify                     NotifyCRDaemonForNormalExit; prints "notify:<0|1>"
 //   threads:<n>                starts n workers, every other one busy, the rest blocked in a read
@@ -76,6 +77,22 @@ int stalledCounters() {
   return stalled;
 }
 
+// How many counting threads made progress, waiting up to 10 s for each: a resumed thread on a
+// loaded machine may wait long for its turn.
+int runningCounters() {
+  const int count = gCounterCount.load();
+  unsigned long before[kMaxCounters];
+  for (int i = 0; i < count; ++i) before[i] = gCounters[i].load();
+  int running = 0;
+  for (int waited = 0; waited <= 10000; waited += 10) {
+    running = 0;
+    for (int i = 0; i < count; ++i) running += gCounters[i].load() != before[i] ? 1 : 0;
+    if (running == count) break;
+    sleepMs(10);
+  }
+  return running;
+}
+
 int addCounter() { return gCounterCount.fetch_add(1); }
 
 void callback(const char* which, int signal, const char* name, const char* sender) {
@@ -93,13 +110,13 @@ void postHandler(int signal, const char* name, const char* sender) {
 
 void ownHandler(int signal) {
   say("own:%d:%ld", signal, threadId());
+  if (gCounterCount.load() > 0) say("running:%d", runningCounters());
   const int fd = open("own.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);  // for a test to wait on
   if (fd >= 0) {
     ssize_t ignored = write(fd, "own\n", 4);
     (void)ignored;
     close(fd);
   }
-  if (gCounterCount.load() > 0) say("running:%d", gCounterCount.load() - stalledCounters());
 }
 
 void busyWorker(int slot) {

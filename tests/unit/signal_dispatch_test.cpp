@@ -276,6 +276,7 @@ TEST(SignalDispatch, HandsTheSignalToASavedHandlerOnTheDispatchThreadOnce) {
   EXPECT_EQ(field(own[0], 2), field(pre[0], 4));  // on the dispatch thread
   // The 32 busy workers stood still in the callbacks and run again once the handler runs.
   EXPECT_EQ(linesStarting(out, "stalled:"), (std::vector<std::string>{"stalled:32/32", "stalled:32/32"}));
+  ASSERT_FALSE(linesStarting(out, "running:").empty()) << host.outcome.out;
   EXPECT_EQ(linesStarting(out, "running:")[0], "running:32");
   EXPECT_EQ(linesStarting(out, "post-handler:").size(), 1u);
   EXPECT_EQ(host.reports().size(), 1u);
