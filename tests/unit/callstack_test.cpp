@@ -54,6 +54,15 @@ struct Parked {
     std::this_thread::sleep_for(50ms);
     return progress == before;
   }
+  // Progress within 10 s: a resumed thread on a loaded machine may wait long for its turn.
+  bool runsAgain() const {
+    const uint64_t before = progress;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+      if (progress != before) return true;
+    }
+    return false;
+  }
 };
 
 bool inSpin(void* address) {
@@ -98,7 +107,7 @@ TEST_F(Capture, ParkedThreadsStartAtTheInterruptedInstructionAndStaySuspended) {
   platform::ThreadId all[256];
   size_t total = platform::listThreads(all, 256);
   for (size_t i = 0; i < total; ++i) platform::resumeThread(all[i]);
-  for (auto& t : threads) EXPECT_FALSE(t->stalls());
+  for (auto& t : threads) EXPECT_TRUE(t->runsAgain());
 }
 
 TEST_F(Capture, DispatchThreadStackStartsAtItsCaller) {

@@ -39,6 +39,17 @@ bool stalls(const BusyThread& busy) {
   return busy.progress.load() == before;
 }
 
+// Whether the thread makes progress within 10 s: a resumed thread on a loaded machine may wait
+// long for its turn on a processor.
+bool runsAgain(const BusyThread& busy) {
+  const uint64_t before = busy.progress.load();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (busy.progress.load() != before) return true;
+  }
+  return false;
+}
+
 template <typename Condition>
 bool eventually(Condition condition) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -77,13 +88,13 @@ TEST(Threads, CountedSuspensionStopsAndResumesABusyThread) {
   ASSERT_TRUE(platform::resumeThread(busy.id));
   EXPECT_TRUE(stalls(busy)) << "one resume of two suspensions must leave it stopped";
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_FALSE(stalls(busy));
+  EXPECT_TRUE(runsAgain(busy));
   EXPECT_FALSE(platform::resumeThread(busy.id)) << "not suspended any more";
   // Again, to see that the slot is reusable.
   ASSERT_TRUE(platform::suspendThread(busy.id));
   EXPECT_TRUE(stalls(busy));
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_FALSE(stalls(busy));
+  EXPECT_TRUE(runsAgain(busy));
 }
 
 TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
@@ -98,7 +109,7 @@ TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
   ASSERT_TRUE(platform::suspendThread(busy.id));
   EXPECT_TRUE(stalls(busy));
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_FALSE(stalls(busy));
+  EXPECT_TRUE(runsAgain(busy));
 }
 
 TEST(Threads, SuspendsManyParkedThreads) {
@@ -108,7 +119,7 @@ TEST(Threads, SuspendsManyParkedThreads) {
   for (auto& t : threads) ASSERT_TRUE(platform::suspendThread(t->id));
   for (auto& t : threads) EXPECT_TRUE(stalls(*t));
   for (auto& t : threads) ASSERT_TRUE(platform::resumeThread(t->id));
-  for (auto& t : threads) EXPECT_FALSE(stalls(*t));
+  for (auto& t : threads) EXPECT_TRUE(runsAgain(*t));
 }
 
 TEST(Threads, SelfSuspensionLastsUntilAnotherThreadResumes) {
