@@ -15,7 +15,8 @@
 //   launch                          "launch:<1|0>"
 //   sleep:<ms>  pause  exit:<status>
 //   settle                          waits (at most 10 s) until every daemon child has blocked
-//                                   SIGTERM, so each one journals its start before it can end
+//                                   SIGTERM and journalled its start, so the starts stand in the
+//                                   journal in launch order and none is lost to a relaunch
 //   await:<text>                    waits (at most 10 s) until this host's daemon journal holds
 //                                   the text
 //   time:<command>                  runs the command, then prints "time:<nanoseconds it took>"
@@ -65,10 +66,29 @@ bool waitFor(bool (*condition)(const std::string&), const std::string& argument)
   return false;
 }
 
-// Every living child of this process has SIGTERM blocked.
+std::string journalText() {
+  const char* home = std::getenv("HOME");
+  return readText(std::string(home ? home : "") + "/Library/Logs/Zelto/ZeltoCRDaemon-" +
+                  std::to_string(getpid()) + ".log");
+}
+
+// Whether the journal holds the start of daemon `pid`.
+bool journalledStart(const std::string& journal, const std::string& pid) {
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"event\":\"start\"") == std::string::npos) continue;
+    for (const char* end : {",", "}"}) {
+      if (line.find("\"daemonPid\":" + pid + end) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Every living child of this process has SIGTERM blocked and has journalled its start.
 bool childrenSettled(const std::string&) {
   DIR* proc = opendir("/proc");
   if (!proc) return true;
+  const std::string journal = journalText();
   bool settled = true;
   while (dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
@@ -80,18 +100,15 @@ bool childrenSettled(const std::string&) {
     if (std::atoi(field("PPid").c_str()) != getpid()) continue;
     if (field("State").find('Z') != std::string::npos) continue;
     const unsigned long long blocked = std::strtoull(field("SigBlk").c_str(), nullptr, 16);
-    if ((blocked & (1ull << (SIGTERM - 1))) == 0) settled = false;
+    if ((blocked & (1ull << (SIGTERM - 1))) == 0 || !journalledStart(journal, entry->d_name)) {
+      settled = false;
+    }
   }
   closedir(proc);
   return settled;
 }
 
-bool journalHolds(const std::string& text) {
-  const char* home = std::getenv("HOME");
-  const std::string path = std::string(home ? home : "") + "/Library/Logs/Zelto/ZeltoCRDaemon-" +
-                           std::to_string(getpid()) + ".log";
-  return readText(path).find(text) != std::string::npos;
-}
+bool journalHolds(const std::string& text) { return journalText().find(text) != std::string::npos; }
 
 // Runs one command; false for an unknown one.
 bool runCommand(const std::string& command) {
