@@ -45,6 +45,19 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// Waits (at most 10 s) until thread `id` of this process sleeps in the kernel: the threads below
+// run straight into their blocking call, so a sleeping one is inside it.
+void awaitSleeping(uint32_t id) {
+  const std::string path = "/proc/self/task/" + std::to_string(id) + "/stat";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    const std::string stat = platform::readFile(path).value_or("");
+    const auto name = stat.rfind(')');
+    if (name != std::string::npos && stat.compare(name, 3, ") S") == 0) return;
+  }
+  ADD_FAILURE() << "thread " << id << " never blocked";
+}
+
 // A thread waiting in std::condition_variable::wait until released.
 struct Waiting {
   std::mutex mutex;
@@ -58,7 +71,7 @@ struct Waiting {
   }};
   Waiting() {
     while (id == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);  // into the wait
+    awaitSleeping(id);
   }
   ~Waiting() {
     {
@@ -83,7 +96,7 @@ struct Joining {
   }};
   Joining() {
     while (id == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
+    awaitSleeping(id);
   }
   ~Joining() {
     release = true;
@@ -93,24 +106,25 @@ struct Joining {
 
 // A thread spinning in code that lies in no loaded image.
 struct Anonymous {
-  std::atomic<uint8_t> release{0};
+  std::atomic<uint8_t> gate[2] = {};  // [0]: released, [1]: the spinning code has been entered
   std::atomic<uint32_t> id{0};
   void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   std::thread thread;
   Anonymous() {
-    // loop: cmpb $0, (%rdi); je loop; ret
-    const unsigned char code[] = {0x80, 0x3F, 0x00, 0x74, 0xFB, 0xC3};
+    static_assert(sizeof gate == 2);
+    // movb $1, 1(%rdi); loop: cmpb $0, (%rdi); je loop; ret
+    const unsigned char code[] = {0xC6, 0x47, 0x01, 0x01, 0x80, 0x3F, 0x00, 0x74, 0xFB, 0xC3};
     std::memcpy(page, code, sizeof code);
     mprotect(page, 4096, PROT_READ | PROT_EXEC);
     thread = std::thread([this] {
       id = platform::currentThreadId();
-      reinterpret_cast<void (*)(std::atomic<uint8_t>*)>(page)(&release);
+      reinterpret_cast<void (*)(std::atomic<uint8_t>*)>(page)(gate);
     });
-    while (id == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
+    // Once the flag is up the thread runs nothing but the loop until released.
+    while (gate[1] == 0) std::this_thread::yield();
   }
   ~Anonymous() {
-    release = 1;
+    gate[0] = 1;
     thread.join();
     munmap(page, 4096);
   }
