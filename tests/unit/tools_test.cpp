@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ZeltoCrashReporterFramework/main.h"
 #include "support/Scenario.h"
@@ -122,10 +124,17 @@ TEST(SpinDumpGenerator, GenerateDumpWritesASampleOfThisProcessInTheBackground) {
   const std::string pid = std::to_string(getpid());
   const std::string path =
       scenario.work() + "/Library/Logs/DiagnosticReports/Studio_" + pid + ".sample";
-  {
+  // Called from a helper thread once this thread has left thread creation behind: the sampler
+  // cannot unwind a thread caught on the parent's return path of clone3, which a thread on a
+  // loaded machine can still sit on when the sample is taken.
+  std::atomic<bool> created{false};
+  std::thread caller([&] {
+    while (!created) std::this_thread::yield();
     SpinDumpGenerator generator;
     generator.generateDump();  // the object goes away before the sample is taken
-  }
+  });
+  created = true;
+  caller.join();
   ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(path); }, 60s));
   const std::string sample = Scenario::read(path).value_or("");
   EXPECT_TRUE(contains(sample, "TID " + pid + ":")) << sample;
