@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFrameworkName = "ZeltoCrashReporter.framework";
+
+// Whether a stream socket at `path` accepts connections. The file appears at bind(), before the
+// listener calls listen(), so its existence alone does not say the bus is ready.
+bool acceptsConnections(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
 
 std::string makeRoot() {
   const char* tmp = std::getenv("TMPDIR");
@@ -200,7 +217,9 @@ std::string Scenario::startSessionBus() {
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   bus_ = spawn("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile"}, {});
   outputs_.erase(bus_);
-  if (!waitUntil([&] { return exists(socket); }, 10s)) ADD_FAILURE() << "session bus did not start";
+  if (!waitUntil([&] { return acceptsConnections(socket); }, 20s)) {
+    ADD_FAILURE() << "session bus did not start";
+  }
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
   return address;
 }
