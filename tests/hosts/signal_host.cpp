@@ -12,7 +12,10 @@
 //                              then adds a line to the file "own.txt" of the working folder
 //   default:<sig>              puts the default action back
 //   notify                     NotifyCRDaemonForNormalExit; prints "notify:<0|1>"
-//   threads:<n>                starts n workers, every other one busy, the rest blocked in a read
+//   threads:<n>                starts n workers, every other one busy, the rest blocked in a read,
+//                              and returns once all of them run their own code (a signal that
+//                              comes while a thread still starts would stop it inside the
+//                              allocator, whose lock the report then waits for)
 //   alarm:<s>                  SIGALRM from the kernel's timer in s seconds
 //   ready                      prints "ready:<pid>:<own thread id>" and writes the same into
 //                              the file "ready" of the working folder
@@ -43,6 +46,7 @@ constexpr int kMaxCounters = 512;
 std::atomic<unsigned long> gCounters[kMaxCounters];
 std::atomic<int> gCounterCount{0};
 int gBlockPipe[2] = {-1, -1};
+std::atomic<int> gWorkersRunning{0};
 
 long threadId() { return syscall(SYS_gettid); }
 
@@ -120,10 +124,12 @@ void ownHandler(int signal) {
 }
 
 void busyWorker(int slot) {
+  gWorkersRunning++;
   for (;;) gCounters[slot].fetch_add(1, std::memory_order_relaxed);
 }
 
 void blockedWorker() {
+  gWorkersRunning++;
   char byte;
   for (;;) {
     if (read(gBlockPipe[0], &byte, 1) == 0) return;
@@ -166,13 +172,16 @@ int main(int argc, char** argv) {
       say("notify:%d", NotifyCRDaemonForNormalExit() ? 1 : 0);
     } else if (command.rfind("threads:", 0) == 0) {
       if (gBlockPipe[0] < 0 && pipe(gBlockPipe) != 0) return 70;
-      for (int n = argument(), k = 0; k < n; ++k) {
+      const int n = argument();
+      const int running = gWorkersRunning.load() + n;
+      for (int k = 0; k < n; ++k) {
         if (k % 2 == 0) {
           std::thread(busyWorker, addCounter()).detach();
         } else {
           std::thread(blockedWorker).detach();
         }
       }
+      while (gWorkersRunning.load() < running) sleepMs(1);
     } else if (command.rfind("alarm:", 0) == 0) {
       alarm(static_cast<unsigned>(argument()));
     } else if (command == "ready") {
