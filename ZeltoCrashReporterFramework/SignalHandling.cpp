@@ -24,6 +24,7 @@
 #include "platform/Queue.h"
 #include "platform/SignalQueue.h"
 #include "platform/Stack.h"
+#include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 
 const int kWatchedSignals[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPIPE,   SIGALRM,
@@ -213,6 +214,10 @@ void signalDispatch(platform::ThreadId enablingThread) {
       return;
     }
     takePublisher();
+    // The report's dates come from the cached zone offset, since the C library's local time
+    // takes a lock a stopped thread may hold; the cache is renewed while no thread is stopped,
+    // so a host that has lived past a change of offset still finds it there.
+    platform::refreshLocalTimeZone();
     signal_report.signal_number = static_cast<uint64_t>(signal);
     signal_report.crashed_thread = enablingThread;
 

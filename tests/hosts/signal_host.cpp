@@ -17,6 +17,7 @@
 //                              comes while a thread still starts would stop it inside the
 //                              allocator, whose lock the report then waits for)
 //   alarm:<s>                  SIGALRM from the kernel's timer in s seconds
+//   tz:<zone>                  sets TZ, as a change of the local zone after the library loaded
 //   ready                      prints "ready:<pid>:<own thread id>" and writes the same into
 //                              the file "ready" of the working folder
 //   sleep:<ms>                 sleeps
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
         }
       }
       while (gWorkersRunning.load() < running) sleepMs(1);
+    } else if (command.rfind("tz:", 0) == 0) {
+      setenv("TZ", command.c_str() + 3, 1);
     } else if (command.rfind("alarm:", 0) == 0) {
       alarm(static_cast<unsigned>(argument()));
     } else if (command == "ready") {

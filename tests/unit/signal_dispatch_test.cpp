@@ -325,6 +325,18 @@ TEST(SignalDispatch, NamesNoSenderForASignalOfTheKernel) {
   EXPECT_EQ(value(report, "Publisher Process Name"), "PID Is Zero");
 }
 
+// The zone is taken when the signal comes, not when the library loaded: a host that lived
+// past a change of offset (here: TZ set later) gets the dates of the moment of its report.
+TEST(SignalDispatch, ReportDatesUseTheZoneOfTheSignalsMoment) {
+  SignalHost host;
+  host.start({"init", "enable:1:2", "tz:ZCR-5:45"});
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.finish().signal, SIGTERM);
+  const std::string date = value(host.report(), "Date/Time").value_or("");
+  ASSERT_GE(date.size(), 5u);
+  EXPECT_EQ(date.substr(date.size() - 5), "+0545") << date;
+}
+
 TEST(SignalDispatch, GoesOnWhenTheEnablingThreadHasEnded) {
   SignalHost host;
   host.start({"init", "enable-thread:1:2", "threads:4"});
