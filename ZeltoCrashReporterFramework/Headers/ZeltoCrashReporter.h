@@ -7,7 +7,8 @@
  *
  * Signals the library takes for its own use once signal handling is enabled:
  *   SIGUSR2                    captures another thread's call stack for a report;
- *   ZCR_THREAD_SUSPEND_SIGNAL  stops the other threads while a report is written.
+ *   ZCR_THREAD_SUSPEND_SIGNAL  stops the other threads while a report is written;
+ *   ZCR_REPORT_WATCHDOG_SIGNAL ends a report that overruns its time bound.
  */
 #ifndef ZELTO_CRASH_REPORTER_H
 #define ZELTO_CRASH_REPORTER_H
@@ -28,6 +29,9 @@ extern "C" {
 
 /* The real-time signal that suspends a thread while a report is written. */
 #define ZCR_THREAD_SUSPEND_SIGNAL (SIGRTMAX - 2)
+
+/* The real-time signal of the timer that bounds how long a report may keep the threads stopped. */
+#define ZCR_REPORT_WATCHDOG_SIGNAL (SIGRTMAX - 3)
 
 /* Called before and after a report for a watched signal: the signal number, its name ("SIGTERM")
  * and the name of the process that sent it. */
