@@ -26,6 +26,7 @@
 #include "platform/Stack.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
+#include "platform/Watchdog.h"
 
 const int kWatchedSignals[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPIPE,   SIGALRM,
                                                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
@@ -81,6 +82,10 @@ constexpr int kRemovalOrder[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPROF, S
 constexpr size_t kMaxThreads = 8192;
 platform::ThreadId gReportThreads[kMaxThreads];
 platform::ThreadId gResumeThreads[kMaxThreads];
+
+// How long the other threads may stay stopped for the report; past it the signal takes its old
+// effect anyway, since a stopped thread may hold a lock (the allocator's) the report waits for.
+constexpr long kReportBoundMs = 10000;
 
 // Written by the one initial handler run that claims the sender record.
 std::atomic_flag gPublisherClaimed = ATOMIC_FLAG_INIT;
@@ -197,6 +202,7 @@ void raiseOnThisThread(int signal) {
 
 void signalDispatch(platform::ThreadId enablingThread) {
   blockWatchedSignals();
+  platform::prepareWatchdog();
   CR_LOG_INFO("Inside ZeltoCrashReporterSignalHandler");
   fillSignalNames();
 
@@ -220,6 +226,10 @@ void signalDispatch(platform::ThreadId enablingThread) {
     platform::refreshLocalTimeZone();
     signal_report.signal_number = static_cast<uint64_t>(signal);
     signal_report.crashed_thread = enablingThread;
+    // From the first suspension on, the bound holds.
+    if (const int saved = watchedIndex(signal); saved >= 0) {
+      platform::armWatchdog(signal, default_signal_actions[saved], kReportBoundMs);
+    }
 
     if (self == enablingThread) {
       CR_LOG_INFO("ZeltoCrashReporterSignalHandler is running in main thread");
@@ -267,6 +277,11 @@ void signalDispatch(platform::ThreadId enablingThread) {
   const ZCRSignalCallback post = postHandlerCallback.load();
   if (post != nullptr && ZCRIsSignalEnabled(signal)) {
     post(signal, textOrEmpty(name), publisher_process.name.c_str());
+  }
+  if (!platform::disarmWatchdog()) {
+    // The bound ran out and the signal went on already; only a thread stopped since still waits.
+    resumeEveryThread();
+    return;
   }
   const int index = watchedIndex(signal);
   if (index >= 0) sigaction(signal, &default_signal_actions[index], nullptr);

@@ -6,6 +6,8 @@
 //   enable-bare:<d>:<o>        the same without a post-handler
 //   enable-thread:<d>:<o>      enables from a thread that ends right after
 //   pre                        SetCRPreHandler; prints "pre:<0|1>"
+//   pre-stall                  the same with a pre-handler that prints "pre-handler:<sig>" and
+//                              then never returns, as a report stuck on a lock would
 //   own:<sig>                  installs the host's own handler, which prints
 //                              "own:<sig>:<thread id>" and, with worker threads, "running:<n>"
 //                              (of the counting threads, n made progress within 10 s),
@@ -109,6 +111,10 @@ void callback(const char* which, int signal, const char* name, const char* sende
 void preHandler(int signal, const char* name, const char* sender) {
   callback("pre-handler", signal, name, sender);
 }
+void stallingPreHandler(int signal, const char*, const char*) {
+  say("pre-handler:%d", signal);
+  for (;;) pause();
+}
 void postHandler(int signal, const char* name, const char* sender) {
   callback("post-handler", signal, name, sender);
 }
@@ -165,6 +171,8 @@ int main(int argc, char** argv) {
       say("enable:%d:%ld", enabled ? 1 : 0, enabler);
     } else if (command == "pre") {
       say("pre:%d", SetCRPreHandler(preHandler) ? 1 : 0);
+    } else if (command == "pre-stall") {
+      say("pre:%d", SetCRPreHandler(stallingPreHandler) ? 1 : 0);
     } else if (command.rfind("own:", 0) == 0) {
       signal(argument(), ownHandler);
     } else if (command.rfind("default:", 0) == 0) {
