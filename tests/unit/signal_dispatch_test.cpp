@@ -3,6 +3,7 @@
 // the host ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <optional>
@@ -91,6 +92,21 @@ class SignalHost {
         s.startProgram("/bin/kill", {"-s", std::to_string(signal), std::to_string(pid)});
     senders.push_back(sender);
     return sender;
+  }
+
+  // Waits until the sender has sent its signal and ended; it stays unreaped, as kill() says.
+  bool awaitSent(pid_t sender) const {
+    return Scenario::waitUntil([&] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(sender), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == sender;
+    }, 20s);
+  }
+
+  // Waits until the host's own handler has run `times` times in all.
+  bool awaitOwnHandler(size_t times) const {
+    return Scenario::waitUntil(
+        [&] { return Scenario::lines(s.work() + "/own.txt").size() >= times; }, 20s);
   }
 
   Outcome finish(std::chrono::milliseconds timeout = 30s) {
@@ -238,6 +254,7 @@ TEST(SignalDispatch, LeavesAHandlerTheHostInstalledFirst) {
   SignalHost host;
   host.start({"own:15", "init", "enable:1:2", "pre"});
   host.kill(SIGTERM);
+  ASSERT_TRUE(host.awaitOwnHandler(1));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(host.alive());
   host.s.signal(host.pid, SIGKILL);
@@ -257,12 +274,12 @@ TEST(SignalDispatch, HandsTheSignalToASavedHandlerOnTheDispatchThreadOnce) {
   // has put the default action back.
   host.start({"own:15", "init", "enable:1:0", "default:15", "enable:1:3", "pre", "threads:64"});
   host.kill(SIGTERM);
-  const std::string ran = host.s.work() + "/own.txt";
-  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(ran); }, 20s));
+  ASSERT_TRUE(host.awaitOwnHandler(1));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(host.alive());
+  ASSERT_TRUE(host.awaitSent(host.kill(SIGINT)));  // ignored since the first report
   host.kill(SIGTERM);  // the host's handler again, no report
-  host.kill(SIGINT);   // ignored since the first report
+  ASSERT_TRUE(host.awaitOwnHandler(2));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(host.alive());
   host.s.signal(host.pid, SIGKILL);
