@@ -80,10 +80,20 @@ bool HttpServer::waitForRequests(size_t count, std::chrono::milliseconds timeout
 }
 
 std::string HttpServer::unusedUrl() {
-  int port = 0;
-  const int fd = listenOnLoopback(port);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(port);
+  // Bound and never listened on: connections are refused, and the port stays held for the rest
+  // of the process, so no other test's server can be given it and receive this test's requests.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("bind");
+  }
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 void HttpServer::serve() {

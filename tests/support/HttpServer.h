@@ -33,7 +33,7 @@ class HttpServer {
   // Waits until `count` requests have been served or the time is up.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // An address on which nothing listens (a port bound and released at once).
+  // An address on which nothing listens (a port bound, never listened on, held until exit).
   static std::string unusedUrl();
 
  private:
