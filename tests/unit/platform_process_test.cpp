@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -28,8 +29,8 @@ std::string statusField(pid_t pid, const std::string& field) {
   return "?";
 }
 
-// Children of this process that have ended but not been reaped.
-int zombieChildren() {
+// Children of this process that have ended but not been reaped, but for `except`.
+int zombieChildren(pid_t except = 0) {
   int zombies = 0;
   for (const auto& name : Scenario::list("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -39,7 +40,7 @@ int zombieChildren() {
     char state = 0;
     int parent = 0;
     if (std::sscanf(stat->c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
-        parent == getpid() && state == 'Z')
+        parent == getpid() && state == 'Z' && std::atoi(name.c_str()) != except)
       ++zombies;
   }
   return zombies;
@@ -120,7 +121,8 @@ TEST(Task, ReapsItsOwnChildrenOnlyAndLeavesNoZombies) {
   for (auto& task : tasks) task->terminate();
   for (auto& task : tasks) EXPECT_TRUE(task->waitUntilExit(10s));
   tasks.clear();
-  EXPECT_EQ(zombieChildren(), 0);
+  // The host's own child may have ended by now; it is the host's to reap, below.
+  EXPECT_EQ(zombieChildren(own), 0);
 
   int status = 0;
   ASSERT_EQ(waitpid(own, &status, 0), own);
