@@ -373,9 +373,16 @@ TEST_F(ReportFailures, ReportFolderThatCannotBeMade) {
 TEST_F(ReportFailures, SkippedCrashedThreadPassesTheHeadingOn) {
   Scenario::writeFile(home + kPreferences, emptyPreferences());
   mainThreadStackFound = false;
-  std::thread other([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Lives until the report is written, however long that takes on a loaded machine.
+  std::atomic<bool> written{false};
+  std::atomic<bool> started{false};
+  std::thread other([&] {
+    started = true;
+    while (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!started) std::this_thread::yield();
   ZeltoCrashReportGenerateAsDispatch(0x7ffffff0, 15);  // no such thread: its section is skipped
+  written = true;
   other.join();
   ASSERT_TRUE(signal_report.report_path.has_value());
   const auto lines = splitLines(Scenario::read(*signal_report.report_path).value_or(""));
