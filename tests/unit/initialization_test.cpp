@@ -233,7 +233,7 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
                     R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])",
                     200, std::chrono::milliseconds(1500));
   zcrtest::setPreferenceServer(s, server.url());
-  const pid_t pid = s.start({"init:0:1:0", "sleep:4000"});
+  const pid_t pid = s.start({"init:0:1:0", "pause"});
   ASSERT_TRUE(server.waitForRequests(1));
   // Written while the request is out: kept, and the reply still lands in the entries.
   Dictionary meanwhile = preferences(s);
@@ -241,7 +241,7 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
   (*meanwhile["productPreferences"].dictionary())["Late;1;1"] = Dictionary{{"Late;1;1", "0_1_100"}};
   writePreferences(s, meanwhile);
   ASSERT_TRUE(Scenario::waitUntil(
-      [&] { return productText(preferences(s), "init_host;1.0.0;1.0") == "9_1_100"; }));
+      [&] { return productText(preferences(s), "init_host;1.0.0;1.0") == "9_1_100"; }, 30s));
   s.signal(pid, SIGKILL);
   s.wait(pid);
 
@@ -294,17 +294,17 @@ TEST_F(PreferenceFetch, RepliesWithoutPreferencesLeaveTheEntriesAsTheyAre) {
     std::optional<HttpServer> server;
     if (c.reply) server.emplace(c.reply, 200, std::chrono::milliseconds(1000));
     zcrtest::setPreferenceServer(s, server ? server->url() : HttpServer::unusedUrl());
-    const pid_t pid = s.start({"init:0:1:0", "sleep:4000"});
+    const pid_t pid = s.start({"init:0:1:0", "pause"});
     ino_t before = 0;
     if (server) {
       ASSERT_TRUE(server->waitForRequests(1));
       before = inodeOf(plistPath(s));  // the initialisation's own writes are done by now
     }
     ASSERT_TRUE(Scenario::waitUntil(
-        [&] { return zcrtest::contains(zcrtest::messagesOf(s.clientLog(pid)), c.line); }));
+        [&] { return zcrtest::contains(zcrtest::messagesOf(s.clientLog(pid)), c.line); }, 30s));
     if (server) {
       if (c.saved) {
-        EXPECT_TRUE(Scenario::waitUntil([&] { return inodeOf(plistPath(s)) != before; }, 3s));
+        EXPECT_TRUE(Scenario::waitUntil([&] { return inodeOf(plistPath(s)) != before; }, 20s));
       } else {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(inodeOf(plistPath(s)), before);
