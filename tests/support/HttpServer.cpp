@@ -155,6 +155,9 @@ void HttpServer::handle(int connection) {
     requests_.push_back(request);
   }
   std::this_thread::sleep_for(replyDelay_);
+  for (int waited = 0; held_ && !stop_ && waited < 60000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string response = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\n" +
                                "Content-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply_.size()) + "\r\nConnection: close\r\n\r\n" +

@@ -33,6 +33,11 @@ class HttpServer {
   // Waits until `count` requests have been served or the time is up.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // While held, replies wait (at most 60 s) after their requests have been recorded, so a test
+  // can act while a request is surely still out.
+  void holdReplies() { held_ = true; }
+  void releaseReplies() { held_ = false; }
+
   // An address on which nothing listens (a port bound, never listened on, held until exit).
   static std::string unusedUrl();
 
@@ -46,6 +51,7 @@ class HttpServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   std::vector<HttpRequest> requests_;
   std::thread thread_;

@@ -230,16 +230,17 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
   HttpServer server(R"([{"product":"Studio","version":"24.1","build":"100","preferences":2},)"
                     R"({"product":"Studio","version":"24.2","build":"unspecified","preferences":5.0},)"
                     R"({"product":"Other","version":"1","build":"1","preferences":"0_0_0"},)"
-                    R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])",
-                    200, std::chrono::milliseconds(1500));
+                    R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])");
+  server.holdReplies();
   zcrtest::setPreferenceServer(s, server.url());
-  const pid_t pid = s.start({"init:0:1:0", "pause"});
+  const pid_t pid = s.start({"init:0:1:0", "pause"});  // lives until the test ends it
   ASSERT_TRUE(server.waitForRequests(1));
   // Written while the request is out: kept, and the reply still lands in the entries.
   Dictionary meanwhile = preferences(s);
   meanwhile["written-meanwhile"] = Value(1);
   (*meanwhile["productPreferences"].dictionary())["Late;1;1"] = Dictionary{{"Late;1;1", "0_1_100"}};
   writePreferences(s, meanwhile);
+  server.releaseReplies();
   ASSERT_TRUE(Scenario::waitUntil(
       [&] { return productText(preferences(s), "init_host;1.0.0;1.0") == "9_1_100"; }, 30s));
   s.signal(pid, SIGKILL);
