@@ -10,40 +10,15 @@
 
 #include "platform/Threads.h"
 #include "platform/Watchdog.h"
+#include "support/BusyThread.h"
 #include "support/Scenario.h"
 
+using zcrtest::BusyThread;
 using zcrtest::Outcome;
 using zcrtest::Scenario;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct BusyThread {
-  std::atomic<uint64_t> progress{0};
-  std::atomic<bool> stop{false};
-  std::atomic<platform::ThreadId> id{0};
-  std::thread thread{[this] {
-    id = platform::currentThreadId();
-    while (!stop.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
-  }};
-  BusyThread() {
-    while (id == 0 || progress == 0) std::this_thread::yield();
-  }
-  ~BusyThread() {
-    stop = true;
-    thread.join();
-  }
-  bool stalls() const {
-    const uint64_t before = progress.load();
-    std::this_thread::sleep_for(100ms);
-    return progress.load() == before;
-  }
-  // Within 10 s: a resumed thread on a loaded machine may wait long for a processor.
-  bool runsAgain() const {
-    const uint64_t before = progress.load();
-    return Scenario::waitUntil([&] { return progress.load() != before; }, 10s);
-  }
-};
 
 struct sigaction actionOf(void (*handler)(int)) {
   struct sigaction action {};

@@ -10,45 +10,12 @@
 
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Threads.h"
+#include "support/BusyThread.h"
 
 using namespace std::chrono_literals;
+using zcrtest::BusyThread;
 
 namespace {
-
-// A thread that counts as fast as it can until told to stop.
-struct BusyThread {
-  std::atomic<uint64_t> progress{0};
-  std::atomic<bool> stop{false};
-  std::atomic<platform::ThreadId> id{0};
-  std::thread thread{[this] {
-    id = platform::currentThreadId();
-    while (!stop.load(std::memory_order_relaxed)) progress.fetch_add(1, std::memory_order_relaxed);
-  }};
-  BusyThread() {
-    while (id == 0 || progress == 0) std::this_thread::yield();
-  }
-  ~BusyThread() {
-    stop = true;
-    thread.join();
-  }
-};
-
-bool stalls(const BusyThread& busy) {
-  uint64_t before = busy.progress.load();
-  std::this_thread::sleep_for(100ms);
-  return busy.progress.load() == before;
-}
-
-// Whether the thread makes progress within 10 s: a resumed thread on a loaded machine may wait
-// long for its turn on a processor.
-bool runsAgain(const BusyThread& busy) {
-  const uint64_t before = busy.progress.load();
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (busy.progress.load() != before) return true;
-  }
-  return false;
-}
 
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -84,17 +51,17 @@ TEST(Threads, CountedSuspensionStopsAndResumesABusyThread) {
   BusyThread busy;
   ASSERT_TRUE(platform::suspendThread(busy.id));
   ASSERT_TRUE(platform::suspendThread(busy.id));
-  EXPECT_TRUE(stalls(busy));
+  EXPECT_TRUE(busy.stalls());
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_TRUE(stalls(busy)) << "one resume of two suspensions must leave it stopped";
+  EXPECT_TRUE(busy.stalls()) << "one resume of two suspensions must leave it stopped";
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_TRUE(runsAgain(busy));
+  EXPECT_TRUE(busy.runsAgain());
   EXPECT_FALSE(platform::resumeThread(busy.id)) << "not suspended any more";
   // Again, to see that the slot is reusable.
   ASSERT_TRUE(platform::suspendThread(busy.id));
-  EXPECT_TRUE(stalls(busy));
+  EXPECT_TRUE(busy.stalls());
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_TRUE(runsAgain(busy));
+  EXPECT_TRUE(busy.runsAgain());
 }
 
 TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
@@ -107,9 +74,9 @@ TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(platform::suspendThread(busy.id));
-  EXPECT_TRUE(stalls(busy));
+  EXPECT_TRUE(busy.stalls());
   ASSERT_TRUE(platform::resumeThread(busy.id));
-  EXPECT_TRUE(runsAgain(busy));
+  EXPECT_TRUE(busy.runsAgain());
 }
 
 TEST(Threads, SuspendsManyParkedThreads) {
@@ -117,9 +84,9 @@ TEST(Threads, SuspendsManyParkedThreads) {
   std::vector<std::unique_ptr<BusyThread>> threads;
   for (int i = 0; i < 8; ++i) threads.push_back(std::make_unique<BusyThread>());
   for (auto& t : threads) ASSERT_TRUE(platform::suspendThread(t->id));
-  for (auto& t : threads) EXPECT_TRUE(stalls(*t));
+  for (auto& t : threads) EXPECT_TRUE(t->stalls());
   for (auto& t : threads) ASSERT_TRUE(platform::resumeThread(t->id));
-  for (auto& t : threads) EXPECT_TRUE(runsAgain(*t));
+  for (auto& t : threads) EXPECT_TRUE(t->runsAgain());
 }
 
 TEST(Threads, SelfSuspensionLastsUntilAnotherThreadResumes) {
