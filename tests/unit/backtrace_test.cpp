@@ -22,6 +22,7 @@
 #include "platform/Files.h"
 #include "platform/Stack.h"
 #include "platform/Threads.h"
+#include "support/Shell.h"
 
 using namespace std::chrono_literals;
 
@@ -33,14 +34,9 @@ std::string frameText(int number, const void* address) {
   return line;
 }
 
+// The command's output without its final newlines.
 std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-  }
+  std::string out = zcrtest::shellOutput(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -14,6 +14,7 @@
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Files.h"
 #include "platform/Images.h"
+#include "support/Shell.h"
 
 namespace fs = std::filesystem;
 
@@ -23,16 +24,6 @@ uint64_t packed(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) {
   return a << 40 | b << 30 | c << 20 | d << 10 | e;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-  }
-  return out;
-}
 
 void writeInfoPlist(const fs::path& file, const std::map<std::string, std::string>& values) {
   fs::create_directories(file.parent_path());
@@ -158,7 +149,7 @@ TEST(Images, WrittenListAgreesWithTheLoader) {
     EXPECT_EQ(ranges.back().first, image->header);
     if (!fs::exists(path)) continue;  // the vDSO
     std::smatch id;
-    std::string notes = run("readelf -n '" + path + "' 2>/dev/null");
+    std::string notes = zcrtest::shellOutput("readelf -n '" + path + "' 2>/dev/null");
     std::string uuid = m[6];
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
     if (std::regex_search(notes, id, std::regex("Build ID: ([0-9a-f]+)"))) {
