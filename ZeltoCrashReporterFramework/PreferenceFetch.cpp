@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ClientCore.h"
 #include "Preferences.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
@@ -21,8 +22,6 @@ using platform::plist::Value;
 namespace {
 
 constexpr const char* kPrefix = "[FetchPVBLevelPreferences] ";
-constexpr const char* kProductPreferences = "productPreferences";
-constexpr const char* kFrameworkIdentifier = "com.zelto.ZeltoCrashReporter";
 constexpr const char* kEndpointPath = "/pvb-preferences/mac/intel";
 
 void logFetch(const std::string& message) { CR_LOG_INFO(std::string(kPrefix) + message); }
@@ -129,7 +128,7 @@ void FetchProductPreferences() {
   }
   const auto productPreferences = GetValueFromPlist(kProductPreferences);
 
-  const auto framework = platform::Bundle::ownFramework(kFrameworkIdentifier);
+  const auto framework = platform::Bundle::ownFramework(kFrameworkBundleIdentifier);
   if (!framework) {
     saveReplies({});
     return;

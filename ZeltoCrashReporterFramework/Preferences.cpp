@@ -23,7 +23,6 @@ using platform::plist::Value;
 namespace {
 
 constexpr const char* kPlistName = "com.zelto.crashreporter.plist";
-constexpr const char* kProductPreferences = "productPreferences";
 constexpr const char* kUserLevelSetting = "User-level-client-setting";
 constexpr const char* kPVBLevelSetting = "PVB-level-client-setting";
 constexpr const char* kAlwaysNeverSend = "always_never_send";

@@ -55,6 +55,9 @@ bool IsProductSwitchedOff();
 
 // --- Workflow overrides --------------------------------------------------------------------
 
+// The preference list key of the per-product records.
+inline constexpr const char* kProductPreferences = "productPreferences";
+
 inline constexpr const char* kWorkflowAlwaysDisable = "Always Disable";
 inline constexpr const char* kWorkflowEnableForMarkingSession = "Enable For Marking Session";
 inline constexpr const char* kWorkflowAlwaysEnable = "Always Enable";
