@@ -48,15 +48,6 @@ std::string demangledLine(const void* address, const std::string& frameText) {
   return line;
 }
 
-// Adds the text at the end of the report: the same bytes as rewriting the file with the text
-// appended, at the cost of the text alone.
-bool appendToReport(const std::string& path, const std::string& text) {
-  const int fd = platform::openForAppend(path);
-  const bool written = fd >= 0 && platform::writeAll(fd, text);
-  platform::closeFile(fd);
-  return written;
-}
-
 void writeCrashedHeading(int number) {
   ZeltoCrashReporterAddDataToCrashLog("Crashed Thread", std::to_string(number) + "\n\n");
   mainThreadStackFound = true;
@@ -84,12 +75,15 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
     ZeltoCrashReporterAddDataToCrashLog("Thread " + std::to_string(number), "");
   }
 
+  // One descriptor for the whole section: the frame lines go to the end of the report in order.
+  const int fd = platform::openForAppend(*path);
   for (int i = 0; i < count; ++i) {
     platform::formatFrame(gLine, sizeof gLine, i, gFrames[i]);
-    if (!appendToReport(*path, "\n" + demangledLine(gFrames[i], gLine))) {
+    if (fd < 0 || !platform::writeAll(fd, "\n" + demangledLine(gFrames[i], gLine))) {
       CR_LOG_INFO("Error in writing data to Crash log at " + *path);
     }
   }
   std::memset(gFrames, 0, sizeof gFrames);
-  appendToReport(*path, "\n\n");
+  if (fd >= 0) platform::writeAll(fd, "\n\n");
+  platform::closeFile(fd);
 }
