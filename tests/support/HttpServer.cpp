@@ -15,7 +15,8 @@ namespace {
 
 constexpr int kIoTimeoutMs = 5000;
 
-int listenOnLoopback(int& port) {
+// A socket bound to a free loopback port, listening when asked; the port goes to `port`.
+int bindLoopback(int& port, bool listening) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in address{};
@@ -23,14 +24,16 @@ int listenOnLoopback(int& port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0 ||
+      (listening && listen(fd, 16) != 0) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(fd);
-    throw std::runtime_error("bind/listen");
+    throw std::runtime_error(listening ? "bind/listen" : "bind");
   }
   port = ntohs(address.sin_port);
   return fd;
 }
+
+int listenOnLoopback(int& port) { return bindLoopback(port, true); }
 
 bool readable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -82,18 +85,9 @@ bool HttpServer::waitForRequests(size_t count, std::chrono::milliseconds timeout
 std::string HttpServer::unusedUrl() {
   // Bound and never listened on: connections are refused, and the port stays held for the rest
   // of the process, so no other test's server can be given it and receive this test's requests.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("bind");
-  }
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  int port = 0;
+  bindLoopback(port, false);
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 void HttpServer::serve() {
