@@ -15,6 +15,7 @@
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/Stack.h"
+#include "platform/Symbols.h"
 
 bool mainThreadStackFound = false;
 

@@ -24,6 +24,7 @@
 #include "platform/Queue.h"
 #include "platform/SignalQueue.h"
 #include "platform/Stack.h"
+#include "platform/Symbols.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 #include "platform/Watchdog.h"
@@ -413,6 +414,7 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
   // Both install what the crash path needs now, outside signal context.
   platform::prepareThreadControl();
   platform::prepareStackCapture();
+  platform::prepareSymbols();
   platform::dispatchAsync(platform::QueuePriority::High,
                           [enablingThread] { signalDispatch(enablingThread); });
   isSignalHandlingEnabled = true;

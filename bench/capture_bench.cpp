@@ -9,6 +9,7 @@
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Stack.h"
+#include "platform/Symbols.h"
 #include "platform/Threads.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +142,72 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
   if (ok && rename(pattern.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) unlink(pattern.c_str());
   return ok;
+}
+
+int aboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+int openRegularFileForReading(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  const int fd = aboveStandardDescriptors(
+      open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long readRegularFileInto(const char* path, char* buffer, size_t capacity) {
+  const int fd = openRegularFileForReading(path);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < capacity) {
+    const ssize_t n = read(fd, buffer + done, capacity - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return static_cast<long>(done);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit, bool* truncated) {
+  if (truncated != nullptr) *truncated = false;
+  const int fd = openRegularFileForReading(path.c_str());
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  // One byte past the limit tells whether the file held more.
+  while (content.size() <= limit) {
+    const size_t want = std::min(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (content.size() > limit) {
+    content.resize(limit);
+    if (truncated != nullptr) *truncated = true;
+  }
+  return content;
 }
 
 int openForAppend(const std::string& path) {

@@ -27,6 +27,23 @@ bool removeItem(const std::string& path);
 
 std::optional<std::string> readFile(const std::string& path);
 
+// For files in folders another user or program could write: opens an existing regular file for
+// reading without following a final link and without blocking (a link, FIFO, device or folder
+// gives -1). The descriptor is close-on-exec and never 0, 1 or 2. No lock, no allocation.
+int openRegularFileForReading(const char* path);
+// At most `limit` bytes of such a file; nothing when it cannot be opened or read. `truncated`,
+// when given, tells whether the file held more.
+std::optional<std::string> readRegularFile(const std::string& path, size_t limit,
+                                           bool* truncated = nullptr);
+// The same into a caller's buffer: the number of bytes read (at most `capacity`), -1 when the
+// file cannot be opened or read. No lock, no allocation.
+long readRegularFileInto(const char* path, char* buffer, size_t capacity);
+
+// A descriptor the kernel gave as 0, 1 or 2 (the host started with them closed) is moved above
+// them, close-on-exec, so a write of the host to its standard output never reaches it. Returns
+// the descriptor to use; -1 stays -1. No lock, no allocation.
+int aboveStandardDescriptors(int fd);
+
 // Writes the bytes to a temporary file in the same folder and renames it over the target, so no
 // partial file is ever visible under the target name. The new file gets the bits a plain create
 // would give (`mode` less the umask).

@@ -1,5 +1,5 @@
-// Call stacks of the own process: capture, the interrupted frame of a signal handler, frame text,
-// a semaphore a signal handler may post, and signals to one thread.
+// Call stacks of the own process: capture, the interrupted frame of a signal handler, a semaphore
+// a signal handler may post, and signals to one thread.
 // Everything but prepareStackCapture is safe in signal context: no lock, no allocation.
 #pragma once
 
@@ -24,15 +24,6 @@ uintptr_t interruptedProgramCounter(const void* context);
 // The interrupted code's frame in a stack captured inside a signal handler: the first entry at
 // position 1 or later equal to `programCounter`, or -1 when there is none.
 int interruptedFrameIndex(void* const* frames, int count, uintptr_t programCounter);
-
-// The printable line of one frame: frame number, image file name (at most 35 characters), the
-// address, then a symbol with its offset. An address that no loaded image holds shows "???" as
-// image and "0x0" as symbol. Writes at most `size` bytes including the terminating zero and
-// returns the length of the text.
-size_t formatFrame(char* buffer, size_t size, int number, const void* address);
-
-// The nearest dynamic symbol at or below the address, or null.
-const char* symbolName(const void* address);
 
 // Sends a signal to one thread of the own process.
 bool signalThread(ThreadId thread, int signal);

@@ -21,6 +21,7 @@
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "platform/Files.h"
 #include "platform/Stack.h"
+#include "platform/Symbols.h"
 #include "platform/Threads.h"
 #include "support/Shell.h"
 

@@ -1,0 +1,23 @@
+// Names of code addresses in the own process: the image, the nearest symbol and the offset.
+// Everything but prepareSymbols is safe while every other thread is stopped: no lock, no
+// allocation.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Makes ready what resolving needs, outside the crash path (it may allocate and take locks).
+// Called before the first suspension of a report.
+void prepareSymbols();
+
+// The printable line of one frame: frame number, image file name (at most 35 characters), the
+// address, then a symbol with its offset. An address that no loaded image holds shows "???" as
+// image and "0x0" as symbol. Writes at most `size` bytes including the terminating zero and
+// returns the length of the text.
+size_t formatFrame(char* buffer, size_t size, int number, const void* address);
+
+// The nearest symbol at or below the address, or null.
+const char* symbolName(const void* address);
+
+}  // namespace platform
