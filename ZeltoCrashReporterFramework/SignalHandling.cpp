@@ -21,6 +21,7 @@
 #include "SettingsRelay.h"
 #include "logging/CRLogger.h"
 #include "main.h"
+#include "platform/Journal.h"
 #include "platform/Queue.h"
 #include "platform/SignalQueue.h"
 #include "platform/Stack.h"
@@ -168,16 +169,6 @@ void takePublisher() {
   }
 }
 
-// The system log line of the pre-handler; one write, no stdio lock.
-void writeSystemLogLine(const std::string& text) {
-  std::string line = text + "\n";
-  for (size_t at = 0; at < line.size();) {
-    ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-}
-
 void resumeEveryThread() {
   size_t total = platform::listThreads(gResumeThreads, kMaxThreads);
   size_t count = total < kMaxThreads ? total : kMaxThreads;
@@ -261,7 +252,7 @@ void signalDispatch(platform::ThreadId enablingThread) {
     const ZCRSignalCallback pre = preHandlerCallback.load();
     if (pre != nullptr && ZCRIsSignalEnabled(signal)) {
       CR_LOG_INFO("Prehandler is set");
-      writeSystemLogLine("Pub proc name " + publisher_process.name);
+      platform::logToSystemJournal("Pub proc name ", publisher_process.name.c_str());
       pre(signal, textOrEmpty(signalName(signal)), publisher_process.name.c_str());
     }
 

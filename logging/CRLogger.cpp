@@ -215,4 +215,34 @@ void Logger::LogInfo(const std::string& m, const std::string& f, long l) {
 
 NULLLogger::NULLLogger() : Logger(&std::cout) {}
 
+Piece::Piece(long long value) : text_(digits_), size_(0) {
+  char reversed[24];
+  size_t count = 0;
+  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  do {
+    reversed[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits_[size_++] = '-';
+  while (count > 0) digits_[size_++] = reversed[--count];
+}
+
+Piece::Piece(unsigned long long value) : text_(digits_), size_(0) {
+  char reversed[24];
+  size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) digits_[size_++] = reversed[--count];
+}
+
+// Provisional: joins the pieces into a string and logs it the usual way.
+void LogFixed(const char* level, const char* file, int line, std::initializer_list<Piece> pieces) {
+  std::string message;
+  for (const Piece& piece : pieces) message.append(piece.view());
+  Logger::GetLogger("CRClient")->Log(level, message, Logger::GetCodeInfo(file, line));
+}
+
 }  // namespace CRLogger

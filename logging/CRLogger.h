@@ -1,10 +1,13 @@
 // The library's own diagnostic log: off unless the marker file exists, one flushed line a call.
 #pragma once
 
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "GarbageCollection.h"
 
@@ -63,6 +66,34 @@ class NULLLogger : public Logger {
 // The TIME field of a line, "%Y-%m-%dT%H:%M:%SZ" in UTC, without taking any lock.
 void FormatUtcTimestamp(std::time_t when, char* out, size_t size);
 
+// One piece of a message that is logged without allocating: a text (a null text renders as
+// "(null)") or a decimal number.
+class Piece {
+ public:
+  Piece(const char* text) : text_(text ? text : "(null)"), size_(std::strlen(text_)) {}
+  Piece(std::string_view text) : text_(text.data()), size_(text.size()) {}
+  Piece(const std::string& text) : text_(text.data()), size_(text.size()) {}
+  Piece(long long value);
+  Piece(unsigned long long value);
+  Piece(int value) : Piece(static_cast<long long>(value)) {}
+  Piece(long value) : Piece(static_cast<long long>(value)) {}
+  Piece(unsigned value) : Piece(static_cast<unsigned long long>(value)) {}
+  Piece(unsigned long value) : Piece(static_cast<unsigned long long>(value)) {}
+  Piece(const Piece&) = delete;
+  Piece& operator=(const Piece&) = delete;
+
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char digits_[24] = {};
+  const char* text_;
+  size_t size_;
+};
+
+// Context: threads stopped. The line of one log statement, formatted into a fixed buffer and
+// written with one write(2); nothing while logging is off. The message is the pieces joined.
+void LogFixed(const char* level, const char* file, int line, std::initializer_list<Piece> pieces);
+
 }  // namespace CRLogger
 
 // One log statement in the system's calling convention: logger "CRClient", call-site code info.
@@ -72,6 +103,10 @@ void FormatUtcTimestamp(std::time_t when, char* out, size_t size);
 #define CR_LOG_ERROR(message)                                  \
   CRLogger::Logger::GetLogger("CRClient")                      \
       ->LogError((message), CRLogger::Logger::GetCodeInfo(__FILE__, __LINE__))
+// Log statements of the stopped-threads path: the message is a list of pieces (texts and
+// numbers), joined without allocating.
+#define CR_LOG_INFO_FIXED(...) CRLogger::LogFixed("INFO", __FILE__, __LINE__, {__VA_ARGS__})
+#define CR_LOG_ERROR_FIXED(...) CRLogger::LogFixed("ERROR", __FILE__, __LINE__, {__VA_ARGS__})
 // The analytics session lookup logs under its own name.
 #define CR_DAEMON_LOG_INFO(message)                            \
   CRLogger::Logger::GetLogger("CRDaemon")                      \
