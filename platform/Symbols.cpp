@@ -10,7 +10,10 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -117,6 +120,19 @@ const char* fileNameOf(const char* path) {
 }  // namespace
 
 void prepareSymbols() { executablePath(); }
+
+// Provisional: abi::__cxa_demangle allocates.
+bool demangle(const char* mangled, char* out, size_t size) {
+  if (mangled == nullptr || out == nullptr || size == 0) return false;
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (name == nullptr) return false;
+  const size_t length = std::strlen(name);
+  const bool fits = length < size;
+  if (fits) std::memcpy(out, name, length + 1);
+  std::free(name);
+  return fits;
+}
 
 size_t formatFrame(char* buffer, size_t size, int number, const void* address) {
   if (size == 0) return 0;

@@ -20,4 +20,8 @@ size_t formatFrame(char* buffer, size_t size, int number, const void* address);
 // The nearest symbol at or below the address, or null.
 const char* symbolName(const void* address);
 
+// The readable form of a name mangled under the Itanium C++ ABI, as abi::__cxa_demangle gives
+// it, into `out` (always terminated); false when the name does not demangle or does not fit.
+bool demangle(const char* mangled, char* out, size_t size);
+
 }  // namespace platform
