@@ -1,52 +1,81 @@
 // The logger, its file and the process-wide choice between logging and the NULL logger.
+// A line reaches the log file in one write(2) on a descriptor opened for appending, so lines of
+// several threads never interleave and no lock is needed: a thread stopped on the crash path can
+// hold nothing the dispatch thread's own lines wait for.
+// The log file and the marker lie in a folder other programs can write: neither is opened
+// through a final link or a FIFO, and the log file is never group- or world-writable.
 #include "CRLogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <thread>
+#include <streambuf>
 
 #include "FileUtils.h"
 #include "platform/Files.h"
 
 namespace CRLogger {
 
+namespace {
+
+// An unbuffered stream buffer over a descriptor: each write of the stream is one write(2).
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    return platform::writeAll(fd_, std::string_view(text, static_cast<size_t>(count))) ? count : 0;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    return platform::writeAll(fd_, std::string_view(&one, 1)) ? c : traits_type::eof();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 class Logger::LoggerFile : public GlobalItem {
  public:
   static LoggerFile* GetFile(const std::string& path, bool append);
-  ~LoggerFile() override { stream.close(); }
-  std::ofstream stream;
+  explicit LoggerFile(int fd) : buffer(fd), stream(&buffer) {
+    if (fd < 0) stream.setstate(std::ios::failbit);
+  }
+  ~LoggerFile() override {
+    if (buffer.fd() >= 0 && close(buffer.fd()) != 0) stream.setstate(std::ios::failbit);
+  }
+  DescriptorBuffer buffer;
+  std::ostream stream;
 };
 
 namespace {
 
 constexpr const char* kLogFolderTail = "/Logs/Zelto/CrDebugLogs/";
 constexpr const char* kMarkerName = "generatecrlogornot.txt";
+// More than any marker needs; a larger file is read only this far.
+constexpr size_t kMarkerReadLimit = 1 << 20;
+// A line of the crash path: frame texts are cut at 16 KiB, and a message may carry one.
+constexpr size_t kFixedLineCapacity = 24 * 1024;
 
 std::string* pStrConfigFilePath = nullptr;
 std::atomic<Logger*> pLogger{nullptr};
+std::atomic<Logger*> pNullLogger{nullptr};
 Logger::LoggerFile* pLogFile = nullptr;
 // Guards only the creation of the shared objects; once pLogger is set no call takes it.
 std::mutex creationMutex;
-
-// Serialises lines written by several threads. The lock is taken with a bounded wait, so a
-// thread that is stopped while holding it (the crash path stops every other thread) can delay a
-// line but never block the process.
-std::atomic_flag lineLock = ATOMIC_FLAG_INIT;
-
-bool acquireLineLock() {
-  for (int i = 0; i < 20000; ++i) {
-    if (!lineLock.test_and_set(std::memory_order_acquire)) return true;
-    if (i > 100) std::this_thread::yield();
-  }
-  return false;
-}
 
 std::string libraryDir() {
   std::string lib;
@@ -63,20 +92,53 @@ bool ensureFolder(const std::string& folder) {
   return platform::createDirectories(folder);
 }
 
-// Settings of the marker file: key and value are the first two tokens of a line.
+// The marker is opened for reading and writing (a read-only marker has no settings), never
+// through a final link, never blocking on a FIFO, and only a regular file is read.
 bool readAppendSetting(const std::string& markerPath) {
-  std::fstream marker(markerPath, std::ios::in | std::ios::out);
-  if (!marker.is_open()) return false;
-  std::string appendValue;
-  char buffer[512];
-  while (marker.getline(buffer, sizeof buffer)) {
-    const char* separators = " =;,";
-    char* save = nullptr;
-    char* key = strtok_r(buffer, separators, &save);
-    char* value = key ? strtok_r(nullptr, separators, &save) : nullptr;
-    if (key && value && std::strcmp(key, "append") == 0) appendValue = value;
+  const int fd = platform::aboveStandardDescriptors(
+      open(markerPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string content;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[4096];
+    while (content.size() < kMarkerReadLimit) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
   }
-  return appendValue == "1";
+  close(fd);
+  return AppendSettingOf(content);
+}
+
+// A root process writing into another user's folder gives the file to that folder's owner, as
+// it does with everything it creates there.
+void giveToFolderOwner(int fd, const std::string& folder) {
+  if (geteuid() != 0) return;
+  struct stat owner {};
+  if (stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+  // Should it fail the file stays root's, and logging goes on.
+  (void)!fchown(fd, owner.st_uid, owner.st_gid);
+}
+
+// The log file, opened for appending (emptied first unless `append`), or -1. Only a regular
+// file is used: a link, FIFO or device planted at the path is refused.
+int openLogFile(const std::string& path, bool append) {
+  const int fd = platform::aboveStandardDescriptors(open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+      0644));
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return -1;
+  }
+  // Whatever the umask, the log is not left writable by others.
+  if ((st.st_mode & 022) != 0) fchmod(fd, st.st_mode & 0755);
+  giveToFolderOwner(fd, platform::deletingLastPathComponent(path));
+  return fd;
 }
 
 Logger* keepNullLogger() {
@@ -85,8 +147,23 @@ Logger* keepNullLogger() {
   auto* logger = new NULLLogger();
   SWGarbageCollection::GarbageCollection::PushGlobalValue<GlobalItem>(
       logger, SWGarbageCollection::GarbageCollection::Get()->globalItems);
+  pNullLogger.store(logger, std::memory_order_release);
   pLogger.store(logger, std::memory_order_release);
   return logger;
+}
+
+// Context: threads stopped. Appends `text` to the line being built, cut at the buffer's end.
+void put(char* line, size_t& length, size_t capacity, std::string_view text) {
+  const size_t room = capacity - length;
+  const size_t count = text.size() < room ? text.size() : room;
+  std::memcpy(line + length, text.data(), count);
+  length += count;
+}
+
+// Context: threads stopped. Two decimal digits of `value` (0 to 99).
+void twoDigits(char* out, long long value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -94,6 +171,7 @@ Logger* keepNullLogger() {
 // "%Y-%m-%dT%H:%M:%SZ" of a UTC time, computed here because gmtime_r and strftime take glibc's
 // time-zone lock, which a thread stopped on the crash path may hold.
 void FormatUtcTimestamp(std::time_t when, char* out, size_t size) {
+  if (size == 0) return;
   const long long seconds = static_cast<long long>(when);
   long long days = seconds / 86400;
   long long rest = seconds % 86400;
@@ -111,29 +189,70 @@ void FormatUtcTimestamp(std::time_t when, char* out, size_t size) {
   const long long day = doy - (153 * mp + 2) / 5 + 1;
   const long long month = mp < 10 ? mp + 3 : mp - 9;
   const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  std::snprintf(out, size, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", year, month, day,
-                rest / 3600, (rest / 60) % 60, rest % 60);
+  // The year zero-padded to four characters, a minus sign counting as one ("%04lld").
+  char text[48];
+  size_t length = 0;
+  const Piece yearText(year < 0 ? -year : year);
+  if (year < 0) text[length++] = '-';
+  for (size_t width = yearText.view().size() + length; width < 4; ++width) text[length++] = '0';
+  put(text, length, sizeof text, yearText.view());
+  char rest8[] = "-MM-DDTHH:MM:SSZ";
+  twoDigits(rest8 + 1, month);
+  twoDigits(rest8 + 4, day);
+  twoDigits(rest8 + 7, rest / 3600);
+  twoDigits(rest8 + 10, (rest / 60) % 60);
+  twoDigits(rest8 + 13, rest % 60);
+  put(text, length, sizeof text, rest8);
+  const size_t count = length < size - 1 ? length : size - 1;
+  std::memcpy(out, text, count);
+  out[count] = '\0';
+}
+
+bool AppendSettingOf(std::string_view content) {
+  std::string_view appendValue;
+  for (size_t at = 0; at < content.size();) {
+    const size_t newline = content.find('\n', at);
+    const size_t end = newline == std::string_view::npos ? content.size() : newline;
+    // A line is read into 512 bytes: a longer one ends the reading unused.
+    if (end - at > 511) break;
+    std::string_view line = content.substr(at, end - at);
+    line = line.substr(0, line.find('\0'));  // the line is a C string from here on
+    constexpr std::string_view separators = " =;,";
+    std::string_view tokens[2];
+    size_t found = 0;
+    for (size_t i = 0; i < line.size() && found < 2;) {
+      const size_t start = line.find_first_not_of(separators, i);
+      if (start == std::string_view::npos) break;
+      const size_t stop = std::min(line.find_first_of(separators, start), line.size());
+      tokens[found++] = line.substr(start, stop - start);
+      i = stop;
+    }
+    if (found == 2 && tokens[0] == "append") appendValue = tokens[1];
+    if (newline == std::string_view::npos) break;
+    at = newline + 1;
+  }
+  return appendValue == "1";
 }
 
 Logger::LoggerFile* Logger::LoggerFile::GetFile(const std::string& path, bool append) {
   if (pLogFile != nullptr) return pLogFile;
-  auto* file = new LoggerFile();
-  if (!path.empty()) {
-    std::ios::openmode mode = std::ios::out;
-    if (append) mode |= std::ios::app;
-    file->stream.open(path, mode);
-    if (file->stream.fail()) file->stream.close();
-  } else {
-    file->stream.setstate(std::ios::failbit);
-  }
+  auto* file = new LoggerFile(path.empty() ? -1 : openLogFile(path, append));
   SWGarbageCollection::GarbageCollection::PushGlobalValue<GlobalItem>(
       file, SWGarbageCollection::GarbageCollection::Get()->globalItems);
   pLogFile = file;
   return file;
 }
 
+bool Logger::IsLogging(const char* name) {
+  Logger* current = pLogger.load(std::memory_order_acquire);
+  if (current == nullptr) current = GetLogger(name);
+  return current != pNullLogger.load(std::memory_order_acquire);
+}
+
 Logger* Logger::GetLogger(const std::string& name, bool) {
   Logger* current = pLogger.load(std::memory_order_acquire);
+  // The NULL logger is final: the marker is not looked at again.
+  if (current != nullptr && current == pNullLogger.load(std::memory_order_acquire)) return current;
   std::unique_lock<std::mutex> creating;
   if (current == nullptr) {
     creating = std::unique_lock<std::mutex>(creationMutex);
@@ -185,10 +304,9 @@ std::ostream& Logger::Log(const std::string& level, const std::string& message,
   line += " | VALUE:" + message;
   line += " | DETAIL:" + codeInfo;
   line += m_stream->widen('\n');
-  const bool locked = acquireLineLock();
+  // One write: the line is whole in the file however many threads log.
   m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
   m_stream->flush();
-  if (locked) lineLock.clear(std::memory_order_release);
   return *m_stream;
 }
 
@@ -238,11 +356,35 @@ Piece::Piece(unsigned long long value) : text_(digits_), size_(0) {
   while (count > 0) digits_[size_++] = reversed[--count];
 }
 
-// Provisional: joins the pieces into a string and logs it the usual way.
+// Context: threads stopped.
 void LogFixed(const char* level, const char* file, int line, std::initializer_list<Piece> pieces) {
-  std::string message;
-  for (const Piece& piece : pieces) message.append(piece.view());
-  Logger::GetLogger("CRClient")->Log(level, message, Logger::GetCodeInfo(file, line));
+  // Only a logger that exists is used: creating one allocates. The NULL logger writes nothing.
+  const Logger* logger = pLogger.load(std::memory_order_acquire);
+  if (logger == nullptr || logger == pNullLogger.load(std::memory_order_acquire)) return;
+  Logger::LoggerFile* logFile = pLogFile;
+  if (logFile == nullptr || logFile->stream.fail() || logFile->stream.bad()) return;
+
+  char text[kFixedLineCapacity];
+  constexpr size_t kRoom = sizeof text - 1;  // the line end always fits
+  size_t length = 0;
+  char stamp[64];
+  FormatUtcTimestamp(std::time(nullptr), stamp, sizeof stamp);
+  put(text, length, kRoom, "[");
+  put(text, length, kRoom, level);
+  put(text, length, kRoom, "] | PID:");
+  put(text, length, kRoom, Piece(static_cast<int>(getpid())).view());
+  put(text, length, kRoom, " | TIME:");
+  put(text, length, kRoom, stamp);
+  put(text, length, kRoom, " | VALUE:");
+  for (const Piece& piece : pieces) put(text, length, kRoom, piece.view());
+  put(text, length, kRoom, " | DETAIL:File:");
+  put(text, length, kRoom, file);
+  put(text, length, kRoom, " LINE:");
+  put(text, length, kRoom, Piece(line).view());
+  text[length++] = '\n';
+  if (!platform::writeAll(logFile->buffer.fd(), std::string_view(text, length))) {
+    logFile->stream.setstate(std::ios::badbit);
+  }
 }
 
 }  // namespace CRLogger

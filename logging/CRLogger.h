@@ -35,6 +35,9 @@ class Logger : public GlobalItem {
 
   // The process-wide logger; the kind is fixed by the first call that creates one. Never null.
   static Logger* GetLogger(const std::string& name, bool unused = false);
+  // Whether a statement logged under `name` now writes anything: false once the process has the
+  // NULL logger, without touching the file system; the first call decides as GetLogger does.
+  static bool IsLogging(const char* name);
   static std::string GetCodeInfo(const std::string& file, int line);
 
   template <typename T>
@@ -62,6 +65,11 @@ class NULLLogger : public Logger {
   void LogDebug(const std::string&, const std::string&, long) override {}
   void LogInfo(const std::string&, const std::string&, long) override {}
 };
+
+// The "append" setting of the marker file's content: lines of at most 511 characters (a longer
+// one ends the reading), each split at " =;,"; a line's first two tokens are a key and its value,
+// a later line overrides an earlier one. True when "append" is exactly "1".
+bool AppendSettingOf(std::string_view markerContent);
 
 // The TIME field of a line, "%Y-%m-%dT%H:%M:%SZ" in UTC, without taking any lock.
 void FormatUtcTimestamp(std::time_t when, char* out, size_t size);
@@ -97,17 +105,17 @@ void LogFixed(const char* level, const char* file, int line, std::initializer_li
 }  // namespace CRLogger
 
 // One log statement in the system's calling convention: logger "CRClient", call-site code info.
-#define CR_LOG_INFO(message)                                   \
-  CRLogger::Logger::GetLogger("CRClient")                      \
-      ->LogInfo((message), CRLogger::Logger::GetCodeInfo(__FILE__, __LINE__))
-#define CR_LOG_ERROR(message)                                  \
-  CRLogger::Logger::GetLogger("CRClient")                      \
-      ->LogError((message), CRLogger::Logger::GetCodeInfo(__FILE__, __LINE__))
+// While logging is off the message and code info are not built at all.
+#define CR_LOG_WITH(name, level, message)                                      \
+  (CRLogger::Logger::IsLogging(name)                                           \
+       ? CRLogger::Logger::GetLogger(name)->level(                             \
+             (message), CRLogger::Logger::GetCodeInfo(__FILE__, __LINE__))     \
+       : void())
+#define CR_LOG_INFO(message) CR_LOG_WITH("CRClient", LogInfo, message)
+#define CR_LOG_ERROR(message) CR_LOG_WITH("CRClient", LogError, message)
+// The analytics session lookup logs under its own name.
+#define CR_DAEMON_LOG_INFO(message) CR_LOG_WITH("CRDaemon", LogInfo, message)
 // Log statements of the stopped-threads path: the message is a list of pieces (texts and
 // numbers), joined without allocating.
 #define CR_LOG_INFO_FIXED(...) CRLogger::LogFixed("INFO", __FILE__, __LINE__, {__VA_ARGS__})
 #define CR_LOG_ERROR_FIXED(...) CRLogger::LogFixed("ERROR", __FILE__, __LINE__, {__VA_ARGS__})
-// The analytics session lookup logs under its own name.
-#define CR_DAEMON_LOG_INFO(message)                            \
-  CRLogger::Logger::GetLogger("CRDaemon")                      \
-      ->LogInfo((message), CRLogger::Logger::GetCodeInfo(__FILE__, __LINE__))

@@ -1,7 +1,6 @@
 #include "FileUtils.h"
 
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
 
 #include "platform/Files.h"
 
@@ -20,9 +19,8 @@ namespace FileSystemUtils {
 
 // A link counts by what it points to, so a link to nothing is no item.
 bool DoesPathExist(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::status(path, error));
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace FileSystemUtils

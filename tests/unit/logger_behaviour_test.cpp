@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,4 +229,161 @@ TEST(LoggerChoice, ThreadsLoggingFirstAtOnceShareOneLogger) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Scenario::lines(logPath(s, "CRClient", pid)).size(), static_cast<size_t>(kThreads));
+}
+
+TEST(LoggerChoice, MarkerContentTable) {
+  const std::string longLine(512, 'x');
+  const std::string line511 = "append=1" + std::string(503, ' ');
+  const struct {
+    std::string marker;
+    bool append;
+  } cases[] = {
+      {"append=1", true},
+      {"append=1\n", true},
+      {line511 + "\n", true},                       // 511 characters: read
+      {"append=1\n" + longLine + "\nappend=0", true},  // a longer line ends the reading
+      {std::string("append=1\0=0", 11), true},      // the line ends at a NUL byte
+      {"\n\nappend=1", true},
+      {"  append ,; 1 extra", true},
+      {"append=1\nappend", true},                   // a lone key sets nothing
+      {"append=0", false},
+      {"1=append", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CRLogger::AppendSettingOf(c.marker), c.append) << "marker: " << c.marker;
+  }
+}
+
+// Statements cost nothing while logging is off: the message is not even built.
+TEST(LoggerChoice, StatementsBuildNoTextWhileLoggingIsOff) {
+  for (const bool on : {false, true}) {
+    Scenario s;
+    if (on) s.enableDebugLog();
+    const auto [pid, status] = inChild(s, [&] {
+      int built = 0;
+      const auto message = [&built] {
+        ++built;
+        return std::string("message");
+      };
+      CR_LOG_INFO(message());
+      CR_LOG_ERROR(message());
+      CR_DAEMON_LOG_INFO(message());
+      return built;
+    });
+    EXPECT_EQ(status, on ? 3 : 0);
+    EXPECT_EQ(Scenario::lines(logPath(s, "CRClient", pid)).size(), on ? 3u : 0u);
+  }
+}
+
+// The fixed-buffer form writes the very line the stream form writes.
+TEST(LoggerLine, FixedFormWritesTheSameLine) {
+  Scenario s;
+  s.enableDebugLog();
+  const auto [pid, status] = inChild(s, [&] {
+    Logger::GetLogger("CRClient")->LogInfo("Signal 15 is received | x", Logger::GetCodeInfo("f.cpp", 7));
+    CRLogger::LogFixed("INFO", "f.cpp", 7, {"Signal ", 15, " is received | ", std::string("x")});
+    CRLogger::LogFixed("ERROR", "f.cpp", -2, {-9223372036854775807LL - 1, " ", 18446744073709551615ULL,
+                                              " ", static_cast<const char*>(nullptr)});
+    return 0;
+  });
+  const auto lines = Scenario::lines(logPath(s, "CRClient", pid));
+  ASSERT_EQ(lines.size(), 3u);
+  const auto value = [](const std::string& line) { return line.substr(line.find(" | VALUE:")); };
+  EXPECT_EQ(value(lines[0]), value(lines[1]));
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(" | TIME:")), "[INFO] | PID:" + std::to_string(pid));
+  EXPECT_EQ(value(lines[2]),
+            " | VALUE:-9223372036854775808 18446744073709551615 (null) | DETAIL:File:f.cpp LINE:-2");
+}
+
+TEST(LoggerLine, FixedFormWritesNothingWithTheNullLogger) {
+  Scenario s;
+  const auto [pid, status] = inChild(s, [&] {
+    Logger::GetLogger("CRClient");
+    s.enableDebugLog();
+    CR_LOG_INFO_FIXED("line");
+    return 0;
+  });
+  EXPECT_FALSE(Scenario::exists(logPath(s, "CRClient", pid)));
+}
+
+// Files planted in the log folder: a FIFO as marker must not stall the host, a link as log file
+// must not be followed (its target is neither emptied nor written), and the log is not left
+// writable by others whatever the umask.
+TEST(LoggerFile, PlantedItemsAreNeverFollowedOrWaitedOn) {
+  {
+    Scenario s;
+    s.enableDebugLog();
+    const std::string marker = s.debugLogFolder() + "/generatecrlogornot.txt";
+    unlink(marker.c_str());
+    ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
+    const auto [pid, status] = inChild(s, [&] {
+      Logger::GetLogger("CRClient")->LogInfo("line", "c");
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Scenario::lines(logPath(s, "CRClient", pid)).size(), 1u);
+  }
+  {
+    Scenario s;
+    s.enableDebugLog("append=1");
+    const std::string target = s.root() + "/precious.txt";
+    Scenario::writeFile(target, "keep\n");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char go;
+      if (read(fds[0], &go, 1) != 1) _exit(3);
+      setenv("HOME", s.home().c_str(), 1);
+      Logger::GetLogger("CRClient")->LogInfo("line", "c");
+      CR_LOG_INFO_FIXED("fixed");
+      _exit(0);
+    }
+    ASSERT_EQ(symlink(target.c_str(), logPath(s, "CRClient", pid).c_str()), 0);
+    ASSERT_EQ(write(fds[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_TRUE(Scenario::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    EXPECT_EQ(Scenario::read(target).value_or(""), "keep\n");
+    close(fds[0]);
+    close(fds[1]);
+  }
+  {
+    Scenario s;
+    s.enableDebugLog();
+    const auto [pid, status] = inChild(s, [&] {
+      umask(0);
+      Logger::GetLogger("CRClient")->LogInfo("line", "c");
+      return 0;
+    });
+    struct stat st {};
+    ASSERT_EQ(stat(logPath(s, "CRClient", pid).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+// The log's descriptor never lands on 0 to 2 (a host's writes to its standard streams would go
+// into the log) and does not pass into programs the host starts.
+TEST(LoggerFile, DescriptorIsAboveTheStandardOnesAndCloseOnExec) {
+  Scenario s;
+  s.enableDebugLog();
+  const auto [pid, status] = inChild(s, [&] {
+    close(0);
+    close(1);
+    close(2);
+    Logger::GetLogger("CRClient")->LogInfo("line", "c");
+    const std::string log = logPath(s, "CRClient", getpid());
+    int found = 0;
+    for (int fd = 0; fd < 256; ++fd) {
+      char target[4096];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t length = readlink(link.c_str(), target, sizeof target);
+      if (length <= 0 || std::string(target, static_cast<size_t>(length)) != log) continue;
+      if (fd < 3) return 10 + fd;
+      if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return 20;
+      ++found;
+    }
+    return found == 1 ? 0 : 30;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Scenario::lines(logPath(s, "CRClient", pid)).size(), 1u);
 }
