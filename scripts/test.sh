@@ -7,6 +7,8 @@ jobs=$(nproc)
 
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# An application project takes the installed package (find_package, then pkg-config).
+timeout 600 bash tests/consumer/run.sh build
 
 bash scripts/build.sh build-sanitize -DZCR_SANITIZE=ON -DZCR_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
