@@ -1,27 +1,48 @@
 // Frame text: the image, symbol and offset of a code address.
-// Addresses are resolved as dladdr resolves them, but through _dl_find_object and the object's
-// dynamic symbol table: dladdr takes the loader's lock, which a suspended thread may hold (in
-// dlopen, or on its first use of a loaded library's thread-local data), and the report is written
-// while every other thread is suspended.
+// Addresses are resolved through _dl_find_object and symbol tables read beforehand, never through
+// dladdr: dladdr takes the loader's lock, which a stopped thread may hold (in dlopen, or on its
+// first use of a loaded library's thread-local data), and the report is written while every other
+// thread is stopped.
+// Where dladdr names a symbol, the same one is chosen (the nearest dynamic symbol holding the
+// address, the first in table order among equals), so names agree with dladdr's; only where it
+// names none does the rest of the table speak, preferring functions. An image's own .symtab is
+// used while its file still carries one; the separate debug file under /usr/lib/debug/.build-id
+// is looked for only for a stripped file, since it holds the table that strip removed. A file is
+// trusted only while its GNU build id is the loaded image's, as it may have been replaced.
+// Demangling is libiberty's cplus_demangle_v3_callback, the demangler __cxa_demangle is built
+// from, which hands out the text through a callback and keeps its work arrays on the stack, so it
+// allocates nothing; like __cxa_demangle it refuses names of more than 1,024 characters, which
+// bounds that stack use to a few hundred KiB.
 #include "platform/Symbols.h"
 
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Elf.h"
+#include "platform/SymbolsTesting.h"
+
+// libiberty.h declares basename unless told the C library does; <cstring> has declared it.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
 
 namespace platform {
 namespace {
 
+constexpr size_t kImageColumnWidth = 35;
+
 char gExecutablePath[4096];  // for frames of the main program, whose loader name is empty
 
+// Context: threads stopped.
 const char* executablePath() {
   if (gExecutablePath[0] == '\0') {
     ssize_t length = readlink("/proc/self/exe", gExecutablePath, sizeof gExecutablePath - 1);
@@ -30,14 +51,140 @@ const char* executablePath() {
   return gExecutablePath;
 }
 
-struct Resolved {
-  const char* path = nullptr;   // the loader's name of the image
-  uintptr_t base = 0;           // where the image's mapping starts
-  const char* symbol = nullptr;
-  uintptr_t symbolAddress = 0;
+// Context: threads stopped.
+const char* fileNameOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The length of the well-formed UTF-8 character that `text` starts with, or 0 with `subpart` set
+// to the length of the ill-formed sequence there (its longest start that could begin a character),
+// which one U+FFFD replaces.
+// Context: threads stopped.
+size_t wellFormedLength(const unsigned char* text, size_t length, size_t& subpart) {
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  size_t trailing = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trailing = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trailing = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    subpart = 1;
+    return 0;
+  }
+  size_t at = 1;
+  for (; at <= trailing && at < length; ++at) {
+    if (text[at] < low || text[at] > high) break;
+    low = 0x80;
+    high = 0xBF;
+  }
+  if (at == trailing + 1) return at;
+  subpart = at;
+  return 0;
+}
+
+// A line built in the caller's buffer, cut where it is full; never more than its size less one
+// byte, so a terminating zero always fits.
+// Context: threads stopped.
+class Line {
+ public:
+  Line(char* buffer, size_t size) : out_(buffer), room_(size - 1) {}
+
+  size_t length() const { return length_; }
+
+  void text(const char* text, size_t length) {
+    const size_t count = std::min(length, room_ - length_);
+    std::memcpy(out_ + length_, text, count);
+    length_ += count;
+  }
+  void text(const char* text) { this->text(text, std::strlen(text)); }
+
+  void padTo(size_t from, size_t width) {
+    while (length_ - from < width && length_ < room_) out_[length_++] = ' ';
+  }
+
+  void decimal(uint64_t value) {
+    char digits[20];
+    size_t count = 0;
+    do {
+      digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    text(digits + sizeof digits - count, count);
+  }
+  void signedDecimal(int64_t value) {
+    if (value < 0) text("-", 1);
+    decimal(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
+  }
+
+  void hex16(uint64_t value) {
+    char digits[16];
+    for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = "0123456789abcdef"[value & 0xF];
+    text(digits, sizeof digits);
+  }
+
+  // The text with each ill-formed sequence replaced by U+FFFD; only whole characters are written.
+  void utf8(const char* text, size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t at = 0;
+    while (at < length) {
+      size_t subpart = 0;
+      const size_t character = wellFormedLength(bytes + at, length - at, subpart);
+      const size_t width = character != 0 ? character : 3;
+      if (width > room_ - length_) return;
+      if (character != 0) {
+        std::memcpy(out_ + length_, text + at, character);
+        at += character;
+      } else {
+        std::memcpy(out_ + length_, "\xEF\xBF\xBD", 3);
+        at += subpart;
+      }
+      length_ += width;
+    }
+  }
+
+  size_t finish() {
+    out_[length_] = '\0';
+    return length_;
+  }
+
+ private:
+  char* out_;
+  size_t room_;
+  size_t length_ = 0;
+};
+
+// The image column of a frame line: the file name of the path, valid UTF-8, cut to at most 35
+// bytes at a character boundary.
+// Context: threads stopped.
+void imageColumnOf(const char* path, char (&column)[kImageColumnWidth + 1]) {
+  const char* name = fileNameOf(path);
+  copyAsValidUtf8(name, std::strlen(name), column, sizeof column);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dynamic symbols, read from the image in memory.
+
+struct DynamicSymbols {
+  const ElfW(Sym)* symbols = nullptr;
+  const char* strings = nullptr;
+  size_t stringsSize = 0;
+  size_t first = 0;   // dladdr looks at the symbols [first, count)
+  size_t count = 0;
+  bool gnuHash = false;
 };
 
 // The number of symbols a GNU hash table covers, and where its hashed symbols start.
+// Context: threads stopped.
 void gnuHashRange(const uint32_t* table, size_t& first, size_t& count) {
   const uint32_t buckets = table[0];
   const uint32_t offset = table[1];
@@ -56,7 +203,360 @@ void gnuHashRange(const uint32_t* table, size_t& first, size_t& count) {
   count = last + 1;
 }
 
-// The image holding the address and its nearest dynamic symbol, chosen as dladdr chooses it.
+// Context: threads stopped.
+bool readDynamicSymbols(const link_map* map, uintptr_t mapStart, DynamicSymbols& out) {
+  // The loader relocates these entries in place, except in read-only dynamic sections (vDSO).
+  auto pointer = [&](ElfW(Addr) value) { return value < mapStart ? value + map->l_addr : value; };
+  const uint32_t* gnuHash = nullptr;
+  const uint32_t* sysvHash = nullptr;
+  for (const ElfW(Dyn)* entry = map->l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
+    switch (entry->d_tag) {
+      case DT_SYMTAB: out.symbols = reinterpret_cast<const ElfW(Sym)*>(pointer(entry->d_un.d_ptr)); break;
+      case DT_STRTAB: out.strings = reinterpret_cast<const char*>(pointer(entry->d_un.d_ptr)); break;
+      case DT_STRSZ: out.stringsSize = entry->d_un.d_val; break;
+      case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr)); break;
+      case DT_HASH: sysvHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr)); break;
+      default: break;
+    }
+  }
+  if (out.symbols == nullptr || out.strings == nullptr || (gnuHash == nullptr && sysvHash == nullptr)) {
+    return false;
+  }
+  out.gnuHash = gnuHash != nullptr;
+  if (gnuHash != nullptr) {
+    gnuHashRange(gnuHash, out.first, out.count);
+  } else {
+    out.first = 0;
+    out.count = sysvHash[1];
+  }
+  return true;
+}
+
+// Whether dladdr would consider the symbol at all (it then takes the nearest that holds the
+// address). Without a GNU hash table it looks at exported symbols only.
+// Context: threads stopped.
+bool dladdrConsiders(const DynamicSymbols& table, const ElfW(Sym)& symbol) {
+  if (symbol.st_shndx == SHN_UNDEF && symbol.st_value == 0) return false;
+  if (symbol.st_shndx == SHN_ABS || ELF64_ST_TYPE(symbol.st_info) == STT_TLS) return false;
+  if (symbol.st_name >= table.stringsSize) return false;
+  if (!table.gnuHash) {
+    const unsigned binding = ELF64_ST_BIND(symbol.st_info);
+    const unsigned visibility = ELF64_ST_VISIBILITY(symbol.st_other);
+    if (binding != STB_GLOBAL && binding != STB_WEAK) return false;
+    if (visibility == STV_HIDDEN || visibility == STV_INTERNAL) return false;
+  }
+  return true;
+}
+
+// The size dladdr gives a symbol: an undefined one (a program's PLT entry) holds its start only.
+// Context: threads stopped.
+uint64_t dladdrSize(const ElfW(Sym)& symbol) { return symbol.st_shndx == SHN_UNDEF ? 0 : symbol.st_size; }
+
+// The nearest dynamic symbol holding the image-relative address `at`, chosen as dladdr chooses.
+// Context: threads stopped.
+const ElfW(Sym)* nearestDynamicSymbol(const DynamicSymbols& table, uint64_t at) {
+  const ElfW(Sym)* match = nullptr;
+  for (size_t i = table.first; i < table.count; ++i) {
+    const ElfW(Sym)& symbol = table.symbols[i];
+    if (!dladdrConsiders(table, symbol) || at < symbol.st_value) continue;
+    const uint64_t size = dladdrSize(symbol);
+    if (!(size == 0 ? at == symbol.st_value : at - symbol.st_value < size)) continue;
+    if (match != nullptr && match->st_value >= symbol.st_value) continue;
+    match = &symbol;
+  }
+  return match;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The prepared index of an image's whole symbol table.
+
+// One symbol. Its rank orders symbols that hold the same address: dladdr's choices first (by
+// their position in the dynamic table), then functions, then the stronger binding.
+struct Entry {
+  uint64_t start;   // the symbol's value; the image's load bias is added when resolving
+  uint64_t reach;   // the highest end of this and every earlier entry: where a search can stop
+  const char* name;
+  uint32_t size;    // 0: holds its start only
+  uint32_t rank;
+};
+
+constexpr uint32_t kRankDynamic = 1u << 31;   // dladdr would consider it
+constexpr uint32_t kRankFunction = 1u << 30;
+constexpr uint32_t kRankBindingShift = 28;     // 2 global, 1 weak, 0 local
+constexpr uint32_t kRankOrderMask = (1u << 28) - 1;
+
+uint32_t clampedOrder(size_t position) { return static_cast<uint32_t>(std::min<size_t>(position, kRankOrderMask)); }
+uint32_t clampedSize(uint64_t size) { return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)); }
+
+// Symbols of a table other than dladdr's choices worth naming a frame by: code and data, with
+// a size unless typed as a function (hand-written entry points such as a signal return).
+bool namesCode(const ElfW(Sym)& symbol) {
+  switch (ELF64_ST_TYPE(symbol.st_info)) {
+    case STT_FUNC:
+    case STT_GNU_IFUNC:
+    case STT_OBJECT: return true;
+    case STT_NOTYPE: return symbol.st_size != 0;
+    default: return false;  // sections, files, thread-local data
+  }
+}
+
+uint32_t otherRank(const ElfW(Sym)& symbol, size_t position) {
+  const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+  const unsigned binding = ELF64_ST_BIND(symbol.st_info);
+  const uint32_t strength = binding == STB_LOCAL ? 0 : binding == STB_WEAK ? 1 : 2;
+  return (type == STT_FUNC || type == STT_GNU_IFUNC ? kRankFunction : 0) | strength << kRankBindingShift |
+         clampedOrder(position);
+}
+
+// Whether `a` names an address that both hold better than `b`.
+// Context: threads stopped.
+bool better(const Entry& a, const Entry& b) {
+  const bool dynamicA = (a.rank & kRankDynamic) != 0;
+  if (dynamicA != ((b.rank & kRankDynamic) != 0)) return dynamicA;
+  if (!dynamicA && (a.rank & kRankFunction) != (b.rank & kRankFunction)) return (a.rank & kRankFunction) != 0;
+  if (a.start != b.start) return a.start > b.start;
+  if (!dynamicA && (a.rank & ~kRankOrderMask) != (b.rank & ~kRankOrderMask)) {
+    return (a.rank & ~kRankOrderMask) > (b.rank & ~kRankOrderMask);
+  }
+  return (a.rank & kRankOrderMask) < (b.rank & kRankOrderMask);
+}
+
+// The entry that names the image-relative address `at`, or null.
+// Context: threads stopped.
+const Entry* nearestEntry(const std::vector<Entry>& entries, uint64_t at) {
+  auto above = std::upper_bound(entries.begin(), entries.end(), at,
+                                [](uint64_t value, const Entry& entry) { return value < entry.start; });
+  const Entry* best = nullptr;
+  for (auto i = static_cast<size_t>(above - entries.begin()); i-- > 0;) {
+    const Entry& entry = entries[i];
+    if (entry.start < at && entry.reach <= at) break;
+    const bool holds = entry.size == 0 ? entry.start == at : at - entry.start < entry.size;
+    if (holds && (best == nullptr || better(entry, *best))) best = &entry;
+  }
+  return best;
+}
+
+enum class TableSource { None, OwnFile, DebugFile };
+
+struct ImageSymbols {
+  const link_map* map = nullptr;
+  ElfW(Addr) bias = 0;
+  const ElfW(Dyn)* dynamic = nullptr;
+  uintptr_t mapStart = 0;
+  std::string loaderName;
+  char column[kImageColumnWidth + 1] = {};
+  std::vector<Entry> entries;
+  ElfFile file;  // the file whose .symtab is indexed; its names point into it
+  TableSource source = TableSource::None;
+};
+
+void addDynamicSymbols(std::vector<Entry>& entries, const DynamicSymbols& table) {
+  for (size_t i = 0; i < table.count; ++i) {
+    const ElfW(Sym)& symbol = table.symbols[i];
+    if (i >= table.first && dladdrConsiders(table, symbol)) {
+      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name, clampedSize(dladdrSize(symbol)),
+                         kRankDynamic | clampedOrder(i)});
+    } else if (symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < SHN_LORESERVE && namesCode(symbol) &&
+               symbol.st_name != 0 && symbol.st_name < table.stringsSize) {
+      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name, clampedSize(symbol.st_size),
+                         otherRank(symbol, i)});
+    }
+  }
+}
+
+void addFileSymbols(std::vector<Entry>& entries, const ElfFile& file, const ElfSymbolTable& table) {
+  entries.reserve(entries.size() + table.count);
+  for (size_t i = 1; i < table.count; ++i) {
+    const ElfW(Sym)& symbol = table.symbols[i];
+    if (!namesCode(symbol) || !file.isAllocatedSection(symbol.st_shndx)) continue;
+    const char* name = table.name(i);
+    if (name == nullptr || name[0] == '\0') continue;
+    entries.push_back({symbol.st_value, 0, name, clampedSize(symbol.st_size), otherRank(symbol, i)});
+  }
+}
+
+// Sorts the entries by address, drops the file's copies of dynamic symbols (both tables list an
+// exported symbol) and sets where each search can stop.
+void finishIndex(std::vector<Entry>& entries) {
+  auto byAddress = [](const Entry& a, const Entry& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return (a.rank & kRankDynamic) > (b.rank & kRankDynamic);
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), byAddress)) std::sort(entries.begin(), entries.end(), byAddress);
+  size_t kept = 0;
+  for (size_t run = 0; run < entries.size();) {
+    size_t end = run;
+    while (end < entries.size() && entries[end].start == entries[run].start) ++end;
+    size_t dynamicEnd = run;
+    while (dynamicEnd < end && (entries[dynamicEnd].rank & kRankDynamic) != 0) ++dynamicEnd;
+    for (size_t i = run; i < end; ++i) {
+      bool copy = false;
+      for (size_t d = run; i >= dynamicEnd && d < dynamicEnd && !copy; ++d) {
+        copy = entries[d].size == entries[i].size && std::strcmp(entries[d].name, entries[i].name) == 0;
+      }
+      if (!copy) entries[kept++] = entries[i];
+    }
+    run = end;
+  }
+  entries.resize(kept);
+  uint64_t reach = 0;
+  for (Entry& entry : entries) {
+    reach = std::max(reach, entry.start + entry.size);
+    entry.reach = reach;
+  }
+  entries.shrink_to_fit();
+}
+
+std::string& debugFileRoot() {
+  static auto* root = new std::string("/usr/lib/debug");
+  return *root;
+}
+
+// The loaded image's file, by build id, or where the image has none, by its program headers.
+bool isLoadedImage(const ElfFile& file, const link_map* map, uintptr_t mapStart) {
+  const auto loaded = loadedBuildId(map);
+  if (!loaded.empty()) {
+    const auto id = file.buildId();
+    return std::equal(id.begin(), id.end(), loaded.begin(), loaded.end());
+  }
+  const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(mapStart);
+  const auto headers = file.programHeaders();
+  return file.header().e_type == elf->e_type && headers.size() == elf->e_phnum && !headers.empty() &&
+         std::memcmp(headers.data(), reinterpret_cast<const char*>(mapStart) + elf->e_phoff,
+                     headers.size_bytes()) == 0;
+}
+
+std::string debugFilePath(std::span<const uint8_t> id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string path = debugFileRoot() + "/.build-id/";
+  for (size_t i = 0; i < id.size(); ++i) {
+    path += kHex[id[i] >> 4];
+    path += kHex[id[i] & 0xF];
+    if (i == 0) path += '/';
+  }
+  return path + ".debug";
+}
+
+std::unique_ptr<ImageSymbols> indexImage(const link_map* map, uintptr_t mapStart) {
+  auto image = std::make_unique<ImageSymbols>();
+  image->map = map;
+  image->bias = map->l_addr;
+  image->dynamic = map->l_ld;
+  image->mapStart = mapStart;
+  image->loaderName = map->l_name != nullptr ? map->l_name : "";
+  const char* path = image->loaderName.empty() ? executablePath() : image->loaderName.c_str();
+  imageColumnOf(path, image->column);
+
+  DynamicSymbols dynamic;
+  if (readDynamicSymbols(map, mapStart, dynamic)) addDynamicSymbols(image->entries, dynamic);
+
+  // Only a path names a file: the loader's bare names (the vDSO's) are no file of ours.
+  ElfFile own;
+  if (std::strchr(path, '/') != nullptr && own.open(path) && isLoadedImage(own, map, mapStart)) {
+    const ElfSymbolTable table = own.symbolTable(SHT_SYMTAB);
+    if (table.count > 1) {
+      addFileSymbols(image->entries, own, table);
+      image->file = std::move(own);
+      image->source = TableSource::OwnFile;
+    }
+  }
+  const auto id = loadedBuildId(map);
+  if (image->source == TableSource::None && id.size() >= 2) {
+    ElfFile debug;
+    if (debug.open(debugFilePath(id).c_str())) {
+      const auto debugId = debug.buildId();
+      const ElfSymbolTable table = debug.symbolTable(SHT_SYMTAB);
+      if (std::equal(debugId.begin(), debugId.end(), id.begin(), id.end()) && table.count > 1) {
+        addFileSymbols(image->entries, debug, table);
+        image->file = std::move(debug);
+        image->source = TableSource::DebugFile;
+      }
+    }
+  }
+  finishIndex(image->entries);
+  return image;
+}
+
+// The prepared images, ordered by where their mapping starts; null until the first
+// prepareSymbols. Never freed: a report may still be written while the process runs its exit
+// handlers.
+std::vector<std::unique_ptr<ImageSymbols>>* gImages = nullptr;
+
+// Context: threads stopped.
+const ImageSymbols* preparedImage(const link_map* map, uintptr_t mapStart) {
+  if (gImages == nullptr) return nullptr;
+  const auto& images = *gImages;
+  auto at = std::lower_bound(images.begin(), images.end(), mapStart,
+                             [](const std::unique_ptr<ImageSymbols>& image, uintptr_t start) {
+                               return image->mapStart < start;
+                             });
+  if (at == images.end()) return nullptr;
+  const ImageSymbols& image = **at;
+  const bool same = image.mapStart == mapStart && image.map == map && image.bias == map->l_addr &&
+                    image.dynamic == map->l_ld;
+  return same ? &image : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses resolved since the last prepareSymbols, so the same return address in many stacks,
+// and the frame text and the symbol name of one frame, cost one search. It serves the thread
+// that prepared it only, and only addresses of prepared images.
+
+struct CacheSlot {
+  uintptr_t address;
+  const ImageSymbols* image;
+  const Entry* entry;  // null: the image has no symbol for the address
+  uint32_t generation;
+};
+
+constexpr size_t kCacheSlots = size_t{1} << 13;
+constexpr size_t kCacheProbes = 8;
+
+CacheSlot* gCache = nullptr;
+uint32_t gCacheGeneration = 0;
+pthread_t gCacheThread{};
+
+// Context: threads stopped.
+CacheSlot* cacheSlots() {
+  if (gCache == nullptr || !pthread_equal(pthread_self(), gCacheThread)) return nullptr;
+  return gCache;
+}
+
+// Context: threads stopped.
+size_t cacheHome(uintptr_t address) {
+  return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - 13));
+}
+
+// Context: threads stopped.
+const Entry* nearestEntryCached(const ImageSymbols& image, uintptr_t address) {
+  CacheSlot* slots = cacheSlots();
+  CacheSlot* free = nullptr;
+  if (slots != nullptr) {
+    const size_t home = cacheHome(address);
+    for (size_t probe = 0; probe < kCacheProbes; ++probe) {
+      CacheSlot& slot = slots[(home + probe) & (kCacheSlots - 1)];
+      if (slot.generation != gCacheGeneration) {
+        free = &slot;
+        break;
+      }
+      if (slot.address == address && slot.image == &image) return slot.entry;
+    }
+  }
+  const Entry* entry = nearestEntry(image.entries, address - image.bias);
+  if (free != nullptr) *free = {address, &image, entry, gCacheGeneration};
+  return entry;
+}
+
+struct Resolved {
+  const char* path = nullptr;    // the loader's name of the image
+  const char* column = nullptr;  // the prepared image column, when the image is prepared
+  uintptr_t base = 0;            // where the image's mapping starts
+  const char* symbol = nullptr;
+  uintptr_t symbolAddress = 0;
+};
+
+// The image holding the address and its nearest symbol.
+// Context: threads stopped.
 bool resolve(const void* address, Resolved& out) {
   dl_find_object found{};
   if (_dl_find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
@@ -64,89 +564,124 @@ bool resolve(const void* address, Resolved& out) {
   }
   const link_map* map = found.dlfo_link_map;
   const auto start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+  const auto at = reinterpret_cast<uintptr_t>(address);
   out.path = map->l_name;
   out.base = start;
-  // The loader relocates these entries in place, except in read-only dynamic sections (vDSO).
-  auto pointer = [&](ElfW(Addr) value) { return value < start ? value + map->l_addr : value; };
-  const ElfW(Sym)* symbols = nullptr;
-  const char* strings = nullptr;
-  size_t stringsSize = 0;
-  const uint32_t* gnuHash = nullptr;
-  const uint32_t* sysvHash = nullptr;
-  for (const ElfW(Dyn)* entry = map->l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
-    switch (entry->d_tag) {
-      case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(pointer(entry->d_un.d_ptr)); break;
-      case DT_STRTAB: strings = reinterpret_cast<const char*>(pointer(entry->d_un.d_ptr)); break;
-      case DT_STRSZ: stringsSize = entry->d_un.d_val; break;
-      case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr)); break;
-      case DT_HASH: sysvHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr)); break;
-      default: break;
+  if (const ImageSymbols* image = preparedImage(map, start)) {
+    out.column = image->column;
+    if (const Entry* entry = nearestEntryCached(*image, at)) {
+      out.symbol = entry->name;
+      out.symbolAddress = image->bias + entry->start;
     }
+    return true;
   }
-  if (symbols == nullptr || strings == nullptr || (gnuHash == nullptr && sysvHash == nullptr)) return true;
-  size_t first = 0;
-  size_t count = 0;
-  if (gnuHash != nullptr) {
-    gnuHashRange(gnuHash, first, count);
-  } else {
-    count = sysvHash[1];
-  }
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  const ElfW(Sym)* match = nullptr;
-  for (size_t i = first; i < count; ++i) {
-    const ElfW(Sym)& symbol = symbols[i];
-    if (symbol.st_shndx == SHN_UNDEF && symbol.st_value == 0) continue;
-    if (symbol.st_shndx == SHN_ABS || ELF64_ST_TYPE(symbol.st_info) == STT_TLS) continue;
-    if (symbol.st_name >= stringsSize) continue;
-    const uintptr_t value = map->l_addr + symbol.st_value;
-    if (at < value) continue;
-    const bool sizeless = symbol.st_shndx == SHN_UNDEF || symbol.st_size == 0;
-    if (!((sizeless && at == value) || at < value + symbol.st_size)) continue;
-    if (match != nullptr && match->st_value >= symbol.st_value) continue;
-    match = &symbol;
-  }
-  if (match != nullptr) {
-    out.symbol = strings + match->st_name;
-    out.symbolAddress = map->l_addr + match->st_value;
+  DynamicSymbols table;
+  if (!readDynamicSymbols(map, start, table)) return true;
+  if (const ElfW(Sym)* symbol = nearestDynamicSymbol(table, at - map->l_addr)) {
+    out.symbol = table.strings + symbol->st_name;
+    out.symbolAddress = map->l_addr + symbol->st_value;
   }
   return true;
 }
 
-const char* fileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
+struct DemangledText {
+  char* out;
+  size_t size;
+  size_t length;
+  bool overflow;
+};
+
+// Context: threads stopped.
+void appendDemangled(const char* piece, size_t length, void* opaque) {
+  auto& text = *static_cast<DemangledText*>(opaque);
+  if (text.overflow || length >= text.size - text.length) {
+    text.overflow = true;
+    return;
+  }
+  std::memcpy(text.out + text.length, piece, length);
+  text.length += length;
 }
 
 }  // namespace
 
-void prepareSymbols() { executablePath(); }
+void prepareSymbols() {
+  executablePath();
+  if (gImages == nullptr) gImages = new std::vector<std::unique_ptr<ImageSymbols>>();
+  auto& images = *gImages;
+  std::vector<std::unique_ptr<ImageSymbols>> next;
+  for (const link_map* map = _r_debug.r_map; map != nullptr; map = map->l_next) {
+    dl_find_object found{};
+    if (map->l_ld == nullptr || _dl_find_object(const_cast<ElfW(Dyn)*>(map->l_ld), &found) != 0 ||
+        found.dlfo_link_map != map) {
+      continue;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+    const char* name = map->l_name != nullptr ? map->l_name : "";
+    auto kept = std::find_if(images.begin(), images.end(), [&](const std::unique_ptr<ImageSymbols>& image) {
+      return image && image->map == map && image->mapStart == start && image->bias == map->l_addr &&
+             image->dynamic == map->l_ld && image->loaderName == name;
+    });
+    next.push_back(kept != images.end() ? std::move(*kept) : indexImage(map, start));
+  }
+  std::sort(next.begin(), next.end(), [](const auto& a, const auto& b) { return a->mapStart < b->mapStart; });
+  images = std::move(next);
 
-// Provisional: abi::__cxa_demangle allocates.
+  if (gCache == nullptr) gCache = new CacheSlot[kCacheSlots]();
+  // A slot of an earlier generation is free; the first generation in use is 1.
+  if (++gCacheGeneration == 0) {
+    std::fill(gCache, gCache + kCacheSlots, CacheSlot{});
+    gCacheGeneration = 1;
+  }
+  gCacheThread = pthread_self();
+}
+
+void setDebugFileRootForTesting(const char* root) {
+  debugFileRoot() = root;
+  if (gImages != nullptr) gImages->clear();
+}
+
+SymbolIndexFigures symbolIndexFigures() {
+  SymbolIndexFigures figures;
+  if (gImages == nullptr) return figures;
+  for (const auto& image : *gImages) {
+    ++figures.images;
+    figures.symbols += image->entries.size();
+    if (image->source == TableSource::OwnFile) ++figures.ownTables;
+    if (image->source == TableSource::DebugFile) ++figures.debugFiles;
+  }
+  return figures;
+}
+
 bool demangle(const char* mangled, char* out, size_t size) {
   if (mangled == nullptr || out == nullptr || size == 0) return false;
-  int status = 0;
-  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  if (name == nullptr) return false;
-  const size_t length = std::strlen(name);
-  const bool fits = length < size;
-  if (fits) std::memcpy(out, name, length + 1);
-  std::free(name);
-  return fits;
+  // The options __cxa_demangle passes: parameter lists, and type names as well as symbols.
+  DemangledText text{out, size, 0, false};
+  const bool done = cplus_demangle_v3_callback(mangled, DMGL_PARAMS | DMGL_TYPES, appendDemangled, &text) != 0;
+  out[done && !text.overflow ? text.length : 0] = '\0';
+  return done && !text.overflow;
+}
+
+size_t copyAsValidUtf8(const char* text, size_t length, char* out, size_t size) {
+  if (size == 0) return 0;
+  Line line(out, size);
+  line.utf8(text, length);
+  return line.finish();
 }
 
 size_t formatFrame(char* buffer, size_t size, int number, const void* address) {
   if (size == 0) return 0;
   const auto value = reinterpret_cast<uintptr_t>(address);
-  char image[36] = "???";
+  char column[kImageColumnWidth + 1] = "???";
+  const char* image = column;
   const char* symbol = "0x0";
   uintptr_t offset = value;
   Resolved found;
   if (resolve(address, found) && found.path != nullptr) {
-    const char* path = found.path[0] != '\0' ? found.path : executablePath();
-    const char* name = fileNameOf(path);
-    size_t length = std::min(std::strlen(name), sizeof image - 1);
-    std::memcpy(image, name, length);
-    image[length] = '\0';
+    if (found.column != nullptr) {
+      image = found.column;
+    } else {
+      imageColumnOf(found.path[0] != '\0' ? found.path : executablePath(), column);
+    }
     if (found.symbol != nullptr) {
       symbol = found.symbol;
       offset = value - found.symbolAddress;
@@ -155,14 +690,23 @@ size_t formatFrame(char* buffer, size_t size, int number, const void* address) {
       offset = value - found.base;
     }
   }
-  int written = std::snprintf(buffer, size, "%-4d%-35s 0x%016lx %s + %lu", number, image,
-                              static_cast<unsigned long>(value), symbol,
-                              static_cast<unsigned long>(offset));
-  if (written < 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  return static_cast<size_t>(written) < size ? static_cast<size_t>(written) : size - 1;
+  // "%-4d%-35s 0x%016lx %s + %lu", except that a number of four or more characters keeps one
+  // blank before the image, so a reader that splits at blanks still finds both.
+  Line line(buffer, size);
+  line.signedDecimal(number);
+  const size_t numberLength = line.length();
+  line.padTo(0, 4);
+  if (numberLength >= 4) line.padTo(0, numberLength + 1);
+  const size_t imageStart = line.length();
+  line.utf8(image, std::strlen(image));
+  line.padTo(imageStart, kImageColumnWidth);
+  line.text(" 0x");
+  line.hex16(value);
+  line.text(" ");
+  line.utf8(symbol, std::strlen(symbol));
+  line.text(" + ");
+  line.decimal(offset);
+  return line.finish();
 }
 
 const char* symbolName(const void* address) {

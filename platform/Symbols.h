@@ -7,21 +7,34 @@
 
 namespace platform {
 
-// Makes ready what resolving needs, outside the crash path (it may allocate and take locks).
-// Called before the first suspension of a report.
+// Makes ready what resolving needs, outside the crash path (it may allocate and take locks): for
+// every loaded image a sorted index of its whole symbol table (dynamic symbols, the file's own
+// .symtab, or else the separate debug file found by build id), and an empty cache of resolved
+// addresses. Called before the first suspension of a report; a later call redoes only what
+// changed in the list of loaded images. Lookups must not run on another thread meanwhile.
 void prepareSymbols();
 
 // The printable line of one frame: frame number, image file name (at most 35 characters), the
 // address, then a symbol with its offset. An address that no loaded image holds shows "???" as
 // image and "0x0" as symbol. Writes at most `size` bytes including the terminating zero and
-// returns the length of the text.
+// returns the length of the text, which is valid UTF-8.
+// Context: threads stopped.
 size_t formatFrame(char* buffer, size_t size, int number, const void* address);
 
-// The nearest symbol at or below the address, or null.
+// The nearest symbol at or below the address, or null. The name is as the image spells it, which
+// need not be valid UTF-8.
+// Context: threads stopped.
 const char* symbolName(const void* address);
 
 // The readable form of a name mangled under the Itanium C++ ABI, as abi::__cxa_demangle gives
 // it, into `out` (always terminated); false when the name does not demangle or does not fit.
+// Context: threads stopped.
 bool demangle(const char* mangled, char* out, size_t size);
+
+// Copies `length` bytes of text into `out`, each ill-formed UTF-8 sequence replaced by U+FFFD,
+// leaving out a character that no longer fits whole; `out` is always terminated when `size` is
+// not 0. Returns the length written.
+// Context: threads stopped.
+size_t copyAsValidUtf8(const char* text, size_t length, char* out, size_t size);
 
 }  // namespace platform

@@ -1,0 +1,159 @@
+// Files are mapped whole rather than read piecewise: a stripped object costs two touched pages
+// (its ELF header and its section headers) and a symbol table only the pages that are read.
+#include "platform/Elf.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+// Whether [offset, offset + count * size) lies within a block of `total` bytes.
+bool within(uint64_t offset, uint64_t count, uint64_t size, uint64_t total) {
+  if (offset > total) return false;
+  return size == 0 || count <= (total - offset) / size;
+}
+
+}  // namespace
+
+std::span<const uint8_t> gnuBuildIdInNotes(const uint8_t* notes, size_t size, size_t alignment) {
+  if (alignment != 8) alignment = 4;
+  size_t at = 0;
+  while (at + sizeof(ElfW(Nhdr)) <= size) {
+    ElfW(Nhdr) note;
+    std::memcpy(&note, notes + at, sizeof note);
+    const size_t name = at + sizeof note;
+    if (note.n_namesz > size - name) break;
+    const size_t desc = name + alignUp(note.n_namesz, alignment);
+    if (desc > size || note.n_descsz > size - desc) break;
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
+      return {notes + desc, note.n_descsz};
+    }
+    at = desc + alignUp(note.n_descsz, alignment);
+  }
+  return {};
+}
+
+std::span<const uint8_t> loadedBuildId(const link_map* map) {
+  if (map == nullptr || map->l_ld == nullptr) return {};
+  dl_find_object found{};
+  if (_dl_find_object(const_cast<ElfW(Dyn)*>(map->l_ld), &found) != 0) return {};
+  const auto* start = static_cast<const uint8_t*>(found.dlfo_map_start);
+  const auto span = static_cast<size_t>(static_cast<const uint8_t*>(found.dlfo_map_end) - start);
+  const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(start);
+  if (span < sizeof *elf || std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 ||
+      elf->e_phentsize != sizeof(ElfW(Phdr)) || !within(elf->e_phoff, elf->e_phnum, sizeof(ElfW(Phdr)), span)) {
+    return {};
+  }
+  const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(start + elf->e_phoff);
+  for (size_t i = 0; i < elf->e_phnum; ++i) {
+    if (headers[i].p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const uint8_t*>(map->l_addr + headers[i].p_vaddr);
+    auto id = gnuBuildIdInNotes(notes, headers[i].p_memsz, headers[i].p_align);
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+ElfFile::~ElfFile() {
+  if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+ElfFile::ElfFile(ElfFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      sections_(std::exchange(other.sections_, {})) {}
+
+ElfFile& ElfFile::operator=(ElfFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    sections_ = std::exchange(other.sections_, {});
+  }
+  return *this;
+}
+
+bool ElfFile::open(const char* path) {
+  *this = ElfFile();
+  // Non-blocking, so a FIFO put in a library's place cannot hold the caller.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat status {};
+  void* mapped = MAP_FAILED;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<uint64_t>(status.st_size) >= sizeof(ElfW(Ehdr))) {
+    mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  close(fd);
+  if (mapped == MAP_FAILED) return false;
+  data_ = static_cast<const uint8_t*>(mapped);
+  size_ = static_cast<size_t>(status.st_size);
+
+  const ElfW(Ehdr)& elf = header();
+  const bool usable = std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 && elf.e_ident[EI_CLASS] == ELFCLASS64 &&
+                      elf.e_ident[EI_DATA] == ELFDATA2LSB && elf.e_machine == EM_X86_64 &&
+                      elf.e_shentsize == sizeof(ElfW(Shdr)) && elf.e_shnum > 0 &&
+                      within(elf.e_shoff, elf.e_shnum, sizeof(ElfW(Shdr)), size_);
+  if (!usable) {
+    *this = ElfFile();
+    return false;
+  }
+  sections_ = {reinterpret_cast<const ElfW(Shdr)*>(data_ + elf.e_shoff), elf.e_shnum};
+  return true;
+}
+
+std::span<const ElfW(Phdr)> ElfFile::programHeaders() const {
+  const ElfW(Ehdr)& elf = header();
+  if (elf.e_phentsize != sizeof(ElfW(Phdr)) || !within(elf.e_phoff, elf.e_phnum, sizeof(ElfW(Phdr)), size_)) {
+    return {};
+  }
+  return {reinterpret_cast<const ElfW(Phdr)*>(data_ + elf.e_phoff), elf.e_phnum};
+}
+
+std::span<const uint8_t> ElfFile::contents(const ElfW(Shdr)& section) const {
+  if (section.sh_type == SHT_NOBITS || !within(section.sh_offset, section.sh_size, 1, size_)) return {};
+  return {data_ + section.sh_offset, section.sh_size};
+}
+
+std::span<const uint8_t> ElfFile::buildId() const {
+  for (const ElfW(Shdr)& section : sections_) {
+    if (section.sh_type != SHT_NOTE) continue;
+    const auto notes = contents(section);
+    auto id = gnuBuildIdInNotes(notes.data(), notes.size(), section.sh_addralign);
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+ElfSymbolTable ElfFile::symbolTable(uint32_t type) const {
+  for (const ElfW(Shdr)& section : sections_) {
+    if (section.sh_type != type) continue;
+    if (section.sh_entsize != sizeof(ElfW(Sym)) || section.sh_link >= sections_.size()) return {};
+    const auto symbols = contents(section);
+    const auto strings = contents(sections_[section.sh_link]);
+    if (symbols.empty() || strings.empty() || reinterpret_cast<uintptr_t>(symbols.data()) % alignof(ElfW(Sym)) != 0) {
+      return {};
+    }
+    // Names are read up to their terminating zero: a table whose end is not one ends at its last.
+    size_t stringsSize = strings.size();
+    while (stringsSize > 0 && strings[stringsSize - 1] != 0) --stringsSize;
+    return {reinterpret_cast<const ElfW(Sym)*>(symbols.data()), symbols.size() / sizeof(ElfW(Sym)),
+            reinterpret_cast<const char*>(strings.data()), stringsSize};
+  }
+  return {};
+}
+
+bool ElfFile::isAllocatedSection(size_t index) const {
+  return index != SHN_UNDEF && index < SHN_LORESERVE && index < sections_.size() &&
+         (sections_[index].sh_flags & SHF_ALLOC) != 0;
+}
+
+}  // namespace platform
