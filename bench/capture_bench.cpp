@@ -1,15 +1,25 @@
 // Costs of the pieces a report pays per thread and per image: one thread's stack capture
-// (resume, signal, answer), suspend and resume, frame text with demangling lookups, and the
+// (resume, signal, answer), suspend and resume, making the symbol tables ready (with the separate
+// debug files where installed, and with none), frame text with demangling lookups from the
+// prepared tables (first lookup of an address, and again from the cache) and before them, and the
 // image list.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Stack.h"
 #include "platform/Symbols.h"
+#include "platform/SymbolsTesting.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -55,19 +65,86 @@ void BM_CaptureSuspendedThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureSuspendedThread);
 
-void BM_FrameText(benchmark::State& state) {
-  void* frames[64];
-  int count = platform::captureStack(frames, 64);
-  char line[4096];
+// Making every loaded image's symbol table ready from nothing, as the first report does, with the
+// separate debug files of /usr/lib/debug (arg 1) or none (arg 0); counters: images, symbols
+// indexed, images named from a debug file.
+void BM_PrepareSymbols(benchmark::State& state) {
+  static const std::string kNoDebugFiles = [] {
+    char folder[] = "/tmp/zcr-no-debug-XXXXXX";
+    return std::string(mkdtemp(folder) != nullptr ? folder : "/nonexistent");
+  }();
+  const char* root = state.range(0) != 0 ? "/usr/lib/debug" : kNoDebugFiles.c_str();
   for (auto _ : state) {
-    for (int i = 0; i < count; ++i) {
-      platform::formatFrame(line, sizeof line, i, frames[i]);
-      benchmark::DoNotOptimize(platform::symbolName(frames[i]));
+    state.PauseTiming();
+    platform::setDebugFileRootForTesting(root);  // forgets what was prepared
+    state.ResumeTiming();
+    platform::prepareSymbols();
+  }
+  const platform::SymbolIndexFigures figures = platform::symbolIndexFigures();
+  state.counters["images"] = static_cast<double>(figures.images);
+  state.counters["symbols"] = static_cast<double>(figures.symbols);
+  state.counters["debugFiles"] = static_cast<double>(figures.debugFiles);
+  platform::setDebugFileRootForTesting("/usr/lib/debug");
+}
+BENCHMARK(BM_PrepareSymbols)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A later report's prepare when no image came or went.
+void BM_PrepareSymbolsAgain(benchmark::State& state) {
+  platform::prepareSymbols();
+  for (auto _ : state) platform::prepareSymbols();
+}
+BENCHMARK(BM_PrepareSymbolsAgain)->Unit(benchmark::kMicrosecond);
+
+// Return addresses of a report: this thread's stack and addresses spread over every image's code.
+std::vector<const void*> reportAddresses() {
+  std::vector<const void*> addresses(64);
+  addresses.resize(static_cast<size_t>(platform::captureStack(const_cast<void**>(addresses.data()), 64)));
+  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
+    auto& list = *static_cast<std::vector<const void*>*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const auto& segment = info->dlpi_phdr[i];
+      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+      for (size_t at = 0; at < segment.p_memsz; at += segment.p_memsz / 16 + 1) {
+        list.push_back(reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr + at));
+      }
+    }
+    return 0;
+  }, &addresses);
+  return addresses;
+}
+
+// One frame line and its symbol name (the writer asks both) per address; arg 0: before the tables
+// are prepared, 1: first lookup of each address after prepareSymbols, 2: again, from the cache.
+void BM_FrameText(benchmark::State& state) {
+  const std::vector<const void*> addresses = reportAddresses();
+  char line[4096];
+  const int64_t mode = state.range(0);
+  if (mode == 0) platform::setDebugFileRootForTesting("/usr/lib/debug");  // forgets what was prepared
+  if (mode != 0) platform::prepareSymbols();
+  for (auto _ : state) {
+    if (mode == 1) {
+      state.PauseTiming();
+      platform::prepareSymbols();  // empties the cache
+      state.ResumeTiming();
+    }
+    int number = 0;
+    for (const void* address : addresses) {
+      platform::formatFrame(line, sizeof line, number++, address);
+      benchmark::DoNotOptimize(platform::symbolName(address));
     }
   }
-  state.SetItemsProcessed(state.iterations() * count);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(addresses.size()));
 }
-BENCHMARK(BM_FrameText);
+BENCHMARK(BM_FrameText)->Arg(0)->Arg(1)->Arg(2);
+
+// Demangling one name of the C++ library.
+void BM_Demangle(benchmark::State& state) {
+  char out[4096];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(platform::demangle("_ZNSt6vectorISt4pairIiSsESaIS1_EE17_M_realloc_insertIJS1_EEEvN9__gnu_cxx17__normal_iteratorIPS1_S3_EEDpOT_", out, sizeof out));
+  }
+}
+BENCHMARK(BM_Demangle);
 
 void BM_ImageList(benchmark::State& state) {
   for (auto _ : state) {

@@ -351,6 +351,7 @@ struct ImageSymbols {
 };
 
 void addDynamicSymbols(std::vector<Entry>& entries, const DynamicSymbols& table) {
+  entries.reserve(entries.size() + table.count);
   for (size_t i = 0; i < table.count; ++i) {
     const ElfW(Sym)& symbol = table.symbols[i];
     if (i >= table.first && dladdrConsiders(table, symbol)) {
@@ -375,36 +376,64 @@ void addFileSymbols(std::vector<Entry>& entries, const ElfFile& file, const ElfS
   }
 }
 
+// The entries' positions in the order of their addresses, dynamic symbols first among equal
+// ones (they are added first, and the sort is stable). A radix sort over the bits in which the
+// addresses differ: an image spans a few MiB, so that is two or three passes.
+std::vector<uint32_t> addressOrder(const std::vector<Entry>& entries) {
+  struct Key {
+    uint64_t offset;
+    uint32_t position;
+  };
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (const Entry& entry : entries) {
+    low = std::min(low, entry.start);
+    high = std::max(high, entry.start);
+  }
+  std::vector<Key> keys(entries.size());
+  std::vector<Key> spare(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys[i] = {entries[i].start - low, static_cast<uint32_t>(i)};
+  const uint64_t span = entries.empty() ? 0 : high - low;
+  for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += 8) {
+    size_t counts[257] = {};
+    for (const Key& key : keys) ++counts[((key.offset >> shift) & 0xFF) + 1];
+    for (size_t digit = 1; digit < 257; ++digit) counts[digit] += counts[digit - 1];
+    for (const Key& key : keys) spare[counts[(key.offset >> shift) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].position;
+  return order;
+}
+
 // Sorts the entries by address, drops the file's copies of dynamic symbols (both tables list an
 // exported symbol) and sets where each search can stop.
 void finishIndex(std::vector<Entry>& entries) {
-  auto byAddress = [](const Entry& a, const Entry& b) {
-    if (a.start != b.start) return a.start < b.start;
-    return (a.rank & kRankDynamic) > (b.rank & kRankDynamic);
-  };
-  if (!std::is_sorted(entries.begin(), entries.end(), byAddress)) std::sort(entries.begin(), entries.end(), byAddress);
-  size_t kept = 0;
-  for (size_t run = 0; run < entries.size();) {
-    size_t end = run;
-    while (end < entries.size() && entries[end].start == entries[run].start) ++end;
-    size_t dynamicEnd = run;
-    while (dynamicEnd < end && (entries[dynamicEnd].rank & kRankDynamic) != 0) ++dynamicEnd;
-    for (size_t i = run; i < end; ++i) {
+  const std::vector<uint32_t> order = addressOrder(entries);
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  size_t runStart = 0;      // where the entries of the current address start in `sorted`
+  size_t runDynamicEnd = 0;  // and where its dynamic ones end
+  for (uint32_t position : order) {
+    const Entry& entry = entries[position];
+    if (sorted.empty() || sorted.back().start != entry.start) runStart = runDynamicEnd = sorted.size();
+    if ((entry.rank & kRankDynamic) != 0) {
+      runDynamicEnd = sorted.size() + 1;
+    } else {
       bool copy = false;
-      for (size_t d = run; i >= dynamicEnd && d < dynamicEnd && !copy; ++d) {
-        copy = entries[d].size == entries[i].size && std::strcmp(entries[d].name, entries[i].name) == 0;
+      for (size_t d = runStart; d < runDynamicEnd && !copy; ++d) {
+        copy = sorted[d].size == entry.size && std::strcmp(sorted[d].name, entry.name) == 0;
       }
-      if (!copy) entries[kept++] = entries[i];
+      if (copy) continue;
     }
-    run = end;
+    sorted.push_back(entry);
   }
-  entries.resize(kept);
   uint64_t reach = 0;
-  for (Entry& entry : entries) {
+  for (Entry& entry : sorted) {
     reach = std::max(reach, entry.start + entry.size);
     entry.reach = reach;
   }
-  entries.shrink_to_fit();
+  entries.swap(sorted);
 }
 
 std::string& debugFileRoot() {

@@ -1,0 +1,475 @@
+// Symbol names of frames from the whole symbol table of each image (dynamic symbols, the file's
+// .symtab, the separate debug file), frame text, UTF-8 repair, demangling, and that none of it
+// allocates once the tables are prepared.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Elf.h"
+#include "platform/Symbols.h"
+#include "platform/SymbolsTesting.h"
+#include "support/EarlyHome.h"
+#include "support/Shell.h"
+
+// Counts the allocations made on a thread while it asks to. AddressSanitizer brings its own
+// allocator, so the count is only kept without it.
+#if !defined(__SANITIZE_ADDRESS__)
+#define ZCR_COUNTS_ALLOCATIONS 1
+namespace {
+thread_local bool tCounting = false;
+thread_local int tAllocations = 0;
+void counted() {
+  if (tCounting) ++tAllocations;
+}
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+void* malloc(size_t size) {
+  counted();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  counted();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+  counted();
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  counted();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  counted();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  counted();
+  *out = __libc_memalign(alignment, size);
+  return *out != nullptr ? 0 : ENOMEM;
+}
+void free(void* pointer) {
+  counted();
+  __libc_free(pointer);
+}
+}
+#endif
+
+// A function of this program without a dynamic symbol: only the program's .symtab names it.
+__attribute__((noinline)) static int staticProbe(int x) {
+  asm volatile("" : "+r"(x));
+  return x * 7 + 3;
+}
+
+namespace {
+
+std::string frame(int number, const void* address) {
+  char line[4096];
+  platform::formatFrame(line, sizeof line, number, address);
+  return line;
+}
+
+// The symbol and offset columns of a frame line.
+std::string symbolColumn(const std::string& line) {
+  const size_t address = line.find(" 0x");
+  return address == std::string::npos ? "" : line.substr(address + 20);
+}
+
+std::string hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%016lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+struct NmSymbol {
+  uint64_t value;
+  uint64_t size;
+  char type;
+  std::string name;
+};
+
+// `nm -S --defined-only` of a file: its sized symbols.
+std::vector<NmSymbol> nmSymbols(const std::string& path) {
+  std::vector<NmSymbol> symbols;
+  std::istringstream lines(zcrtest::shellOutput("nm -S --defined-only '" + path + "' 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string value, size, type, name;
+    if (!(fields >> value >> size >> type >> name)) continue;
+    symbols.push_back({std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16), type[0], name});
+  }
+  return symbols;
+}
+
+const link_map* loadedMap(void* handle) {
+  link_map* map = nullptr;
+  return handle != nullptr && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 ? map : nullptr;
+}
+
+std::string debugFileOf(const link_map* map) {
+  const auto id = platform::loadedBuildId(map);
+  if (id.size() < 2) return "";
+  std::string path = "/usr/lib/debug/.build-id/";
+  for (size_t i = 0; i < id.size(); ++i) {
+    path += hex(id[i]).substr(14);
+    if (i == 0) path += '/';
+  }
+  return path + ".debug";
+}
+
+std::string frameworkLibrary() {
+  return std::string(ZCR_TEST_FRAMEWORK_DIR) + "/Versions/A/ZeltoCrashReporter";
+}
+
+// A temporary folder removed at the end of the test.
+struct TemporaryFolder {
+  std::string path = zcrtest::earlyHome() + "/tmp-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  TemporaryFolder() { std::filesystem::create_directories(path); }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+TEST(FrameNumbers, KeepOneBlankBeforeTheImageFromFourDigitsOn) {
+  const void* nowhere = reinterpret_cast<void*>(0x10);
+  const std::string rest = "???                                 0x0000000000000010 0x0 + 16";
+  const struct {
+    int number;
+    std::string prefix;
+  } cases[] = {{0, "0   "}, {12, "12  "}, {999, "999 "}, {1000, "1000 "}, {4095, "4095 "}, {9999, "9999 "},
+               {123456, "123456 "}, {-1, "-1  "}};
+  for (const auto& c : cases) EXPECT_EQ(frame(c.number, nowhere), c.prefix + rest) << c.number;
+}
+
+TEST(FrameText, IsCutToTheBuffer) {
+  char line[24];
+  EXPECT_EQ(platform::formatFrame(line, sizeof line, 7, reinterpret_cast<void*>(0x10)), 23u);
+  EXPECT_EQ(std::string(line), "7   ???                ");
+  EXPECT_EQ(platform::formatFrame(line, 1, 7, reinterpret_cast<void*>(0x10)), 0u);
+  EXPECT_EQ(line[0], '\0');
+}
+
+TEST(Utf8Repair, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // two- and four-byte characters
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                     // lone continuation bytes
+      {"\xC0\xAF", r + r},                     // overlong form
+      {"\xE2\x82", r},                         // cut three-byte character: one replacement
+      {"\xE2\x82" "A", r + "A"},
+      {"\xF0\x9F\x98" "x", r + "x"},
+      {"\xED\xA0\x80", r + r + r},             // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"end\xC3", "end" + r},
+  };
+  for (const auto& c : cases) {
+    char out[64];
+    const size_t length = platform::copyAsValidUtf8(c.in.data(), c.in.size(), out, sizeof out);
+    EXPECT_EQ(std::string(out, length), c.out) << c.in;
+    EXPECT_EQ(out[length], '\0');
+  }
+  char small[4];
+  EXPECT_EQ(platform::copyAsValidUtf8("ab\xC3\xA9", 4, small, sizeof small), 2u);  // é does not fit whole
+  EXPECT_STREQ(small, "ab");
+  EXPECT_EQ(platform::copyAsValidUtf8("a\xFF", 2, small, sizeof small), 1u);
+}
+
+// Names that only the program's own .symtab and the library's carry, before and after the tables
+// are prepared: before, the image stands in as dladdr's text does.
+TEST(SymbolTables, NameStaticFunctionsOfTheProgramAndTheLibrary) {
+  void* library = dlopen(frameworkLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const link_map* map = loadedMap(library);
+  ASSERT_NE(map, nullptr);
+  std::string hiddenName;
+  uint64_t hiddenValue = 0;
+  for (const NmSymbol& symbol : nmSymbols(frameworkLibrary())) {
+    if ((symbol.type == 't' || symbol.type == 'T') && symbol.name == "_ZN8platform11formatFrameEPcmiPKv") {
+      hiddenName = symbol.name;
+      hiddenValue = symbol.value;
+    }
+  }
+  ASSERT_FALSE(hiddenName.empty());
+  const auto* inLibrary = reinterpret_cast<const char*>(map->l_addr + hiddenValue + 5);
+  const auto* inProgram = reinterpret_cast<const char*>(&staticProbe) + 2;
+  Dl_info info{};
+  ASSERT_NE(dladdr(inLibrary, &info), 0);
+  ASSERT_EQ(info.dli_sname, nullptr);  // hidden: no dynamic symbol
+  ASSERT_NE(dladdr(inProgram, &info), 0);
+  ASSERT_EQ(info.dli_sname, nullptr);
+
+  const struct {
+    const char* image;
+    const char* address;
+    std::string symbol;
+  } cases[] = {{"ZeltoCrashReporter", inLibrary, hiddenName + " + 5"}, {"symbols_test", inProgram, "_ZL11staticProbei + 2"}};
+  for (const auto& c : cases) {
+    const std::string before = frame(4, c.address);
+    EXPECT_EQ(symbolColumn(before).rfind(std::string(c.image) + " + ", 0), 0u) << before;
+    EXPECT_EQ(platform::symbolName(c.address), nullptr);
+  }
+  platform::prepareSymbols();
+  for (const auto& c : cases) {
+    char expected[256];
+    std::snprintf(expected, sizeof expected, "4   %-35s 0x%016lx %s", c.image,
+                  reinterpret_cast<unsigned long>(c.address), c.symbol.c_str());
+    EXPECT_EQ(frame(4, c.address), expected);
+    ASSERT_NE(platform::symbolName(c.address), nullptr);
+    EXPECT_EQ(c.symbol.rfind(platform::symbolName(c.address), 0), 0u);
+  }
+  char readable[256];
+  ASSERT_TRUE(platform::demangle(platform::symbolName(inProgram), readable, sizeof readable));
+  EXPECT_STREQ(readable, "staticProbe(int)");
+  EXPECT_GE(platform::symbolIndexFigures().ownTables, 2u);
+  dlclose(library);
+}
+
+// With Debian's libc6-dbg, libc's internal functions are named as its debug file names them;
+// with the debug files elsewhere they are not.
+TEST(SymbolTables, NameLibcInternalsFromItsDebugFile) {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  const link_map* map = loadedMap(libc);
+  ASSERT_NE(map, nullptr);
+  const std::string debugFile = debugFileOf(map);
+  if (debugFile.empty() || access(debugFile.c_str(), R_OK) != 0) GTEST_SKIP() << "libc6-dbg is not installed";
+
+  std::map<uint64_t, std::set<std::string>> namesAt;
+  std::vector<NmSymbol> locals;
+  for (const NmSymbol& symbol : nmSymbols(debugFile)) {
+    if (std::strchr("tTWi", symbol.type) == nullptr) continue;
+    namesAt[symbol.value].insert(symbol.name);
+    if (symbol.type == 't' && symbol.size >= 16) locals.push_back(symbol);
+  }
+  ASSERT_GT(locals.size(), 100u);
+  std::vector<NmSymbol> sample;
+  for (size_t i = 0; i < locals.size(); i += locals.size() / 40) sample.push_back(locals[i]);
+  for (const char* name : {"_int_malloc", "__restore_rt"}) {
+    for (const NmSymbol& symbol : nmSymbols(debugFile)) {
+      if (symbol.name == name) sample.push_back(symbol);
+    }
+  }
+
+  platform::prepareSymbols();
+  EXPECT_GE(platform::symbolIndexFigures().debugFiles, 1u);
+  for (const NmSymbol& symbol : sample) {
+    const uint64_t offset = symbol.size / 2;
+    const auto* address = reinterpret_cast<const char*>(map->l_addr + symbol.value + offset);
+    Dl_info info{};
+    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) continue;  // inside an exported one
+    const char* name = platform::symbolName(address);
+    ASSERT_NE(name, nullptr) << symbol.name;
+    EXPECT_TRUE(namesAt[symbol.value].count(name)) << symbol.name << " named " << name;
+    EXPECT_EQ(symbolColumn(frame(1, address)), std::string(name) + " + " + std::to_string(offset));
+  }
+
+  TemporaryFolder elsewhere;
+  platform::setDebugFileRootForTesting(elsewhere.path.c_str());
+  platform::prepareSymbols();
+  EXPECT_EQ(platform::symbolIndexFigures().debugFiles, 0u);
+  const auto* internal = reinterpret_cast<const char*>(map->l_addr + sample.front().value + 1);
+  EXPECT_EQ(symbolColumn(frame(1, internal)).rfind("libc.so.6 + ", 0), 0u);
+}
+
+// Where dladdr names a symbol every address gets the same name, before and after the tables are
+// prepared; where it names none, the prepared tables name most of the program's own code.
+TEST(SymbolTables, AgreeWithDladdrWhereverItNamesASymbol) {
+  std::vector<const char*> addresses;
+  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
+    auto& list = *static_cast<std::vector<const char*>*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const auto& segment = info->dlpi_phdr[i];
+      if (segment.p_type != PT_LOAD) continue;
+      const char* start = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+      for (size_t at = 0; at < segment.p_memsz; at += 257) list.push_back(start + at);
+    }
+    return 0;
+  }, &addresses);
+  ASSERT_GT(addresses.size(), 5000u);
+  platform::prepareSymbols();
+  size_t agreeing = 0;
+  size_t namedBeyond = 0;
+  for (const char* address : addresses) {
+    Dl_info info{};
+    const char* name = platform::symbolName(address);
+    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+      ASSERT_NE(name, nullptr) << static_cast<const void*>(address);
+      ASSERT_STREQ(name, info.dli_sname) << static_cast<const void*>(address);
+      ASSERT_EQ(symbolColumn(frame(1, address)),
+                std::string(name) + " + " + std::to_string(address - static_cast<const char*>(info.dli_saddr)));
+      ++agreeing;
+    } else if (name != nullptr) {
+      ++namedBeyond;
+    }
+  }
+  EXPECT_GT(agreeing, 1000u);
+  EXPECT_GT(namedBeyond, 1000u);
+}
+
+// An image loaded after the tables were prepared is named from its dynamic symbols until the next
+// prepare, which indexes it; once it is gone again, its index goes too.
+TEST(SymbolTables, FollowImagesLoadedAndUnloadedBetweenPrepares) {
+  TemporaryFolder folder;
+  const std::string source = folder.path + "/probe.c";
+  const std::string library = folder.path + "/lib\xFFprobe.so";  // a file name that is not UTF-8
+  std::ofstream(source) << "int probe(int x) __asm__(\"bad\\377name\");\n"
+                           "int probe(int x) { return x * 3 + 1; }\n"
+                           "static int hidden(int x) { return x * 5 + 7; }\n"
+                           "int (*keep)(int) = hidden;\n";
+  ASSERT_EQ(std::system(("cc -shared -fPIC -O1 -o '" + library + "' '" + source + "'").c_str()), 0);
+  uint64_t hiddenValue = 0;
+  for (const NmSymbol& symbol : nmSymbols(library)) {
+    if (symbol.name == "hidden") hiddenValue = symbol.value;
+  }
+  ASSERT_NE(hiddenValue, 0u);
+
+  platform::prepareSymbols();
+  const size_t imagesBefore = platform::symbolIndexFigures().images;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  const char* exported = static_cast<const char*>(dlsym(handle, "bad\377name"));
+  ASSERT_NE(exported, nullptr);
+  const auto* hidden = reinterpret_cast<const char*>(loadedMap(handle)->l_addr + hiddenValue + 1);
+  const std::string column = "lib\xEF\xBF\xBDprobe.so";  // the undecodable byte repaired
+  char image[64];
+  std::snprintf(image, sizeof image, "%-35s", column.c_str());
+
+  const std::string exportedLine = frame(2, exported + 1);
+  EXPECT_EQ(exportedLine, "2   " + std::string(image) + " 0x" + hex(reinterpret_cast<uintptr_t>(exported + 1)) +
+                              " bad\xEF\xBF\xBDname + 1");
+  EXPECT_STREQ(platform::symbolName(exported + 1), "bad\377name");  // callers get the raw name
+  EXPECT_EQ(symbolColumn(frame(2, hidden)).rfind(column + " + ", 0), 0u);
+
+  platform::prepareSymbols();
+  EXPECT_EQ(platform::symbolIndexFigures().images, imagesBefore + 1);
+  EXPECT_EQ(frame(2, exported + 1), exportedLine);
+  EXPECT_EQ(symbolColumn(frame(2, hidden)), "hidden + 1");
+
+  dlclose(handle);
+  platform::prepareSymbols();
+  EXPECT_EQ(platform::symbolIndexFigures().images, imagesBefore);
+}
+
+// The demangler gives what __cxa_demangle gives, for every C++ name of the library and of the
+// C++ standard library.
+TEST(Demangle, EqualsTheCxxRuntimesDemanglerForEveryName) {
+  std::vector<std::string> names = {"_ZN3foo3barEv", "i", "_Z", "_Zfoo", "main", "_GLOBAL__sub_I_main.cpp",
+                                    "_ZZ4mainE5local", "_ZNKSt6vectorIiSaIiEE4sizeEv"};
+  // Past 1,024 characters both refuse, which bounds the stack the demangler takes.
+  for (int repeat : {100, 200}) {
+    std::string deep = "_Z1fI";
+    for (int i = 0; i < repeat; ++i) deep += "St4pairIiE";
+    names.push_back(deep + "EvT_");
+  }
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::terminate), &info), 0);
+  const struct {
+    std::string path;
+    uint32_t table;
+  } files[] = {{frameworkLibrary(), SHT_SYMTAB}, {info.dli_fname, SHT_DYNSYM}};
+  for (const auto& file : files) {
+    platform::ElfFile elf;
+    ASSERT_TRUE(elf.open(file.path.c_str())) << file.path;
+    const platform::ElfSymbolTable table = elf.symbolTable(file.table);
+    size_t found = 0;
+    for (size_t i = 1; i < table.count; ++i) {
+      const char* name = table.name(i);
+      if (name != nullptr && std::strncmp(name, "_Z", 2) == 0) {
+        names.emplace_back(name);
+        ++found;
+      }
+    }
+    EXPECT_GT(found, 500u) << file.path;
+  }
+  static char out[65536];
+  size_t differing = 0;
+  for (const std::string& name : names) {
+    int status = 0;
+    char* expected = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    const bool done = platform::demangle(name.c_str(), out, sizeof out);
+    if (done != (expected != nullptr) || (done && std::strcmp(out, expected) != 0)) {
+      if (++differing <= 5) ADD_FAILURE() << name << ": " << (done ? out : "(none)") << " against " << (expected ? expected : "(none)");
+    }
+    if (!done) {
+      EXPECT_STREQ(out, "");
+    }
+    std::free(expected);
+  }
+  EXPECT_EQ(differing, 0u) << "of " << names.size();
+
+  char small[8];
+  EXPECT_FALSE(platform::demangle("_ZN3foo3barEv", small, sizeof small));  // foo::bar() does not fit
+  EXPECT_STREQ(small, "");
+}
+
+// After prepareSymbols, frame text, symbol names and demangling allocate nothing, for prepared
+// images and for one loaded since.
+TEST(SymbolTables, AllocateNothingOncePrepared) {
+#if !defined(ZCR_COUNTS_ALLOCATIONS)
+  GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
+#else
+  std::vector<const void*> addresses = {reinterpret_cast<const void*>(&staticProbe),
+                                        reinterpret_cast<const void*>(&getpid),
+                                        reinterpret_cast<const void*>(&std::terminate),
+                                        reinterpret_cast<const void*>(0x10)};
+  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
+    auto& list = *static_cast<std::vector<const void*>*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const auto& segment = info->dlpi_phdr[i];
+      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+      for (size_t at = 0; at < segment.p_memsz; at += 4099) {
+        list.push_back(reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr + at));
+      }
+    }
+    return 0;
+  }, &addresses);
+  platform::prepareSymbols();
+  void* late = dlopen(frameworkLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);  // not prepared
+  ASSERT_NE(late, nullptr);
+  addresses.push_back(dlsym(late, "ZeltoCrashReporterInitialize"));
+  static char line[4096];
+  static char readable[4096];
+  size_t demangled = 0;
+  tCounting = true;
+  for (int pass = 0; pass < 2; ++pass) {  // the second from the cache
+    for (const void* address : addresses) {
+      platform::formatFrame(line, sizeof line, 1000, address);
+      const char* name = platform::symbolName(address);
+      if (name != nullptr && platform::demangle(name, readable, sizeof readable)) ++demangled;
+      platform::copyAsValidUtf8(line, std::strlen(line), readable, sizeof readable);
+    }
+  }
+  tCounting = false;
+  EXPECT_EQ(tAllocations, 0);
+  EXPECT_GT(demangled, 10u);
+  dlclose(late);
+#endif
+}
