@@ -109,7 +109,10 @@ class Line {
   void text(const char* text) { this->text(text, std::strlen(text)); }
 
   void padTo(size_t from, size_t width) {
-    while (length_ - from < width && length_ < room_) out_[length_++] = ' ';
+    if (length_ - from >= width) return;
+    const size_t count = std::min(width - (length_ - from), room_ - length_);
+    std::memset(out_ + length_, ' ', count);
+    length_ += count;
   }
 
   void decimal(uint64_t value) {
@@ -137,6 +140,16 @@ class Line {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t at = 0;
     while (at < length) {
+      size_t ascii = at;
+      while (ascii < length && bytes[ascii] < 0x80) ++ascii;
+      if (ascii != at) {
+        const size_t count = std::min(ascii - at, room_ - length_);
+        std::memcpy(out_ + length_, text + at, count);
+        length_ += count;
+        at += count;
+        if (at != ascii) return;
+        continue;
+      }
       size_t subpart = 0;
       const size_t character = wellFormedLength(bytes + at, length - at, subpart);
       const size_t width = character != 0 ? character : 3;
@@ -587,7 +600,7 @@ struct Resolved {
 // The image holding the address and its nearest symbol.
 // Context: threads stopped.
 bool resolve(const void* address, Resolved& out) {
-  dl_find_object found{};
+  dl_find_object found;  // filled when found; left uninitialised, as clearing it costs as much as the search
   if (_dl_find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
     return false;
   }
