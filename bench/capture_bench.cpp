@@ -5,8 +5,6 @@
 // image list.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "platform/Symbols.h"
 #include "platform/SymbolsTesting.h"
 #include "platform/Threads.h"
+#include "tests/support/LoadedSegments.h"
 
 namespace {
 
@@ -99,17 +98,7 @@ BENCHMARK(BM_PrepareSymbolsAgain)->Unit(benchmark::kMicrosecond);
 std::vector<const void*> reportAddresses() {
   std::vector<const void*> addresses(64);
   addresses.resize(static_cast<size_t>(platform::captureStack(const_cast<void**>(addresses.data()), 64)));
-  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
-    auto& list = *static_cast<std::vector<const void*>*>(data);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      const auto& segment = info->dlpi_phdr[i];
-      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-      for (size_t at = 0; at < segment.p_memsz; at += segment.p_memsz / 16 + 1) {
-        list.push_back(reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr + at));
-      }
-    }
-    return 0;
-  }, &addresses);
+  for (const char* address : zcrtest::addressesInLoadedSegments(65536, true)) addresses.push_back(address);
   return addresses;
 }
 

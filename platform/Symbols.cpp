@@ -551,7 +551,8 @@ struct CacheSlot {
   uint32_t generation;
 };
 
-constexpr size_t kCacheSlots = size_t{1} << 13;
+constexpr unsigned kCacheBits = 13;
+constexpr size_t kCacheSlots = size_t{1} << kCacheBits;
 constexpr size_t kCacheProbes = 8;
 
 CacheSlot* gCache = nullptr;
@@ -566,7 +567,7 @@ CacheSlot* cacheSlots() {
 
 // Context: threads stopped.
 size_t cacheHome(uintptr_t address) {
-  return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - 13));
+  return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits));
 }
 
 // Context: threads stopped.

@@ -23,6 +23,7 @@
 #include "platform/Stack.h"
 #include "platform/Symbols.h"
 #include "platform/Threads.h"
+#include "support/LoadedSegments.h"
 #include "support/Shell.h"
 
 using namespace std::chrono_literals;
@@ -190,26 +191,33 @@ std::string frameTextByDladdr(int number, const void* address) {
   return line;
 }
 
+// Before the symbol tables are prepared every line is dladdr's; after, every symbol dladdr names
+// is still named alike, and the prepared tables name more where it names none.
 TEST(FrameText, ResolvesEveryAddressAsDladdrDoes) {
-  std::vector<const char*> addresses;
-  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
-    auto& list = *static_cast<std::vector<const char*>*>(data);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      const auto& segment = info->dlpi_phdr[i];
-      if (segment.p_type != PT_LOAD) continue;
-      const char* start = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
-      for (size_t at = 0; at < segment.p_memsz; at += 257) list.push_back(start + at);
-    }
-    return 0;
-  }, &addresses);
+  const std::vector<const char*> addresses = zcrtest::addressesInLoadedSegments(257);
   ASSERT_GT(addresses.size(), 5000u);
-  size_t named = 0;
-  for (const char* address : addresses) {
-    std::string expected = frameTextByDladdr(1, address);
-    ASSERT_EQ(frameText(1, address), expected);
-    if (expected.find(" + ") != std::string::npos && platform::symbolName(address) != nullptr) ++named;
+  for (bool prepared : {false, true}) {
+    if (prepared) platform::prepareSymbols();
+    size_t named = 0;
+    size_t namedBeyond = 0;
+    for (const char* address : addresses) {
+      const std::string expected = frameTextByDladdr(1, address);
+      const std::string line = frameText(1, address);
+      Dl_info info{};
+      if (!prepared || dladdr(address, &info) == 0 || info.dli_sname != nullptr) {
+        ASSERT_EQ(line, expected) << prepared;
+        if (expected.find(" + ") != std::string::npos && platform::symbolName(address) != nullptr) ++named;
+      } else {
+        // Image column and address as dladdr's, then a symbol of the image's own table or the image.
+        ASSERT_EQ(line.substr(0, 58), expected.substr(0, 58));
+        if (line != expected) ++namedBeyond;
+      }
+    }
+    EXPECT_GT(named, 1000u) << prepared;
+    if (prepared) {
+      EXPECT_GT(namedBeyond, 1000u);
+    }
   }
-  EXPECT_GT(named, 1000u);
 }
 
 TEST_F(Section, CppFramesAreDemangledAndFramesNumbered) {

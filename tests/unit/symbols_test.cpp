@@ -23,6 +23,7 @@
 #include "platform/Symbols.h"
 #include "platform/SymbolsTesting.h"
 #include "support/EarlyHome.h"
+#include "support/LoadedSegments.h"
 #include "support/Shell.h"
 
 // Counts the allocations made on a thread while it asks to. AddressSanitizer brings its own
@@ -299,41 +300,6 @@ TEST(SymbolTables, NameLibcInternalsFromItsDebugFile) {
   EXPECT_EQ(symbolColumn(frame(1, internal)).rfind("libc.so.6 + ", 0), 0u);
 }
 
-// Where dladdr names a symbol every address gets the same name, before and after the tables are
-// prepared; where it names none, the prepared tables name most of the program's own code.
-TEST(SymbolTables, AgreeWithDladdrWhereverItNamesASymbol) {
-  std::vector<const char*> addresses;
-  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
-    auto& list = *static_cast<std::vector<const char*>*>(data);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      const auto& segment = info->dlpi_phdr[i];
-      if (segment.p_type != PT_LOAD) continue;
-      const char* start = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
-      for (size_t at = 0; at < segment.p_memsz; at += 257) list.push_back(start + at);
-    }
-    return 0;
-  }, &addresses);
-  ASSERT_GT(addresses.size(), 5000u);
-  platform::prepareSymbols();
-  size_t agreeing = 0;
-  size_t namedBeyond = 0;
-  for (const char* address : addresses) {
-    Dl_info info{};
-    const char* name = platform::symbolName(address);
-    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
-      ASSERT_NE(name, nullptr) << static_cast<const void*>(address);
-      ASSERT_STREQ(name, info.dli_sname) << static_cast<const void*>(address);
-      ASSERT_EQ(symbolColumn(frame(1, address)),
-                std::string(name) + " + " + std::to_string(address - static_cast<const char*>(info.dli_saddr)));
-      ++agreeing;
-    } else if (name != nullptr) {
-      ++namedBeyond;
-    }
-  }
-  EXPECT_GT(agreeing, 1000u);
-  EXPECT_GT(namedBeyond, 1000u);
-}
-
 // An image loaded after the tables were prepared is named from its dynamic symbols until the next
 // prepare, which indexes it; once it is gone again, its index goes too.
 TEST(SymbolTables, FollowImagesLoadedAndUnloadedBetweenPrepares) {
@@ -440,17 +406,7 @@ TEST(SymbolTables, AllocateNothingOncePrepared) {
                                         reinterpret_cast<const void*>(&getpid),
                                         reinterpret_cast<const void*>(&std::terminate),
                                         reinterpret_cast<const void*>(0x10)};
-  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
-    auto& list = *static_cast<std::vector<const void*>*>(data);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      const auto& segment = info->dlpi_phdr[i];
-      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-      for (size_t at = 0; at < segment.p_memsz; at += 4099) {
-        list.push_back(reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr + at));
-      }
-    }
-    return 0;
-  }, &addresses);
+  for (const char* address : zcrtest::addressesInLoadedSegments(4099, true)) addresses.push_back(address);
   platform::prepareSymbols();
   void* late = dlopen(frameworkLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);  // not prepared
   ASSERT_NE(late, nullptr);
