@@ -5,6 +5,7 @@
 // image list.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,14 +65,35 @@ void BM_CaptureSuspendedThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureSuspendedThread);
 
-// Making every loaded image's symbol table ready from nothing, as the first report does, with the
-// separate debug files of /usr/lib/debug (arg 1) or none (arg 0); counters: images, symbols
-// indexed, images named from a debug file.
+// Loads the build's framework library with everything it needs (libcurl and its own libraries,
+// libsystemd, libplist...), as a host that embeds the framework has them; false when it is missing.
+bool loadFramework() {
+  static const bool loaded = [] {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return false;
+    std::string build(self, static_cast<size_t>(length));
+    build = build.substr(0, build.rfind('/'));
+    build = build.substr(0, build.rfind('/'));
+    return dlopen((build + "/ZeltoCrashReporter.framework/Versions/A/ZeltoCrashReporter").c_str(),
+                  RTLD_NOW | RTLD_LOCAL) != nullptr;
+  }();
+  return loaded;
+}
+
+// Making every loaded image's symbol table ready from nothing, as the first prepare does, with
+// the separate debug files of /usr/lib/debug (first arg 1) or none (0), in this program alone
+// (second arg 0) or with the framework library loaded (1). Counters: images, symbols indexed,
+// images named from a debug file.
 void BM_PrepareSymbols(benchmark::State& state) {
   static const std::string kNoDebugFiles = [] {
     char folder[] = "/tmp/zcr-no-debug-XXXXXX";
     return std::string(mkdtemp(folder) != nullptr ? folder : "/nonexistent");
   }();
+  if (state.range(1) != 0 && !loadFramework()) {
+    state.SkipWithError("needs the built framework");
+    return;
+  }
   const char* root = state.range(0) != 0 ? "/usr/lib/debug" : kNoDebugFiles.c_str();
   for (auto _ : state) {
     state.PauseTiming();
@@ -85,7 +107,7 @@ void BM_PrepareSymbols(benchmark::State& state) {
   state.counters["debugFiles"] = static_cast<double>(figures.debugFiles);
   platform::setDebugFileRootForTesting("/usr/lib/debug");
 }
-BENCHMARK(BM_PrepareSymbols)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrepareSymbols)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // A later report's prepare when no image came or went.
 void BM_PrepareSymbolsAgain(benchmark::State& state) {

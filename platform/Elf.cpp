@@ -1,5 +1,5 @@
-// Files are mapped whole rather than read piecewise: a stripped object costs two touched pages
-// (its ELF header and its section headers) and a symbol table only the pages that are read.
+// A file's headers and notes are read with pread; only a file whose symbol table is wanted is
+// mapped, so the many stripped libraries of a process cost no mapping at all.
 #include "platform/Elf.h"
 
 #include <dlfcn.h>
@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -63,80 +65,133 @@ std::span<const uint8_t> loadedBuildId(const link_map* map) {
   return {};
 }
 
-ElfFile::~ElfFile() {
+ElfFile::~ElfFile() { release(); }
+
+void ElfFile::release() {
   if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+  if (fd_ >= 0) close(fd_);
+  data_ = nullptr;
+  fd_ = -1;
 }
 
-ElfFile::ElfFile(ElfFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-      sections_(std::exchange(other.sections_, {})) {}
+ElfFile::ElfFile(ElfFile&& other) noexcept { *this = std::move(other); }
 
 ElfFile& ElfFile::operator=(ElfFile&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
-    data_ = std::exchange(other.data_, nullptr);
+    release();
+    fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
-    sections_ = std::exchange(other.sections_, {});
+    header_ = other.header_;
+    sections_ = std::move(other.sections_);
+    buildId_ = std::move(other.buildId_);
+    buildIdRead_ = std::exchange(other.buildIdRead_, false);
+    data_ = std::exchange(other.data_, nullptr);
   }
   return *this;
 }
 
+namespace {
+
+bool readAt(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t got = pread(fd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ElfFile::open(const char* path) {
   *this = ElfFile();
   // Non-blocking, so a FIFO put in a library's place cannot hold the caller.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return false;
   struct stat status {};
-  void* mapped = MAP_FAILED;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<uint64_t>(status.st_size) >= sizeof(ElfW(Ehdr))) {
-    mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || !readAt(fd_, &header_, sizeof header_, 0)) {
+    release();
+    return false;
   }
-  close(fd);
-  if (mapped == MAP_FAILED) return false;
-  data_ = static_cast<const uint8_t*>(mapped);
   size_ = static_cast<size_t>(status.st_size);
-
-  const ElfW(Ehdr)& elf = header();
+  const ElfW(Ehdr)& elf = header_;
   const bool usable = std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 && elf.e_ident[EI_CLASS] == ELFCLASS64 &&
                       elf.e_ident[EI_DATA] == ELFDATA2LSB && elf.e_machine == EM_X86_64 &&
                       elf.e_shentsize == sizeof(ElfW(Shdr)) && elf.e_shnum > 0 &&
                       within(elf.e_shoff, elf.e_shnum, sizeof(ElfW(Shdr)), size_);
-  if (!usable) {
+  sections_.resize(usable ? elf.e_shnum : 0);
+  if (!usable || !readAt(fd_, sections_.data(), sections_.size() * sizeof(ElfW(Shdr)), elf.e_shoff)) {
     *this = ElfFile();
     return false;
   }
-  sections_ = {reinterpret_cast<const ElfW(Shdr)*>(data_ + elf.e_shoff), elf.e_shnum};
   return true;
 }
 
-std::span<const ElfW(Phdr)> ElfFile::programHeaders() const {
-  const ElfW(Ehdr)& elf = header();
+bool ElfFile::map() {
+  if (data_ != nullptr) return true;
+  if (fd_ < 0) return false;
+  void* mapped = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+  close(fd_);
+  fd_ = -1;
+  if (mapped == MAP_FAILED) return false;
+  data_ = static_cast<const uint8_t*>(mapped);
+  return true;
+}
+
+std::vector<ElfW(Phdr)> ElfFile::programHeaders() const {
+  const ElfW(Ehdr)& elf = header_;
+  std::vector<ElfW(Phdr)> headers;
   if (elf.e_phentsize != sizeof(ElfW(Phdr)) || !within(elf.e_phoff, elf.e_phnum, sizeof(ElfW(Phdr)), size_)) {
-    return {};
+    return headers;
   }
-  return {reinterpret_cast<const ElfW(Phdr)*>(data_ + elf.e_phoff), elf.e_phnum};
+  headers.resize(elf.e_phnum);
+  const size_t bytes = headers.size() * sizeof(ElfW(Phdr));
+  const bool read = data_ != nullptr ? (std::memcpy(headers.data(), data_ + elf.e_phoff, bytes), true)
+                                     : readAt(fd_, headers.data(), bytes, elf.e_phoff);
+  if (!read) headers.clear();
+  return headers;
 }
 
 std::span<const uint8_t> ElfFile::contents(const ElfW(Shdr)& section) const {
-  if (section.sh_type == SHT_NOBITS || !within(section.sh_offset, section.sh_size, 1, size_)) return {};
+  if (data_ == nullptr || section.sh_type == SHT_NOBITS || !within(section.sh_offset, section.sh_size, 1, size_)) {
+    return {};
+  }
   return {data_ + section.sh_offset, section.sh_size};
 }
 
-std::span<const uint8_t> ElfFile::buildId() const {
-  for (const ElfW(Shdr)& section : sections_) {
-    if (section.sh_type != SHT_NOTE) continue;
-    const auto notes = contents(section);
-    auto id = gnuBuildIdInNotes(notes.data(), notes.size(), section.sh_addralign);
-    if (!id.empty()) return id;
+std::span<const uint8_t> ElfFile::buildId() {
+  if (!buildIdRead_) {
+    buildIdRead_ = true;
+    for (const ElfW(Shdr)& section : sections_) {
+      // Build-id notes are a few dozen bytes; a larger note section is read only once mapped.
+      if (section.sh_type != SHT_NOTE || !within(section.sh_offset, section.sh_size, 1, size_)) continue;
+      std::vector<uint8_t> notes(section.sh_size);
+      const bool read = data_ != nullptr ? (std::memcpy(notes.data(), data_ + section.sh_offset, notes.size()), true)
+                                         : readAt(fd_, notes.data(), notes.size(), section.sh_offset);
+      const auto id = read ? gnuBuildIdInNotes(notes.data(), notes.size(), section.sh_addralign)
+                           : std::span<const uint8_t>();
+      if (!id.empty()) {
+        buildId_.assign(id.begin(), id.end());
+        break;
+      }
+    }
   }
-  return {};
+  return buildId_;
 }
 
-ElfSymbolTable ElfFile::symbolTable(uint32_t type) const {
+bool ElfFile::hasSection(uint32_t type) const {
+  return std::any_of(sections_.begin(), sections_.end(),
+                     [type](const ElfW(Shdr)& section) { return section.sh_type == type; });
+}
+
+ElfSymbolTable ElfFile::symbolTable(uint32_t type) {
   for (const ElfW(Shdr)& section : sections_) {
     if (section.sh_type != type) continue;
-    if (section.sh_entsize != sizeof(ElfW(Sym)) || section.sh_link >= sections_.size()) return {};
+    if (section.sh_entsize != sizeof(ElfW(Sym)) || section.sh_link >= sections_.size() || !map()) return {};
     const auto symbols = contents(section);
     const auto strings = contents(sections_[section.sh_link]);
     if (symbols.empty() || strings.empty() || reinterpret_cast<uintptr_t>(symbols.data()) % alignof(ElfW(Sym)) != 0) {

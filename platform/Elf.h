@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace platform {
 
@@ -31,8 +32,10 @@ struct ElfSymbolTable {
   }
 };
 
-// A whole ELF file mapped read-only. The mapping is lazy, so only the pages read are brought in;
-// whatever points into it stays valid while the object lives.
+// An ELF file: its headers are read at open, and the whole file is mapped read-only only when a
+// symbol table is asked for, so a stripped file costs a few reads and no mapping. The mapping is
+// lazy (only the pages read are brought in); whatever points into it stays valid while the object
+// lives.
 class ElfFile {
  public:
   ElfFile() = default;
@@ -42,28 +45,36 @@ class ElfFile {
   ElfFile(const ElfFile&) = delete;
   ElfFile& operator=(const ElfFile&) = delete;
 
-  // Maps the regular file at `path`; false when it cannot be read or is not a well-formed ELF
+  // Opens the regular file at `path`; false when it cannot be read or is not a well-formed ELF
   // file of this machine's class with section headers.
   bool open(const char* path);
-  bool isOpen() const { return data_ != nullptr; }
+  bool isOpen() const { return fd_ >= 0 || data_ != nullptr; }
 
-  const ElfW(Ehdr)& header() const { return *reinterpret_cast<const ElfW(Ehdr)*>(data_); }
-  // The program headers, or empty when the file has none within its size.
-  std::span<const ElfW(Phdr)> programHeaders() const;
-  std::span<const uint8_t> buildId() const;
-  // The first section of this type (SHT_SYMTAB, SHT_DYNSYM) with its linked string table; an
-  // empty table when there is none or it does not lie within the file.
-  ElfSymbolTable symbolTable(uint32_t type) const;
+  const ElfW(Ehdr)& header() const { return header_; }
+  // The program headers, or none when the file has none within its size.
+  std::vector<ElfW(Phdr)> programHeaders() const;
+  std::span<const uint8_t> buildId();
+  // Whether the file has a section of this type (SHT_SYMTAB, SHT_DYNSYM).
+  bool hasSection(uint32_t type) const;
+  // The first section of this type with its linked string table; an empty table when there is
+  // none or it does not lie within the file.
+  ElfSymbolTable symbolTable(uint32_t type);
   // Whether the section a symbol refers to is loaded into memory (SHF_ALLOC); false for special
   // section indexes.
   bool isAllocatedSection(size_t index) const;
 
  private:
+  void release();
+  bool map();
   std::span<const uint8_t> contents(const ElfW(Shdr)& section) const;
 
-  const uint8_t* data_ = nullptr;
+  int fd_ = -1;  // open until the file is mapped
   size_t size_ = 0;
-  std::span<const ElfW(Shdr)> sections_;
+  ElfW(Ehdr) header_{};
+  std::vector<ElfW(Shdr)> sections_;
+  std::vector<uint8_t> buildId_;
+  bool buildIdRead_ = false;
+  const uint8_t* data_ = nullptr;  // the mapping, once made
 };
 
 }  // namespace platform

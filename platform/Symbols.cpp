@@ -455,7 +455,7 @@ std::string& debugFileRoot() {
 }
 
 // The loaded image's file, by build id, or where the image has none, by its program headers.
-bool isLoadedImage(const ElfFile& file, const link_map* map, uintptr_t mapStart) {
+bool isLoadedImage(ElfFile& file, const link_map* map, uintptr_t mapStart) {
   const auto loaded = loadedBuildId(map);
   if (!loaded.empty()) {
     const auto id = file.buildId();
@@ -465,7 +465,7 @@ bool isLoadedImage(const ElfFile& file, const link_map* map, uintptr_t mapStart)
   const auto headers = file.programHeaders();
   return file.header().e_type == elf->e_type && headers.size() == elf->e_phnum && !headers.empty() &&
          std::memcmp(headers.data(), reinterpret_cast<const char*>(mapStart) + elf->e_phoff,
-                     headers.size_bytes()) == 0;
+                     headers.size() * sizeof(ElfW(Phdr))) == 0;
 }
 
 std::string debugFilePath(std::span<const uint8_t> id) {
@@ -494,7 +494,8 @@ std::unique_ptr<ImageSymbols> indexImage(const link_map* map, uintptr_t mapStart
 
   // Only a path names a file: the loader's bare names (the vDSO's) are no file of ours.
   ElfFile own;
-  if (std::strchr(path, '/') != nullptr && own.open(path) && isLoadedImage(own, map, mapStart)) {
+  if (std::strchr(path, '/') != nullptr && own.open(path) && own.hasSection(SHT_SYMTAB) &&
+      isLoadedImage(own, map, mapStart)) {
     const ElfSymbolTable table = own.symbolTable(SHT_SYMTAB);
     if (table.count > 1) {
       addFileSymbols(image->entries, own, table);
@@ -507,8 +508,9 @@ std::unique_ptr<ImageSymbols> indexImage(const link_map* map, uintptr_t mapStart
     ElfFile debug;
     if (debug.open(debugFilePath(id).c_str())) {
       const auto debugId = debug.buildId();
-      const ElfSymbolTable table = debug.symbolTable(SHT_SYMTAB);
-      if (std::equal(debugId.begin(), debugId.end(), id.begin(), id.end()) && table.count > 1) {
+      const bool same = std::equal(debugId.begin(), debugId.end(), id.begin(), id.end());
+      const ElfSymbolTable table = same ? debug.symbolTable(SHT_SYMTAB) : ElfSymbolTable{};
+      if (table.count > 1) {
         addFileSymbols(image->entries, debug, table);
         image->file = std::move(debug);
         image->source = TableSource::DebugFile;
