@@ -59,7 +59,8 @@ void BM_CaptureSuspendedThread(benchmark::State& state) {
   platform::suspendThread(spinner.id);
   static void* frames[kCallstackCapacity];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zeltoCrashreporterGetCallstack(spinner.id, frames, static_cast<int>(spinner.id.load())));
+    benchmark::DoNotOptimize(
+        zeltoCrashreporterGetCallstack(spinner.id, frames, static_cast<int>(spinner.id.load())));
   }
   platform::resumeThread(spinner.id);
 }
@@ -119,8 +120,10 @@ BENCHMARK(BM_PrepareSymbolsAgain)->Unit(benchmark::kMicrosecond);
 // Return addresses of a report: this thread's stack and addresses spread over every image's code.
 std::vector<const void*> reportAddresses() {
   std::vector<const void*> addresses(64);
-  addresses.resize(static_cast<size_t>(platform::captureStack(const_cast<void**>(addresses.data()), 64)));
-  for (const char* address : zcrtest::addressesInLoadedSegments(65536, true)) addresses.push_back(address);
+  addresses.resize(
+      static_cast<size_t>(platform::captureStack(const_cast<void**>(addresses.data()), 64)));
+  for (const char* address : zcrtest::addressesInLoadedSegments(65536, true))
+    addresses.push_back(address);
   return addresses;
 }
 
@@ -130,7 +133,8 @@ void BM_FrameText(benchmark::State& state) {
   const std::vector<const void*> addresses = reportAddresses();
   char line[4096];
   const int64_t mode = state.range(0);
-  if (mode == 0) platform::setDebugFileRootForTesting("/usr/lib/debug");  // forgets what was prepared
+  if (mode == 0)
+    platform::setDebugFileRootForTesting("/usr/lib/debug");  // forgets what was prepared
   if (mode != 0) platform::prepareSymbols();
   for (auto _ : state) {
     if (mode == 1) {
@@ -152,7 +156,10 @@ BENCHMARK(BM_FrameText)->Arg(0)->Arg(1)->Arg(2);
 void BM_Demangle(benchmark::State& state) {
   char out[4096];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(platform::demangle("_ZNSt6vectorISt4pairIiSsESaIS1_EE17_M_realloc_insertIJS1_EEEvN9__gnu_cxx17__normal_iteratorIPS1_S3_EEDpOT_", out, sizeof out));
+    benchmark::DoNotOptimize(
+        platform::demangle("_ZNSt6vectorISt4pairIiSsESaIS1_EE17_M_realloc_insertIJS1_EEEvN9__gnu_"
+                           "cxx17__normal_iteratorIPS1_S3_EEDpOT_",
+                           out, sizeof out));
   }
 }
 BENCHMARK(BM_Demangle);

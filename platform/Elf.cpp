@@ -16,7 +16,9 @@
 namespace platform {
 namespace {
 
-size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+size_t alignUp(size_t value, size_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
 
 // Whether [offset, offset + count * size) lies within a block of `total` bytes.
 bool within(uint64_t offset, uint64_t count, uint64_t size, uint64_t total) {
@@ -36,7 +38,8 @@ std::span<const uint8_t> gnuBuildIdInNotes(const uint8_t* notes, size_t size, si
     if (note.n_namesz > size - name) break;
     const size_t desc = name + alignUp(note.n_namesz, alignment);
     if (desc > size || note.n_descsz > size - desc) break;
-    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
+    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+        std::memcmp(notes + name, "GNU", 4) == 0) {
       return {notes + desc, note.n_descsz};
     }
     at = desc + alignUp(note.n_descsz, alignment);
@@ -52,7 +55,8 @@ std::span<const uint8_t> loadedBuildId(const link_map* map) {
   const auto span = static_cast<size_t>(static_cast<const uint8_t*>(found.dlfo_map_end) - start);
   const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(start);
   if (span < sizeof *elf || std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 ||
-      elf->e_phentsize != sizeof(ElfW(Phdr)) || !within(elf->e_phoff, elf->e_phnum, sizeof(ElfW(Phdr)), span)) {
+      elf->e_phentsize != sizeof(ElfW(Phdr)) ||
+      !within(elf->e_phoff, elf->e_phnum, sizeof(ElfW(Phdr)), span)) {
     return {};
   }
   const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(start + elf->e_phoff);
@@ -113,18 +117,21 @@ bool ElfFile::open(const char* path) {
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) return false;
   struct stat status {};
-  if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || !readAt(fd_, &header_, sizeof header_, 0)) {
+  if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) ||
+      !readAt(fd_, &header_, sizeof header_, 0)) {
     release();
     return false;
   }
   size_ = static_cast<size_t>(status.st_size);
   const ElfW(Ehdr)& elf = header_;
-  const bool usable = std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 && elf.e_ident[EI_CLASS] == ELFCLASS64 &&
-                      elf.e_ident[EI_DATA] == ELFDATA2LSB && elf.e_machine == EM_X86_64 &&
-                      elf.e_shentsize == sizeof(ElfW(Shdr)) && elf.e_shnum > 0 &&
+  const bool usable = std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 &&
+                      elf.e_ident[EI_CLASS] == ELFCLASS64 && elf.e_ident[EI_DATA] == ELFDATA2LSB &&
+                      elf.e_machine == EM_X86_64 && elf.e_shentsize == sizeof(ElfW(Shdr)) &&
+                      elf.e_shnum > 0 &&
                       within(elf.e_shoff, elf.e_shnum, sizeof(ElfW(Shdr)), size_);
   sections_.resize(usable ? elf.e_shnum : 0);
-  if (!usable || !readAt(fd_, sections_.data(), sections_.size() * sizeof(ElfW(Shdr)), elf.e_shoff)) {
+  if (!usable ||
+      !readAt(fd_, sections_.data(), sections_.size() * sizeof(ElfW(Shdr)), elf.e_shoff)) {
     *this = ElfFile();
     return false;
   }
@@ -145,19 +152,22 @@ bool ElfFile::map() {
 std::vector<ElfW(Phdr)> ElfFile::programHeaders() const {
   const ElfW(Ehdr)& elf = header_;
   std::vector<ElfW(Phdr)> headers;
-  if (elf.e_phentsize != sizeof(ElfW(Phdr)) || !within(elf.e_phoff, elf.e_phnum, sizeof(ElfW(Phdr)), size_)) {
+  if (elf.e_phentsize != sizeof(ElfW(Phdr)) ||
+      !within(elf.e_phoff, elf.e_phnum, sizeof(ElfW(Phdr)), size_)) {
     return headers;
   }
   headers.resize(elf.e_phnum);
   const size_t bytes = headers.size() * sizeof(ElfW(Phdr));
-  const bool read = data_ != nullptr ? (std::memcpy(headers.data(), data_ + elf.e_phoff, bytes), true)
-                                     : readAt(fd_, headers.data(), bytes, elf.e_phoff);
+  const bool read = data_ != nullptr
+                        ? (std::memcpy(headers.data(), data_ + elf.e_phoff, bytes), true)
+                        : readAt(fd_, headers.data(), bytes, elf.e_phoff);
   if (!read) headers.clear();
   return headers;
 }
 
-std::span<const uint8_t> ElfFile::contents(const ElfW(Shdr)& section) const {
-  if (data_ == nullptr || section.sh_type == SHT_NOBITS || !within(section.sh_offset, section.sh_size, 1, size_)) {
+std::span<const uint8_t> ElfFile::contents(const ElfW(Shdr) & section) const {
+  if (data_ == nullptr || section.sh_type == SHT_NOBITS ||
+      !within(section.sh_offset, section.sh_size, 1, size_)) {
     return {};
   }
   return {data_ + section.sh_offset, section.sh_size};
@@ -166,12 +176,15 @@ std::span<const uint8_t> ElfFile::contents(const ElfW(Shdr)& section) const {
 std::span<const uint8_t> ElfFile::buildId() {
   if (!buildIdRead_) {
     buildIdRead_ = true;
-    for (const ElfW(Shdr)& section : sections_) {
+    for (const ElfW(Shdr) & section : sections_) {
       // Build-id notes are a few dozen bytes; a larger note section is read only once mapped.
-      if (section.sh_type != SHT_NOTE || !within(section.sh_offset, section.sh_size, 1, size_)) continue;
+      if (section.sh_type != SHT_NOTE || !within(section.sh_offset, section.sh_size, 1, size_))
+        continue;
       std::vector<uint8_t> notes(section.sh_size);
-      const bool read = data_ != nullptr ? (std::memcpy(notes.data(), data_ + section.sh_offset, notes.size()), true)
-                                         : readAt(fd_, notes.data(), notes.size(), section.sh_offset);
+      const bool read =
+          data_ != nullptr
+              ? (std::memcpy(notes.data(), data_ + section.sh_offset, notes.size()), true)
+              : readAt(fd_, notes.data(), notes.size(), section.sh_offset);
       const auto id = read ? gnuBuildIdInNotes(notes.data(), notes.size(), section.sh_addralign)
                            : std::span<const uint8_t>();
       if (!id.empty()) {
@@ -185,16 +198,18 @@ std::span<const uint8_t> ElfFile::buildId() {
 
 bool ElfFile::hasSection(uint32_t type) const {
   return std::any_of(sections_.begin(), sections_.end(),
-                     [type](const ElfW(Shdr)& section) { return section.sh_type == type; });
+                     [type](const ElfW(Shdr) & section) { return section.sh_type == type; });
 }
 
 ElfSymbolTable ElfFile::symbolTable(uint32_t type) {
-  for (const ElfW(Shdr)& section : sections_) {
+  for (const ElfW(Shdr) & section : sections_) {
     if (section.sh_type != type) continue;
-    if (section.sh_entsize != sizeof(ElfW(Sym)) || section.sh_link >= sections_.size() || !map()) return {};
+    if (section.sh_entsize != sizeof(ElfW(Sym)) || section.sh_link >= sections_.size() || !map())
+      return {};
     const auto symbols = contents(section);
     const auto strings = contents(sections_[section.sh_link]);
-    if (symbols.empty() || strings.empty() || reinterpret_cast<uintptr_t>(symbols.data()) % alignof(ElfW(Sym)) != 0) {
+    if (symbols.empty() || strings.empty() ||
+        reinterpret_cast<uintptr_t>(symbols.data()) % alignof(ElfW(Sym)) != 0) {
       return {};
     }
     // Names are read up to their terminating zero: a table whose end is not one ends at its last.

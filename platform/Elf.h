@@ -21,7 +21,7 @@ std::span<const uint8_t> loadedBuildId(const link_map* map);
 
 // One symbol table of a file and the string table its names are in.
 struct ElfSymbolTable {
-  const ElfW(Sym)* symbols = nullptr;
+  const ElfW(Sym) * symbols = nullptr;
   size_t count = 0;
   const char* strings = nullptr;
   size_t stringsSize = 0;
@@ -50,7 +50,7 @@ class ElfFile {
   bool open(const char* path);
   bool isOpen() const { return fd_ >= 0 || data_ != nullptr; }
 
-  const ElfW(Ehdr)& header() const { return header_; }
+  const ElfW(Ehdr) & header() const { return header_; }
   // The program headers, or none when the file has none within its size.
   std::vector<ElfW(Phdr)> programHeaders() const;
   std::span<const uint8_t> buildId();
@@ -66,7 +66,7 @@ class ElfFile {
  private:
   void release();
   bool map();
-  std::span<const uint8_t> contents(const ElfW(Shdr)& section) const;
+  std::span<const uint8_t> contents(const ElfW(Shdr) & section) const;
 
   int fd_ = -1;  // open until the file is mapped
   size_t size_ = 0;

@@ -188,10 +188,10 @@ void imageColumnOf(const char* path, char (&column)[kImageColumnWidth + 1]) {
 // Dynamic symbols, read from the image in memory.
 
 struct DynamicSymbols {
-  const ElfW(Sym)* symbols = nullptr;
+  const ElfW(Sym) * symbols = nullptr;
   const char* strings = nullptr;
   size_t stringsSize = 0;
-  size_t first = 0;   // dladdr looks at the symbols [first, count)
+  size_t first = 0;  // dladdr looks at the symbols [first, count)
   size_t count = 0;
   bool gnuHash = false;
 };
@@ -224,15 +224,27 @@ bool readDynamicSymbols(const link_map* map, uintptr_t mapStart, DynamicSymbols&
   const uint32_t* sysvHash = nullptr;
   for (const ElfW(Dyn)* entry = map->l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
     switch (entry->d_tag) {
-      case DT_SYMTAB: out.symbols = reinterpret_cast<const ElfW(Sym)*>(pointer(entry->d_un.d_ptr)); break;
-      case DT_STRTAB: out.strings = reinterpret_cast<const char*>(pointer(entry->d_un.d_ptr)); break;
-      case DT_STRSZ: out.stringsSize = entry->d_un.d_val; break;
-      case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr)); break;
-      case DT_HASH: sysvHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr)); break;
-      default: break;
+      case DT_SYMTAB:
+        out.symbols = reinterpret_cast<const ElfW(Sym)*>(pointer(entry->d_un.d_ptr));
+        break;
+      case DT_STRTAB:
+        out.strings = reinterpret_cast<const char*>(pointer(entry->d_un.d_ptr));
+        break;
+      case DT_STRSZ:
+        out.stringsSize = entry->d_un.d_val;
+        break;
+      case DT_GNU_HASH:
+        gnuHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr));
+        break;
+      case DT_HASH:
+        sysvHash = reinterpret_cast<const uint32_t*>(pointer(entry->d_un.d_ptr));
+        break;
+      default:
+        break;
     }
   }
-  if (out.symbols == nullptr || out.strings == nullptr || (gnuHash == nullptr && sysvHash == nullptr)) {
+  if (out.symbols == nullptr || out.strings == nullptr ||
+      (gnuHash == nullptr && sysvHash == nullptr)) {
     return false;
   }
   out.gnuHash = gnuHash != nullptr;
@@ -248,7 +260,7 @@ bool readDynamicSymbols(const link_map* map, uintptr_t mapStart, DynamicSymbols&
 // Whether dladdr would consider the symbol at all (it then takes the nearest that holds the
 // address). Without a GNU hash table it looks at exported symbols only.
 // Context: threads stopped.
-bool dladdrConsiders(const DynamicSymbols& table, const ElfW(Sym)& symbol) {
+bool dladdrConsiders(const DynamicSymbols& table, const ElfW(Sym) & symbol) {
   if (symbol.st_shndx == SHN_UNDEF && symbol.st_value == 0) return false;
   if (symbol.st_shndx == SHN_ABS || ELF64_ST_TYPE(symbol.st_info) == STT_TLS) return false;
   if (symbol.st_name >= table.stringsSize) return false;
@@ -263,11 +275,13 @@ bool dladdrConsiders(const DynamicSymbols& table, const ElfW(Sym)& symbol) {
 
 // The size dladdr gives a symbol: an undefined one (a program's PLT entry) holds its start only.
 // Context: threads stopped.
-uint64_t dladdrSize(const ElfW(Sym)& symbol) { return symbol.st_shndx == SHN_UNDEF ? 0 : symbol.st_size; }
+uint64_t dladdrSize(const ElfW(Sym) & symbol) {
+  return symbol.st_shndx == SHN_UNDEF ? 0 : symbol.st_size;
+}
 
 // The nearest dynamic symbol holding the image-relative address `at`, chosen as dladdr chooses.
 // Context: threads stopped.
-const ElfW(Sym)* nearestDynamicSymbol(const DynamicSymbols& table, uint64_t at) {
+const ElfW(Sym) * nearestDynamicSymbol(const DynamicSymbols& table, uint64_t at) {
   const ElfW(Sym)* match = nullptr;
   for (size_t i = table.first; i < table.count; ++i) {
     const ElfW(Sym)& symbol = table.symbols[i];
@@ -286,39 +300,46 @@ const ElfW(Sym)* nearestDynamicSymbol(const DynamicSymbols& table, uint64_t at) 
 // One symbol. Its rank orders symbols that hold the same address: dladdr's choices first (by
 // their position in the dynamic table), then functions, then the stronger binding.
 struct Entry {
-  uint64_t start;   // the symbol's value; the image's load bias is added when resolving
-  uint64_t reach;   // the highest end of this and every earlier entry: where a search can stop
+  uint64_t start;  // the symbol's value; the image's load bias is added when resolving
+  uint64_t reach;  // the highest end of this and every earlier entry: where a search can stop
   const char* name;
-  uint32_t size;    // 0: holds its start only
+  uint32_t size;  // 0: holds its start only
   uint32_t rank;
 };
 
-constexpr uint32_t kRankDynamic = 1u << 31;   // dladdr would consider it
+constexpr uint32_t kRankDynamic = 1u << 31;  // dladdr would consider it
 constexpr uint32_t kRankFunction = 1u << 30;
-constexpr uint32_t kRankBindingShift = 28;     // 2 global, 1 weak, 0 local
+constexpr uint32_t kRankBindingShift = 28;  // 2 global, 1 weak, 0 local
 constexpr uint32_t kRankOrderMask = (1u << 28) - 1;
 
-uint32_t clampedOrder(size_t position) { return static_cast<uint32_t>(std::min<size_t>(position, kRankOrderMask)); }
-uint32_t clampedSize(uint64_t size) { return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)); }
+uint32_t clampedOrder(size_t position) {
+  return static_cast<uint32_t>(std::min<size_t>(position, kRankOrderMask));
+}
+uint32_t clampedSize(uint64_t size) {
+  return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+}
 
 // Symbols of a table other than dladdr's choices worth naming a frame by: code and data, with
 // a size unless typed as a function (hand-written entry points such as a signal return).
-bool namesCode(const ElfW(Sym)& symbol) {
+bool namesCode(const ElfW(Sym) & symbol) {
   switch (ELF64_ST_TYPE(symbol.st_info)) {
     case STT_FUNC:
     case STT_GNU_IFUNC:
-    case STT_OBJECT: return true;
-    case STT_NOTYPE: return symbol.st_size != 0;
-    default: return false;  // sections, files, thread-local data
+    case STT_OBJECT:
+      return true;
+    case STT_NOTYPE:
+      return symbol.st_size != 0;
+    default:
+      return false;  // sections, files, thread-local data
   }
 }
 
-uint32_t otherRank(const ElfW(Sym)& symbol, size_t position) {
+uint32_t otherRank(const ElfW(Sym) & symbol, size_t position) {
   const unsigned type = ELF64_ST_TYPE(symbol.st_info);
   const unsigned binding = ELF64_ST_BIND(symbol.st_info);
   const uint32_t strength = binding == STB_LOCAL ? 0 : binding == STB_WEAK ? 1 : 2;
-  return (type == STT_FUNC || type == STT_GNU_IFUNC ? kRankFunction : 0) | strength << kRankBindingShift |
-         clampedOrder(position);
+  return (type == STT_FUNC || type == STT_GNU_IFUNC ? kRankFunction : 0) |
+         strength << kRankBindingShift | clampedOrder(position);
 }
 
 // Whether `a` names an address that both hold better than `b`.
@@ -326,7 +347,8 @@ uint32_t otherRank(const ElfW(Sym)& symbol, size_t position) {
 bool better(const Entry& a, const Entry& b) {
   const bool dynamicA = (a.rank & kRankDynamic) != 0;
   if (dynamicA != ((b.rank & kRankDynamic) != 0)) return dynamicA;
-  if (!dynamicA && (a.rank & kRankFunction) != (b.rank & kRankFunction)) return (a.rank & kRankFunction) != 0;
+  if (!dynamicA && (a.rank & kRankFunction) != (b.rank & kRankFunction))
+    return (a.rank & kRankFunction) != 0;
   if (a.start != b.start) return a.start > b.start;
   if (!dynamicA && (a.rank & ~kRankOrderMask) != (b.rank & ~kRankOrderMask)) {
     return (a.rank & ~kRankOrderMask) > (b.rank & ~kRankOrderMask);
@@ -337,8 +359,9 @@ bool better(const Entry& a, const Entry& b) {
 // The entry that names the image-relative address `at`, or null.
 // Context: threads stopped.
 const Entry* nearestEntry(const std::vector<Entry>& entries, uint64_t at) {
-  auto above = std::upper_bound(entries.begin(), entries.end(), at,
-                                [](uint64_t value, const Entry& entry) { return value < entry.start; });
+  auto above =
+      std::upper_bound(entries.begin(), entries.end(), at,
+                       [](uint64_t value, const Entry& entry) { return value < entry.start; });
   const Entry* best = nullptr;
   for (auto i = static_cast<size_t>(above - entries.begin()); i-- > 0;) {
     const Entry& entry = entries[i];
@@ -354,7 +377,7 @@ enum class TableSource { None, OwnFile, DebugFile };
 struct ImageSymbols {
   const link_map* map = nullptr;
   ElfW(Addr) bias = 0;
-  const ElfW(Dyn)* dynamic = nullptr;
+  const ElfW(Dyn) * dynamic = nullptr;
   uintptr_t mapStart = 0;
   std::string loaderName;
   char column[kImageColumnWidth + 1] = {};
@@ -368,12 +391,12 @@ void addDynamicSymbols(std::vector<Entry>& entries, const DynamicSymbols& table)
   for (size_t i = 0; i < table.count; ++i) {
     const ElfW(Sym)& symbol = table.symbols[i];
     if (i >= table.first && dladdrConsiders(table, symbol)) {
-      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name, clampedSize(dladdrSize(symbol)),
-                         kRankDynamic | clampedOrder(i)});
-    } else if (symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < SHN_LORESERVE && namesCode(symbol) &&
-               symbol.st_name != 0 && symbol.st_name < table.stringsSize) {
-      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name, clampedSize(symbol.st_size),
-                         otherRank(symbol, i)});
+      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name,
+                         clampedSize(dladdrSize(symbol)), kRankDynamic | clampedOrder(i)});
+    } else if (symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < SHN_LORESERVE &&
+               namesCode(symbol) && symbol.st_name != 0 && symbol.st_name < table.stringsSize) {
+      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name,
+                         clampedSize(symbol.st_size), otherRank(symbol, i)});
     }
   }
 }
@@ -385,7 +408,8 @@ void addFileSymbols(std::vector<Entry>& entries, const ElfFile& file, const ElfS
     if (!namesCode(symbol) || !file.isAllocatedSection(symbol.st_shndx)) continue;
     const char* name = table.name(i);
     if (name == nullptr || name[0] == '\0') continue;
-    entries.push_back({symbol.st_value, 0, name, clampedSize(symbol.st_size), otherRank(symbol, i)});
+    entries.push_back(
+        {symbol.st_value, 0, name, clampedSize(symbol.st_size), otherRank(symbol, i)});
   }
 }
 
@@ -405,7 +429,8 @@ std::vector<uint32_t> addressOrder(const std::vector<Entry>& entries) {
   }
   std::vector<Key> keys(entries.size());
   std::vector<Key> spare(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys[i] = {entries[i].start - low, static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < entries.size(); ++i)
+    keys[i] = {entries[i].start - low, static_cast<uint32_t>(i)};
   const uint64_t span = entries.empty() ? 0 : high - low;
   for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += 8) {
     size_t counts[257] = {};
@@ -425,11 +450,12 @@ void finishIndex(std::vector<Entry>& entries) {
   const std::vector<uint32_t> order = addressOrder(entries);
   std::vector<Entry> sorted;
   sorted.reserve(entries.size());
-  size_t runStart = 0;      // where the entries of the current address start in `sorted`
+  size_t runStart = 0;       // where the entries of the current address start in `sorted`
   size_t runDynamicEnd = 0;  // and where its dynamic ones end
   for (uint32_t position : order) {
     const Entry& entry = entries[position];
-    if (sorted.empty() || sorted.back().start != entry.start) runStart = runDynamicEnd = sorted.size();
+    if (sorted.empty() || sorted.back().start != entry.start)
+      runStart = runDynamicEnd = sorted.size();
     if ((entry.rank & kRankDynamic) != 0) {
       runDynamicEnd = sorted.size() + 1;
     } else {
@@ -463,7 +489,8 @@ bool isLoadedImage(ElfFile& file, const link_map* map, uintptr_t mapStart) {
   }
   const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(mapStart);
   const auto headers = file.programHeaders();
-  return file.header().e_type == elf->e_type && headers.size() == elf->e_phnum && !headers.empty() &&
+  return file.header().e_type == elf->e_type && headers.size() == elf->e_phnum &&
+         !headers.empty() &&
          std::memcmp(headers.data(), reinterpret_cast<const char*>(mapStart) + elf->e_phoff,
                      headers.size() * sizeof(ElfW(Phdr))) == 0;
 }
@@ -603,7 +630,8 @@ struct Resolved {
 // The image holding the address and its nearest symbol.
 // Context: threads stopped.
 bool resolve(const void* address, Resolved& out) {
-  dl_find_object found;  // filled when found; left uninitialised, as clearing it costs as much as the search
+  dl_find_object
+      found;  // filled when found; left uninitialised, as clearing it costs as much as the search
   if (_dl_find_object(const_cast<void*>(address), &found) != 0 || found.dlfo_link_map == nullptr) {
     return false;
   }
@@ -662,13 +690,16 @@ void prepareSymbols() {
     }
     const auto start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
     const char* name = map->l_name != nullptr ? map->l_name : "";
-    auto kept = std::find_if(images.begin(), images.end(), [&](const std::unique_ptr<ImageSymbols>& image) {
-      return image && image->map == map && image->mapStart == start && image->bias == map->l_addr &&
-             image->dynamic == map->l_ld && image->loaderName == name;
-    });
+    auto kept =
+        std::find_if(images.begin(), images.end(), [&](const std::unique_ptr<ImageSymbols>& image) {
+          return image && image->map == map && image->mapStart == start &&
+                 image->bias == map->l_addr && image->dynamic == map->l_ld &&
+                 image->loaderName == name;
+        });
     next.push_back(kept != images.end() ? std::move(*kept) : indexImage(map, start));
   }
-  std::sort(next.begin(), next.end(), [](const auto& a, const auto& b) { return a->mapStart < b->mapStart; });
+  std::sort(next.begin(), next.end(),
+            [](const auto& a, const auto& b) { return a->mapStart < b->mapStart; });
   images = std::move(next);
 
   if (gCache == nullptr) gCache = new CacheSlot[kCacheSlots]();
@@ -701,7 +732,8 @@ bool demangle(const char* mangled, char* out, size_t size) {
   if (mangled == nullptr || out == nullptr || size == 0) return false;
   // The options __cxa_demangle passes: parameter lists, and type names as well as symbols.
   DemangledText text{out, size, 0, false};
-  const bool done = cplus_demangle_v3_callback(mangled, DMGL_PARAMS | DMGL_TYPES, appendDemangled, &text) != 0;
+  const bool done =
+      cplus_demangle_v3_callback(mangled, DMGL_PARAMS | DMGL_TYPES, appendDemangled, &text) != 0;
   out[done && !text.overflow ? text.length : 0] = '\0';
   return done && !text.overflow;
 }

@@ -206,9 +206,11 @@ TEST(FrameText, ResolvesEveryAddressAsDladdrDoes) {
       Dl_info info{};
       if (!prepared || dladdr(address, &info) == 0 || info.dli_sname != nullptr) {
         ASSERT_EQ(line, expected) << prepared;
-        if (expected.find(" + ") != std::string::npos && platform::symbolName(address) != nullptr) ++named;
+        if (expected.find(" + ") != std::string::npos && platform::symbolName(address) != nullptr)
+          ++named;
       } else {
-        // Image column and address as dladdr's, then a symbol of the image's own table or the image.
+        // Image column and address as dladdr's, then a symbol of the image's own table or the
+        // image.
         ASSERT_EQ(line.substr(0, 58), expected.substr(0, 58));
         if (line != expected) ++namedBeyond;
       }

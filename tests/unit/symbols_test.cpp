@@ -1,8 +1,8 @@
 // Symbol names of frames from the whole symbol table of each image (dynamic symbols, the file's
 // .symtab, the separate debug file), frame text, UTF-8 repair, demangling, and that none of it
 // allocates once the tables are prepared.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -117,7 +117,8 @@ std::vector<NmSymbol> nmSymbols(const std::string& path) {
     std::istringstream fields(line);
     std::string value, size, type, name;
     if (!(fields >> value >> size >> type >> name)) continue;
-    symbols.push_back({std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16), type[0], name});
+    symbols.push_back(
+        {std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16), type[0], name});
   }
   return symbols;
 }
@@ -161,8 +162,8 @@ TEST(FrameNumbers, KeepOneBlankBeforeTheImageFromFourDigitsOn) {
   const struct {
     int number;
     std::string prefix;
-  } cases[] = {{0, "0   "}, {12, "12  "}, {999, "999 "}, {1000, "1000 "}, {4095, "4095 "}, {9999, "9999 "},
-               {123456, "123456 "}, {-1, "-1  "}};
+  } cases[] = {{0, "0   "},     {12, "12  "},    {999, "999 "},       {1000, "1000 "},
+               {4095, "4095 "}, {9999, "9999 "}, {123456, "123456 "}, {-1, "-1  "}};
   for (const auto& c : cases) EXPECT_EQ(frame(c.number, nowhere), c.prefix + rest) << c.number;
 }
 
@@ -181,15 +182,22 @@ TEST(Utf8Repair, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {
     std::string out;
   } cases[] = {
       {"plain", "plain"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // two- and four-byte characters
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\x80\x80", r + r},                     // lone continuation bytes
-      {"\xC0\xAF", r + r},                     // overlong form
-      {"\xE2\x82", r},                         // cut three-byte character: one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xF0\x9F\x98" "x", r + "x"},
-      {"\xED\xA0\x80", r + r + r},             // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // two- and four-byte characters
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80\x80", r + r},  // lone continuation bytes
+      {"\xC0\xAF", r + r},  // overlong form
+      {"\xE2\x82", r},      // cut three-byte character: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xF0\x9F\x98"
+       "x",
+       r + "x"},
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"end\xC3", "end" + r},
   };
   for (const auto& c : cases) {
@@ -199,7 +207,8 @@ TEST(Utf8Repair, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {
     EXPECT_EQ(out[length], '\0');
   }
   char small[4];
-  EXPECT_EQ(platform::copyAsValidUtf8("ab\xC3\xA9", 4, small, sizeof small), 2u);  // é does not fit whole
+  EXPECT_EQ(platform::copyAsValidUtf8("ab\xC3\xA9", 4, small, sizeof small),
+            2u);  // é does not fit whole
   EXPECT_STREQ(small, "ab");
   EXPECT_EQ(platform::copyAsValidUtf8("a\xFF", 2, small, sizeof small), 1u);
 }
@@ -214,7 +223,8 @@ TEST(SymbolTables, NameStaticFunctionsOfTheProgramAndTheLibrary) {
   std::string hiddenName;
   uint64_t hiddenValue = 0;
   for (const NmSymbol& symbol : nmSymbols(frameworkLibrary())) {
-    if ((symbol.type == 't' || symbol.type == 'T') && symbol.name == "_ZN8platform11formatFrameEPcmiPKv") {
+    if ((symbol.type == 't' || symbol.type == 'T') &&
+        symbol.name == "_ZN8platform11formatFrameEPcmiPKv") {
       hiddenName = symbol.name;
       hiddenValue = symbol.value;
     }
@@ -232,7 +242,8 @@ TEST(SymbolTables, NameStaticFunctionsOfTheProgramAndTheLibrary) {
     const char* image;
     const char* address;
     std::string symbol;
-  } cases[] = {{"ZeltoCrashReporter", inLibrary, hiddenName + " + 5"}, {"symbols_test", inProgram, "_ZL11staticProbei + 2"}};
+  } cases[] = {{"ZeltoCrashReporter", inLibrary, hiddenName + " + 5"},
+               {"symbols_test", inProgram, "_ZL11staticProbei + 2"}};
   for (const auto& c : cases) {
     const std::string before = frame(4, c.address);
     EXPECT_EQ(symbolColumn(before).rfind(std::string(c.image) + " + ", 0), 0u) << before;
@@ -261,7 +272,8 @@ TEST(SymbolTables, NameLibcInternalsFromItsDebugFile) {
   const link_map* map = loadedMap(libc);
   ASSERT_NE(map, nullptr);
   const std::string debugFile = debugFileOf(map);
-  if (debugFile.empty() || access(debugFile.c_str(), R_OK) != 0) GTEST_SKIP() << "libc6-dbg is not installed";
+  if (debugFile.empty() || access(debugFile.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "libc6-dbg is not installed";
 
   std::map<uint64_t, std::set<std::string>> namesAt;
   std::vector<NmSymbol> locals;
@@ -285,7 +297,8 @@ TEST(SymbolTables, NameLibcInternalsFromItsDebugFile) {
     const uint64_t offset = symbol.size / 2;
     const auto* address = reinterpret_cast<const char*>(map->l_addr + symbol.value + offset);
     Dl_info info{};
-    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) continue;  // inside an exported one
+    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr)
+      continue;  // inside an exported one
     const char* name = platform::symbolName(address);
     ASSERT_NE(name, nullptr) << symbol.name;
     EXPECT_TRUE(namesAt[symbol.value].count(name)) << symbol.name << " named " << name;
@@ -329,7 +342,8 @@ TEST(SymbolTables, FollowImagesLoadedAndUnloadedBetweenPrepares) {
   std::snprintf(image, sizeof image, "%-35s", column.c_str());
 
   const std::string exportedLine = frame(2, exported + 1);
-  EXPECT_EQ(exportedLine, "2   " + std::string(image) + " 0x" + hex(reinterpret_cast<uintptr_t>(exported + 1)) +
+  EXPECT_EQ(exportedLine, "2   " + std::string(image) + " 0x" +
+                              hex(reinterpret_cast<uintptr_t>(exported + 1)) +
                               " bad\xEF\xBF\xBDname + 1");
   EXPECT_STREQ(platform::symbolName(exported + 1), "bad\377name");  // callers get the raw name
   EXPECT_EQ(symbolColumn(frame(2, hidden)).rfind(column + " + ", 0), 0u);
@@ -347,8 +361,14 @@ TEST(SymbolTables, FollowImagesLoadedAndUnloadedBetweenPrepares) {
 // The demangler gives what __cxa_demangle gives, for every C++ name of the library and of the
 // C++ standard library.
 TEST(Demangle, EqualsTheCxxRuntimesDemanglerForEveryName) {
-  std::vector<std::string> names = {"_ZN3foo3barEv", "i", "_Z", "_Zfoo", "main", "_GLOBAL__sub_I_main.cpp",
-                                    "_ZZ4mainE5local", "_ZNKSt6vectorIiSaIiEE4sizeEv"};
+  std::vector<std::string> names = {"_ZN3foo3barEv",
+                                    "i",
+                                    "_Z",
+                                    "_Zfoo",
+                                    "main",
+                                    "_GLOBAL__sub_I_main.cpp",
+                                    "_ZZ4mainE5local",
+                                    "_ZNKSt6vectorIiSaIiEE4sizeEv"};
   // Past 1,024 characters both refuse, which bounds the stack the demangler takes.
   for (int repeat : {100, 200}) {
     std::string deep = "_Z1fI";
@@ -382,7 +402,9 @@ TEST(Demangle, EqualsTheCxxRuntimesDemanglerForEveryName) {
     char* expected = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
     const bool done = platform::demangle(name.c_str(), out, sizeof out);
     if (done != (expected != nullptr) || (done && std::strcmp(out, expected) != 0)) {
-      if (++differing <= 5) ADD_FAILURE() << name << ": " << (done ? out : "(none)") << " against " << (expected ? expected : "(none)");
+      if (++differing <= 5)
+        ADD_FAILURE() << name << ": " << (done ? out : "(none)") << " against "
+                      << (expected ? expected : "(none)");
     }
     if (!done) {
       EXPECT_STREQ(out, "");
@@ -392,7 +414,8 @@ TEST(Demangle, EqualsTheCxxRuntimesDemanglerForEveryName) {
   EXPECT_EQ(differing, 0u) << "of " << names.size();
 
   char small[8];
-  EXPECT_FALSE(platform::demangle("_ZN3foo3barEv", small, sizeof small));  // foo::bar() does not fit
+  EXPECT_FALSE(
+      platform::demangle("_ZN3foo3barEv", small, sizeof small));  // foo::bar() does not fit
   EXPECT_STREQ(small, "");
 }
 
@@ -402,11 +425,11 @@ TEST(SymbolTables, AllocateNothingOncePrepared) {
 #if !defined(ZCR_COUNTS_ALLOCATIONS)
   GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
 #else
-  std::vector<const void*> addresses = {reinterpret_cast<const void*>(&staticProbe),
-                                        reinterpret_cast<const void*>(&getpid),
-                                        reinterpret_cast<const void*>(&std::terminate),
-                                        reinterpret_cast<const void*>(0x10)};
-  for (const char* address : zcrtest::addressesInLoadedSegments(4099, true)) addresses.push_back(address);
+  std::vector<const void*> addresses = {
+      reinterpret_cast<const void*>(&staticProbe), reinterpret_cast<const void*>(&getpid),
+      reinterpret_cast<const void*>(&std::terminate), reinterpret_cast<const void*>(0x10)};
+  for (const char* address : zcrtest::addressesInLoadedSegments(4099, true))
+    addresses.push_back(address);
   platform::prepareSymbols();
   void* late = dlopen(frameworkLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);  // not prepared
   ASSERT_NE(late, nullptr);
