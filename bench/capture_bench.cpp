@@ -152,17 +152,21 @@ void BM_FrameText(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameText)->Arg(0)->Arg(1)->Arg(2);
 
-// Demangling one name of the C++ library.
+// Demangling one name of the C++ library: arg 0 afresh each time, 1 from the cache that
+// prepareSymbols empties.
 void BM_Demangle(benchmark::State& state) {
   char out[4096];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        platform::demangle("_ZNSt6vectorISt4pairIiSsESaIS1_EE17_M_realloc_insertIJS1_EEEvN9__gnu_"
-                           "cxx17__normal_iteratorIPS1_S3_EEDpOT_",
-                           out, sizeof out));
+  if (state.range(0) == 0) {
+    platform::setDebugFileRootForTesting("/usr/lib/debug");
+  } else {
+    platform::prepareSymbols();
   }
+  const char* name =
+      "_ZNSt6vectorISt4pairIiSsESaIS1_EE17_M_realloc_insertIJS1_EEEvN9__gnu_cxx17__normal_"
+      "iteratorIPS1_S3_EEDpOT_";
+  for (auto _ : state) benchmark::DoNotOptimize(platform::demangle(name, out, sizeof out));
 }
-BENCHMARK(BM_Demangle);
+BENCHMARK(BM_Demangle)->Arg(0)->Arg(1);
 
 void BM_ImageList(benchmark::State& state) {
   for (auto _ : state) {

@@ -587,11 +587,40 @@ constexpr size_t kCacheProbes = 8;
 CacheSlot* gCache = nullptr;
 uint32_t gCacheGeneration = 0;
 pthread_t gCacheThread{};
+bool gCacheReady = false;  // set by prepareSymbols, cleared when the tables are forgotten
 
 // Context: threads stopped.
 CacheSlot* cacheSlots() {
-  if (gCache == nullptr || !pthread_equal(pthread_self(), gCacheThread)) return nullptr;
+  if (!gCacheReady || !pthread_equal(pthread_self(), gCacheThread)) return nullptr;
   return gCache;
+}
+
+// Names demangled since the last prepareSymbols, under the same rules: the C++ frames of a report
+// repeat across its threads, and demangling one name costs microseconds. Each slot keeps the
+// mangled name and its readable form in a fixed arena; once the arena is full, names are
+// demangled afresh.
+struct DemangledSlot {
+  uint64_t hash;
+  uint32_t at;  // where the mangled name starts in the arena; its readable form follows it
+  uint32_t mangledLength;
+  uint32_t readableLength;
+  uint32_t generation;
+  bool demangles;
+};
+
+constexpr size_t kDemangledSlots = 1024;
+constexpr size_t kDemangledArena = 256 * 1024;
+
+DemangledSlot* gDemangled = nullptr;
+char* gDemangledArena = nullptr;
+size_t gDemangledUsed = 0;
+
+// Context: threads stopped.
+uint64_t nameHash(const char* text, size_t length) {
+  uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
+  for (size_t i = 0; i < length; ++i)
+    hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x100000001B3ull;
+  return hash;
 }
 
 // Context: threads stopped.
@@ -703,17 +732,25 @@ void prepareSymbols() {
   images = std::move(next);
 
   if (gCache == nullptr) gCache = new CacheSlot[kCacheSlots]();
+  if (gDemangled == nullptr) {
+    gDemangled = new DemangledSlot[kDemangledSlots]();
+    gDemangledArena = new char[kDemangledArena];
+  }
+  gDemangledUsed = 0;
   // A slot of an earlier generation is free; the first generation in use is 1.
   if (++gCacheGeneration == 0) {
     std::fill(gCache, gCache + kCacheSlots, CacheSlot{});
+    std::fill(gDemangled, gDemangled + kDemangledSlots, DemangledSlot{});
     gCacheGeneration = 1;
   }
   gCacheThread = pthread_self();
+  gCacheReady = true;
 }
 
 void setDebugFileRootForTesting(const char* root) {
   debugFileRoot() = root;
   if (gImages != nullptr) gImages->clear();
+  gCacheReady = false;
 }
 
 SymbolIndexFigures symbolIndexFigures() {
@@ -730,10 +767,43 @@ SymbolIndexFigures symbolIndexFigures() {
 
 bool demangle(const char* mangled, char* out, size_t size) {
   if (mangled == nullptr || out == nullptr || size == 0) return false;
+  const size_t length = std::strlen(mangled);
+  DemangledSlot* free = nullptr;
+  uint64_t hash = 0;
+  if (gDemangled != nullptr && cacheSlots() != nullptr) {
+    hash = nameHash(mangled, length);
+    for (size_t probe = 0; probe < kCacheProbes; ++probe) {
+      DemangledSlot& slot = gDemangled[(hash + probe) & (kDemangledSlots - 1)];
+      if (slot.generation != gCacheGeneration) {
+        free = &slot;
+        break;
+      }
+      if (slot.hash != hash || slot.mangledLength != length ||
+          std::memcmp(gDemangledArena + slot.at, mangled, length) != 0) {
+        continue;
+      }
+      const bool fits = slot.demangles && slot.readableLength < size;
+      if (fits) std::memcpy(out, gDemangledArena + slot.at + length, slot.readableLength);
+      out[fits ? slot.readableLength : 0] = '\0';
+      return fits;
+    }
+  }
   // The options __cxa_demangle passes: parameter lists, and type names as well as symbols.
   DemangledText text{out, size, 0, false};
   const bool done =
       cplus_demangle_v3_callback(mangled, DMGL_PARAMS | DMGL_TYPES, appendDemangled, &text) != 0;
+  const size_t readable = done ? text.length : 0;
+  if (free != nullptr && !text.overflow && length + readable <= kDemangledArena - gDemangledUsed) {
+    std::memcpy(gDemangledArena + gDemangledUsed, mangled, length);
+    std::memcpy(gDemangledArena + gDemangledUsed + length, out, readable);
+    *free = {hash,
+             static_cast<uint32_t>(gDemangledUsed),
+             static_cast<uint32_t>(length),
+             static_cast<uint32_t>(readable),
+             gCacheGeneration,
+             done};
+    gDemangledUsed += length + readable;
+  }
   out[done && !text.overflow ? text.length : 0] = '\0';
   return done && !text.overflow;
 }

@@ -9,9 +9,10 @@ namespace platform {
 
 // Makes ready what resolving needs, outside the crash path (it may allocate and take locks): for
 // every loaded image a sorted index of its whole symbol table (dynamic symbols, the file's own
-// .symtab, or else the separate debug file found by build id), and an empty cache of resolved
-// addresses. Called before the first suspension of a report; a later call redoes only what
-// changed in the list of loaded images. Lookups must not run on another thread meanwhile.
+// .symtab, or else the separate debug file found by build id), and empty caches of resolved
+// addresses and demangled names. Called before the first suspension of a report; a later call
+// redoes only what changed in the list of loaded images. Lookups must not run on another thread
+// meanwhile.
 void prepareSymbols();
 
 // The printable line of one frame: frame number, image file name (at most 35 characters), the
@@ -27,7 +28,9 @@ size_t formatFrame(char* buffer, size_t size, int number, const void* address);
 const char* symbolName(const void* address);
 
 // The readable form of a name mangled under the Itanium C++ ABI, as abi::__cxa_demangle gives
-// it, into `out` (always terminated); false when the name does not demangle or does not fit.
+// it, into `out` (always terminated); false when the name does not demangle or does not fit. On
+// the thread that ran prepareSymbols, a name demangled before in the same report is copied from
+// a cache.
 // Context: threads stopped.
 bool demangle(const char* mangled, char* out, size_t size);
 

@@ -397,26 +397,32 @@ TEST(Demangle, EqualsTheCxxRuntimesDemanglerForEveryName) {
   }
   static char out[65536];
   size_t differing = 0;
-  for (const std::string& name : names) {
-    int status = 0;
-    char* expected = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    const bool done = platform::demangle(name.c_str(), out, sizeof out);
-    if (done != (expected != nullptr) || (done && std::strcmp(out, expected) != 0)) {
-      if (++differing <= 5)
-        ADD_FAILURE() << name << ": " << (done ? out : "(none)") << " against "
-                      << (expected ? expected : "(none)");
+  // Then twice more once the tables are prepared: into the demangled-name cache, and from it.
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 1) platform::prepareSymbols();
+    for (const std::string& name : names) {
+      int status = 0;
+      char* expected = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+      const bool done = platform::demangle(name.c_str(), out, sizeof out);
+      if (done != (expected != nullptr) || (done && std::strcmp(out, expected) != 0)) {
+        if (++differing <= 5) {
+          ADD_FAILURE() << name << " in pass " << pass << ": " << (done ? out : "(none)")
+                        << " against " << (expected ? expected : "(none)");
+        }
+      }
+      if (!done) {
+        EXPECT_STREQ(out, "");
+      }
+      std::free(expected);
     }
-    if (!done) {
-      EXPECT_STREQ(out, "");
-    }
-    std::free(expected);
   }
   EXPECT_EQ(differing, 0u) << "of " << names.size();
 
   char small[8];
-  EXPECT_FALSE(
-      platform::demangle("_ZN3foo3barEv", small, sizeof small));  // foo::bar() does not fit
-  EXPECT_STREQ(small, "");
+  for (int pass = 0; pass < 2; ++pass) {  // foo::bar() does not fit, demangled or cached
+    EXPECT_FALSE(platform::demangle("_ZN3foo3barEv", small, sizeof small));
+    EXPECT_STREQ(small, "");
+  }
 }
 
 // After prepareSymbols, frame text, symbol names and demangling allocate nothing, for prepared
