@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   journalFd = open((folder + "/ZeltoCRDaemon-" + hostPidText + ".log").c_str(),
                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (journalFd < 0) std::fprintf(stderr, "Zelto Crash Handler: cannot open the journal\n");
+  platform::giveToFolderOwner(journalFd, folder);
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   journal({{"event", "start"}, {"arguments", arguments}});

@@ -1,8 +1,12 @@
-// Linux file helpers. Atomic replacement uses mkstemp + fchmod + rename in the target's folder.
+// Linux file helpers. Folders are made and files replaced through descriptors of their parent
+// folder, so a link swapped in for a folder just made cannot redirect what follows. Creation modes
+// leave out group and world write and are left to the kernel to cut by the umask, which is thus
+// never read (reading it means setting it, which races with every other thread's creations).
 #include "Files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +40,47 @@ std::optional<std::string> homeOfUser(const std::string& name) {
   return std::nullopt;
 }
 
-mode_t currentUmask() {
-  // umask can only be read by setting it; the value is put back at once.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+constexpr mode_t kNoOtherWrite = ~static_cast<mode_t>(022);
+
+// The owner a process running as root gives what it makes in folder `folder`: the folder's owner
+// when that is another user, so a user's own programs can still change what root made in the
+// user's home. Nothing for other processes, or for a folder of root's.
+std::optional<struct stat> ownerForNewItemsIn(int folder) {
+  struct stat st {};
+  if (geteuid() != 0 || fstat(folder, &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return st;
+}
+
+// Where the owner cannot be changed (no such right in this user namespace) the item stays
+// root's, as it always was.
+void giveTo(int fd, const std::optional<struct stat>& owner) {
+  if (fd >= 0 && owner) (void)fchownat(fd, "", owner->st_uid, owner->st_gid, AT_EMPTY_PATH);
+}
+
+// The walk starts at the working folder (AT_FDCWD), which is not ours to close.
+void closeFolder(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// A temporary name beside `name`: "." + name + "." + six random letters or digits.
+std::string temporaryName(const std::string& name) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Still unique enough with the retries of the caller: the clock and the pid.
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
+                        (static_cast<unsigned long>(getpid()) << 20);
+    for (auto& byte : random) {
+      byte = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005UL + 1442695040888963407UL;
+    }
+  }
+  std::string result = "." + name + ".";
+  for (unsigned char byte : random) result += kLetters[byte % (sizeof kLetters - 1)];
+  return result;
 }
 
 }  // namespace
@@ -93,9 +133,39 @@ bool isSymbolicLink(const std::string& path) {
 
 bool createDirectories(const std::string& path) {
   if (path.empty()) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  return isDirectory(path);
+  if (isDirectory(path)) return true;
+  // Existing folders are followed as named (a home or Library may well be a link); below the
+  // first folder made here, nothing is followed, since such a link was not there a moment ago.
+  int folder = path[0] == '/'
+                   ? aboveStandardDescriptors(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                   : AT_FDCWD;
+  if (folder == -1) return false;
+  std::optional<struct stat> owner;
+  bool made = false;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    const int follow = made ? O_NOFOLLOW : 0;
+    int next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+    if (next < 0 && errno == ENOENT) {
+      if (!made) owner = ownerForNewItemsIn(folder);
+      if (mkdirat(folder, name.c_str(), 0777 & kNoOtherWrite) == 0) {
+        made = true;
+        next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        giveTo(next, owner);
+      } else if (errno == EEXIST) {  // made meanwhile by someone else
+        next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+      }
+    }
+    closeFolder(folder);
+    folder = aboveStandardDescriptors(next);
+    if (folder < 0) return false;
+  }
+  closeFolder(folder);
+  return true;
 }
 
 bool removeItem(const std::string& path) {
@@ -105,7 +175,7 @@ bool removeItem(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = aboveStandardDescriptors(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return std::nullopt;
   std::string content;
   char buffer[65536];
@@ -125,23 +195,39 @@ std::optional<std::string> readFile(const std::string& path) {
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty()) return false;
-  const std::string folder = deletingLastPathComponent(path);
-  std::string pattern = (folder.empty() ? std::string(".") : folder) + "/." +
-                        lastPathComponent(path) + ".XXXXXX";
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, static_cast<mode_t>(mode) & ~currentUmask()) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+  const std::string folderPath = deletingLastPathComponent(path);
+  const std::string name = lastPathComponent(path);
+  const int folder = aboveStandardDescriptors(
+      open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder < 0) return false;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = temporaryName(name);
+    fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode) & 0777 & kNoOtherWrite);
+    if (fd < 0 && errno != EEXIST) break;
   }
+  fd = aboveStandardDescriptors(fd);
+  if (fd < 0) {
+    close(folder);
+    return false;
+  }
+  giveTo(fd, ownerForNewItemsIn(folder));
+  bool ok = writeAll(fd, bytes);
   if (close(fd) != 0) ok = false;
-  if (ok && rename(pattern.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(pattern.c_str());
+  if (ok && renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) ok = false;
+  if (!ok) unlinkat(folder, temporary.c_str(), 0);
+  close(folder);
   return ok;
+}
+
+void giveToFolderOwner(int fd, const std::string& folder) {
+  if (geteuid() != 0) return;
+  const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  giveTo(fd, ownerForNewItemsIn(folderFd));
+  close(folderFd);
 }
 
 int aboveStandardDescriptors(int fd) {
@@ -211,7 +297,7 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
 }
 
 int openForAppend(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  return aboveStandardDescriptors(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 }
 
 bool writeAll(int fd, std::string_view bytes) {

@@ -20,7 +20,10 @@ bool isDirectory(const std::string& path); // follows links
 bool isRegularFile(const std::string& path);
 bool isSymbolicLink(const std::string& path);
 
-// Creates the folder and its missing parents; true when the folder exists afterwards.
+// Creates the folder and its missing parents; true when the folder exists afterwards. Folders
+// are made 0755 less the umask. A process running as root gives each folder it makes to the
+// owner of the nearest existing folder above it when that is another user (a user's home, say),
+// through descriptors, so a link swapped in for a folder just made redirects nothing.
 bool createDirectories(const std::string& path);
 // Removes a file, link or folder tree; true when nothing is left at the path.
 bool removeItem(const std::string& path);
@@ -42,15 +45,23 @@ long readRegularFileInto(const char* path, char* buffer, size_t capacity);
 // A descriptor the kernel gave as 0, 1 or 2 (the host started with them closed) is moved above
 // them, close-on-exec, so a write of the host to its standard output never reaches it. Returns
 // the descriptor to use; -1 stays -1. No lock, no allocation.
+// Context: signal handler.
 int aboveStandardDescriptors(int fd);
 
 // Writes the bytes to a temporary file in the same folder and renames it over the target, so no
-// partial file is ever visible under the target name. The new file gets the bits a plain create
-// would give (`mode` less the umask).
+// partial file is ever visible under the target name (a link at the target is replaced, never
+// followed). The new file gets the bits a plain create would give, `mode` less the umask, and
+// never group or world write. A process running as root gives it to the folder's owner when
+// that is another user, as createDirectories does. The umask is left untouched.
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 
+// For files a writer creates itself in `folder`: a process running as root gives the file open
+// as `fd` to the folder's owner when that is another user, as writeFileAtomically does.
+void giveToFolderOwner(int fd, const std::string& folder);
+
 // Appending to an existing file by descriptor, for writers that add to a file piece by piece.
-// openForAppend gives -1 on failure; writeAll retries short and interrupted writes.
+// openForAppend gives -1 on failure (the descriptor is close-on-exec and never 0, 1 or 2);
+// writeAll retries short and interrupted writes.
 int openForAppend(const std::string& path);
 bool writeAll(int fd, std::string_view bytes);
 void closeFile(int fd);
