@@ -1,5 +1,7 @@
 // A held child runs through /bin/sh, which waits on a socket for the parent's word and then
 // executes the real program in the same process, so the pid the parent names is the tool's own.
+// The child gets descriptors 0 to 2 (its output pipe at 1) and, when held, the socket at 3;
+// nothing else of the host's stays open in it.
 #include "Command.h"
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/Files.h"
 
 extern char** environ;
 
@@ -83,13 +87,15 @@ bool Command::launch(const std::string& path, const std::vector<std::string>& ar
 
   int out[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return false;
+  out[0] = aboveStandardDescriptors(out[0]);
   out[1] = moveHigh(out[1]);
   int hold[2] = {-1, -1};  // [0] the child's end, [1] the parent's
   if (mayTraceParent) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold) != 0) hold[0] = hold[1] = -1;
     hold[0] = moveHigh(hold[0]);
+    hold[1] = aboveStandardDescriptors(hold[1]);
   }
-  if (out[1] < 0 || (mayTraceParent && (hold[0] < 0 || hold[1] < 0))) {
+  if (out[0] < 0 || out[1] < 0 || (mayTraceParent && (hold[0] < 0 || hold[1] < 0))) {
     closeQuietly(out[0]);
     closeQuietly(out[1]);
     closeQuietly(hold[0]);
@@ -112,6 +118,7 @@ bool Command::launch(const std::string& path, const std::vector<std::string>& ar
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (mayTraceParent) posix_spawn_file_actions_adddup2(&actions, hold[0], 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, mayTraceParent ? 4 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

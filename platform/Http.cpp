@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "platform/Files.h"
 
 namespace platform::http {
 namespace {
@@ -20,6 +23,14 @@ bool hasWebScheme(const std::string& url) {
 size_t collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
+}
+
+// The connection's socket is close-on-exec and never descriptor 0, 1 or 2, where a host started
+// with them closed would write its own output into the request.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = platform::aboveStandardDescriptors(
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 struct EasyDeleter {
@@ -92,6 +103,7 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
   ok = ok && curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   // The host owns its signals; curl must not install a SIGALRM-based resolver time-out.
   ok = ok && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count())) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -1,5 +1,7 @@
 // Tasks by posix_spawn with a waiter thread each; detached launches by a double fork that hands
 // the grandchild's pidfd back over a socket, so the pidfd names exactly the program started.
+// A started program gets descriptors 0 to 2 of the host and nothing else: a descriptor the host
+// left open across exec (a pipe it waits on for end of file) is not held open by the program.
 #include "platform/Process.h"
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/Files.h"
 
 extern char** environ;
 
@@ -73,14 +77,18 @@ std::shared_ptr<Task> Task::launch(const std::string& executable,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
-  error = posix_spawn(&pid, executable.c_str(), nullptr, &attributes, argv.data(), environ);
+  error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return nullptr;
 
   auto state = std::make_shared<State>();
   state->pid = pid;
-  state->pidfd = pidfd_open(pid, 0);
+  state->pidfd = aboveStandardDescriptors(pidfd_open(pid, 0));
   auto reap = [state] {
     int status = 0;
     pid_t done;
@@ -145,6 +153,14 @@ std::shared_ptr<RunningApplication> RunningApplication::launch(
     error = errno;
     return nullptr;
   }
+  channel[0] = aboveStandardDescriptors(channel[0]);
+  channel[1] = aboveStandardDescriptors(channel[1]);
+  if (channel[0] < 0 || channel[1] < 0) {
+    error = errno;
+    if (channel[0] >= 0) close(channel[0]);
+    if (channel[1] >= 0) close(channel[1]);
+    return nullptr;
+  }
   struct Report {
     int error;
     pid_t pid;
@@ -170,9 +186,15 @@ std::shared_ptr<RunningApplication> RunningApplication::launch(
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         setsid();
+        // Everything above 2 goes but the end that reports a failed exec (close-on-exec).
+        int failureEnd = execFailure[1];
+        if (failureEnd != STDERR_FILENO + 1) {
+          failureEnd = dup3(failureEnd, STDERR_FILENO + 1, O_CLOEXEC);
+        }
+        closefrom(STDERR_FILENO + 2);
         execve(argv[0], argv.data(), environ);
         const int failure = errno;
-        (void)!write(execFailure[1], &failure, sizeof failure);
+        (void)!write(failureEnd, &failure, sizeof failure);
         _exit(127);
       }
       close(execFailure[1]);
@@ -238,6 +260,7 @@ std::shared_ptr<RunningApplication> RunningApplication::launch(
     report = Report{got < 0 ? errno : ECHILD, -1};
   }
   close(channel[0]);
+  pidfd = aboveStandardDescriptors(pidfd);
   while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 

@@ -1,5 +1,9 @@
-// The signal event queue on a pipe. The write end is non-blocking, so a handler never waits;
-// a post is one int, below PIPE_BUF, so reads always see whole numbers.
+// The signal event queue on a pipe. The write end is non-blocking, so a handler never waits.
+// A post is one fixed-size record (a magic word, the number, a check word), below PIPE_BUF, so it
+// reaches the pipe whole. Both ends stay above descriptor 2, yet bytes from elsewhere may still
+// reach the pipe (a stray write to a reused descriptor number): the reader looks for whole
+// records and skips everything else, byte by byte, so such bytes never read as a signal.
+// Only the process that made the queue posts to it: a child forked later shares the pipe.
 #include "platform/SignalQueue.h"
 
 #include <fcntl.h>
@@ -7,18 +11,50 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/Files.h"
 
 namespace platform {
 namespace {
 
 constexpr int kHighestSignal = 64;
 
+struct Record {
+  uint32_t magic;
+  int32_t signal;
+  uint32_t check;
+};
+static_assert(sizeof(Record) == 12);
+static_assert(sizeof(Record) <= PIPE_BUF);
+
+// Bytes no text holds (0xFF is never part of UTF-8), and a check that ties the number to them.
+constexpr uint32_t kMagic = 0xF75A00FFu;
+constexpr uint32_t checkOf(int32_t signal) { return ~(kMagic ^ static_cast<uint32_t>(signal)); }
+
 std::atomic<int> gReadEnd{-1};
 std::atomic<int> gWriteEnd{-1};
+std::atomic<pid_t> gOwner{0};
 std::atomic<bool> gRegistered[kHighestSignal + 1];
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// What the reader has read but not used yet: at most the start of one record.
+struct Pending {
+  unsigned char bytes[4096];
+  size_t length = 0;
+};
+Pending gPending;
+
+// The signal of a well-formed record at `at`, or 0.
+int32_t recordAt(const unsigned char* at) {
+  Record record;
+  std::memcpy(&record, at, sizeof record);
+  if (record.magic != kMagic || record.check != checkOf(record.signal)) return 0;
+  return record.signal;
+}
 
 }  // namespace
 
@@ -27,7 +63,15 @@ int createSignalQueue() {
   if (existing >= 0) return existing;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  ends[0] = aboveStandardDescriptors(ends[0]);
+  ends[1] = aboveStandardDescriptors(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return -1;
+  }
   fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  gOwner.store(getpid(), std::memory_order_release);
   gWriteEnd.store(ends[1], std::memory_order_release);
   int expected = -1;
   if (!gReadEnd.compare_exchange_strong(expected, ends[0], std::memory_order_acq_rel)) {
@@ -57,26 +101,45 @@ void postSignal(int signal) {
   int fd = gWriteEnd.load(std::memory_order_acquire);
   if (fd < 0) return;
   int savedErrno = errno;
-  while (write(fd, &signal, sizeof signal) < 0 && errno == EINTR) {
+  // getpid is a system call (the C library caches nothing), so a forked child sees its own id.
+  if (getpid() == gOwner.load(std::memory_order_acquire)) {
+    const Record record{kMagic, signal, checkOf(signal)};
+    while (write(fd, &record, sizeof record) < 0 && errno == EINTR) {
+    }
   }
   errno = savedErrno;
 }
 
 int waitForSignal(int queue) {
   if (queue < 0) return -1;
-  int signal = 0;
-  size_t got = 0;
-  while (got < sizeof signal) {
-    ssize_t n = read(queue, reinterpret_cast<char*>(&signal) + got, sizeof signal - got);
+  Pending& pending = gPending;
+  for (;;) {
+    size_t at = 0;
+    int found = 0;
+    while (found == 0 && pending.length - at >= sizeof(Record)) {
+      const int32_t signal = recordAt(pending.bytes + at);
+      if (signal != 0) {
+        at += sizeof(Record);
+        // A record for a signal registered no longer (or never) is dropped, as a delete record
+        // drops what was pending.
+        if (isSignalRegistered(signal)) found = signal;
+      } else {
+        ++at;
+      }
+    }
+    // What is left cannot hold a whole record: keep it as the possible start of the next one.
+    std::memmove(pending.bytes, pending.bytes + at, pending.length - at);
+    pending.length -= at;
+    if (found != 0) return found;
+    const ssize_t n = read(queue, pending.bytes + pending.length, sizeof pending.bytes - pending.length);
     if (n > 0) {
-      got += static_cast<size_t>(n);
+      pending.length += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       return -1;  // closed, or not a queue at all
     }
   }
-  return signal;
 }
 
 pid_t signalSender(const siginfo_t* info) {
@@ -106,7 +169,7 @@ size_t readProcessName(pid_t pid, char* buffer, size_t size) {
   path[at] = '\0';
 
   int savedErrno = errno;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = aboveStandardDescriptors(open(path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) {
     errno = savedErrno;
     return 0;

@@ -21,7 +21,7 @@ struct SignalQueueChange {
 };
 
 // Creates the process's queue (once; later calls give the same one). Returns its descriptor,
-// or -1 when the pipe cannot be made.
+// or -1 when the pipe cannot be made. Neither end is ever descriptor 0, 1 or 2.
 int createSignalQueue();
 
 // Applies one change to the queue `queue`; 0 on success, -1 for an unknown queue or a signal
@@ -29,24 +29,31 @@ int createSignalQueue();
 int applySignalQueueChange(int queue, const SignalQueueChange& change);
 
 // Whether `signal` is registered now.
+// Context: signal handler.
 bool isSignalRegistered(int signal);
 
-// Called from a signal handler: writes the signal's number into the queue when it is registered.
+// Called from a signal handler: writes the signal's number into the queue when it is registered
+// and this is the process that made the queue (a forked child never posts into its parent's).
 // Never blocks: a full pipe drops the post.
+// Context: signal handler.
 void postSignal(int signal);
 
-// Blocks until one posted signal number can be read from `queue` and returns it; interrupted
-// reads are retried. -1 when the queue cannot be read (an unknown or closed descriptor).
+// Blocks until a post of a signal that is registered now can be read from `queue` and returns
+// its number; interrupted reads are retried. Whatever else the pipe holds (bytes another writer
+// put there, a post of a signal no longer registered) is skipped. -1 when the queue cannot be
+// read (an unknown or closed descriptor). One reader at a time.
 int waitForSignal(int queue);
 
 // The process that sent a signal, from a handler's information record: its id for a signal
 // sent by a process (kill, sigqueue, tgkill, a message queue), 0 for one the kernel raised
 // (a limit, a timer, a broken pipe), whose record carries no sender.
+// Context: signal handler.
 pid_t signalSender(const siginfo_t* info);
 
 // The name of process `pid` (its /proc/<pid>/comm, without the newline) into `buffer`, always
 // terminated; returns its length, 0 when it cannot be read. Only open/read/close: safe in a
 // signal handler.
+// Context: signal handler.
 size_t readProcessName(pid_t pid, char* buffer, size_t size);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The child-process runner: output capture, the held start for tracing tools, signal state, and
 // interrupts that never outlive the child.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -75,6 +76,22 @@ TEST(Command, InterruptStopsARunningChild) {
   EXPECT_TRUE(command.interrupt());
   const int status = command.waitForExit();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+}
+
+}  // namespace
+
+namespace {
+
+// A started tool has descriptors 0 to 2 (its output pipe at 1) and, when held, its socket at 3
+// only until it starts; nothing of the host's that was left open across exec.
+TEST(Command, TheToolGetsOnlyTheStandardDescriptors) {
+  const int leaked = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);  // no close-on-exec
+  ASSERT_GE(leaked, 40);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "direct");
+    EXPECT_EQ(runHeld("/bin/sh", {"-c", "ls /proc/$$/fd"}, held), "0\n1\n2\n");
+  }
+  close(leaked);
 }
 
 }  // namespace

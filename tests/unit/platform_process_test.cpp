@@ -1,4 +1,5 @@
 // Child processes: arguments, signal state, termination, reaping and detached launches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -154,4 +155,24 @@ TEST(RunningApplication, ReportsAProgramThatCannotRun) {
   EXPECT_FALSE(RunningApplication::launch(s.root() + "/missing", {}, error));
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(zombieChildren(), 0);
+}
+
+// A started program has descriptors 0 to 2 and nothing else: not the host's own that it left
+// open across exec (a pipe it waits on for end of file), not the library's.
+TEST(Task, StartedProgramsGetOnlyTheStandardDescriptors) {
+  Scenario s;
+  const int leaked = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);  // no close-on-exec
+  ASSERT_GE(leaked, 40);
+  const std::string script = "exec > \"$0.tmp\"; ls /proc/$$/fd; mv \"$0.tmp\" \"$0\"";
+  const std::string viaTask = s.root() + "/task.txt", detached = s.root() + "/detached.txt";
+  int error = 0;
+  auto task = Task::launch("/bin/sh", {"-c", script, viaTask}, error);
+  ASSERT_TRUE(task);
+  auto app = RunningApplication::launch("/bin/sh", {"-c", script, detached}, error);
+  ASSERT_TRUE(app);
+  for (const auto& listing : {viaTask, detached}) {
+    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(listing); })) << listing;
+    EXPECT_EQ(Scenario::read(listing), "0\n1\n2\n") << listing;
+  }
+  close(leaked);
 }

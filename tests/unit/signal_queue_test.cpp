@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,4 +146,97 @@ TEST(SignalQueue, NamesTheSendingProcessOnlyForSignalsAProcessSent) {
   timer_delete(timer);
   EXPECT_EQ(gSender.load(), 0);
   EXPECT_EQ(platform::signalSender(nullptr), 0);
+}
+
+namespace {
+
+// The write end of the queue whose read end is `queue`: the other descriptor of the same pipe.
+int writeEndOf(int queue) {
+  struct stat readEnd {};
+  if (fstat(queue, &readEnd) != 0) return -1;
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat st {};
+    if (fd != queue && fstat(fd, &st) == 0 && st.st_ino == readEnd.st_ino &&
+        st.st_dev == readEnd.st_dev && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether the queue holds a readable byte within `ms`.
+bool readable(int queue, int ms) {
+  pollfd watch{queue, POLLIN, 0};
+  return poll(&watch, 1, ms) == 1;
+}
+
+}  // namespace
+
+// Bytes that reach the pipe from elsewhere (a write to a descriptor number the queue happens to
+// reuse) are never taken for a signal, however they fall against the posts around them.
+TEST(SignalQueue, BytesFromElsewhereNeverReadAsASignal) {
+  const int queue = platform::createSignalQueue();
+  ASSERT_GE(queue, 0);
+  const int writer = writeEndOf(queue);
+  ASSERT_GE(writer, 0);
+  install(SIGUSR1, posting, 0);
+  install(SIGHUP, posting, 0);
+  ASSERT_EQ(platform::applySignalQueueChange(queue, {SIGUSR1, SignalQueueAction::Add}), 0);
+  ASSERT_EQ(platform::applySignalQueueChange(queue, {SIGHUP, SignalQueueAction::Add}), 0);
+
+  const int number = SIGHUP;
+  const std::string strays[] = {
+      "a line of the host's own output\n",
+      std::string(reinterpret_cast<const char*>(&number), sizeof number),  // a bare number
+      std::string(3, '\xff'),  // the start of what could be a post
+  };
+  for (const std::string& stray : strays) {
+    ASSERT_EQ(write(writer, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+  }
+  raise(SIGUSR1);
+  ASSERT_EQ(write(writer, strays[0].data(), 5), 5);
+  EXPECT_EQ(platform::waitForSignal(queue), SIGUSR1);
+  raise(SIGUSR1);
+  EXPECT_EQ(platform::waitForSignal(queue), SIGUSR1);
+
+  // A post of a signal registered no longer is dropped, as a delete record drops it.
+  raise(SIGHUP);
+  ASSERT_EQ(platform::applySignalQueueChange(queue, {SIGHUP, SignalQueueAction::Delete}), 0);
+  raise(SIGUSR1);
+  EXPECT_EQ(platform::waitForSignal(queue), SIGUSR1);
+  EXPECT_FALSE(readable(queue, 0));
+}
+
+// A child forked from the process shares the pipe; what it posts must not reach the parent.
+TEST(SignalQueue, AForkedChildNeverPostsIntoItsParentsQueue) {
+  const int queue = platform::createSignalQueue();
+  ASSERT_GE(queue, 0);
+  install(SIGUSR1, posting, 0);
+  ASSERT_EQ(platform::applySignalQueueChange(queue, {SIGUSR1, SignalQueueAction::Add}), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    raise(SIGUSR1);
+    platform::postSignal(SIGUSR1);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_FALSE(readable(queue, 100));
+  raise(SIGUSR1);
+  EXPECT_EQ(platform::waitForSignal(queue), SIGUSR1);
+}
+
+// The queue's descriptors stay clear of 0 to 2 even when those are free.
+TEST(SignalQueue, NeverTakesTheStandardDescriptors) {
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    const int queue = platform::createSignalQueue();
+    _exit(queue > 2 && writeEndOf(queue) > 2 && (fcntl(queue, F_GETFD) & FD_CLOEXEC) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
