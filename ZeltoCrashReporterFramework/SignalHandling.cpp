@@ -7,6 +7,7 @@
 #include "SignalHandling.h"
 
 #include <pthread.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -283,8 +284,65 @@ void signalDispatch(platform::ThreadId enablingThread) {
 
 }  // namespace
 
-void _cr_initial_signal_handler(int signal, siginfo_t* info, void*) {
+namespace {
+
+// The process that switched signal handling on. A child forked from it inherits the library's
+// actions but has no dispatch thread of its own, and the queue is its parent's.
+std::atomic<pid_t> gEnablingProcess{0};
+
+// In a process other than the enabling one, the signal takes the action it had before the
+// library's, as the kernel would have applied it, and the library's action is gone from it there.
+// Context: signal handler.
+void takeEarlierAction(int signal, siginfo_t* info, void* context) {
+  const int index = watchedIndex(signal);
+  if (index < 0) return;
+  const struct sigaction& earlier = default_signal_actions[index];
+  // As for the kernel, the default and ignore values count whatever the flags say.
+  if (earlier.sa_handler == SIG_DFL || earlier.sa_handler == SIG_IGN) {
+    sigaction(signal, &earlier, nullptr);
+    // Blocked while this handler runs; the default action takes it as soon as it returns.
+    if (earlier.sa_handler == SIG_DFL) raise(signal);
+    return;
+  }
+  if ((earlier.sa_flags & SA_RESETHAND) != 0) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signal, &byDefault, nullptr);
+  } else {
+    sigaction(signal, &earlier, nullptr);
+  }
+  // The handler runs with the mask the kernel would give it: the interrupted code's, its own
+  // mask and, unless it asked otherwise, the signal itself.
+  sigset_t mask = earlier.sa_mask;
+  if (context != nullptr) {
+    const sigset_t& interrupted = static_cast<const ucontext_t*>(context)->uc_sigmask;
+    for (int other = 1; other < NSIG; ++other) {
+      if (sigismember(&interrupted, other) == 1) sigaddset(&mask, other);
+    }
+  }
+  if ((earlier.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, signal);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, &mask, &before);
+  if ((earlier.sa_flags & SA_SIGINFO) != 0) {
+    earlier.sa_sigaction(signal, info, context);
+  } else {
+    earlier.sa_handler(signal);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
+// Context: signal handler.
+void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
+  // getpid is a system call, so a forked child sees its own id here.
+  if (getpid() != gEnablingProcess.load(std::memory_order_acquire)) {
+    takeEarlierAction(signal, info, context);
+    errno = savedErrno;
+    return;
+  }
   if (platform::isSignalRegistered(signal) && !foundPublisherInfo.load(std::memory_order_acquire) &&
       !gPublisherClaimed.test_and_set(std::memory_order_acq_rel)) {
     const pid_t pid = platform::signalSender(info);
@@ -381,6 +439,7 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
     for (int i = 0; i < kWatchedSignalCount; ++i) {
       default_signal_actions[i] = currentAction(kWatchedSignals[i]);
     }
+    gEnablingProcess.store(getpid(), std::memory_order_release);
     kq = platform::createSignalQueue();
     replaceInitArraySlot(kSignalHandlingSlot, "1");
     initInternal();

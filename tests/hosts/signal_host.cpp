@@ -25,9 +25,19 @@
 //   sleep:<ms>                 sleeps
 //   pause                      waits for signals for ever
 //   spin                       counts for ever on this thread (it takes part in "stalled")
+//   data:<key>:<value>         ZeltoCrashReporterAddData
+//   session:<id>               SetCRStarwickSessionId
+//   write-std                  writes a line of text to descriptors 1 and 2 (a host started
+//                              with them closed writes into whatever now holds those numbers)
+//   fork                       forks a child that writes its pid into the file "child" of the
+//                              working folder and then waits for signals for ever
+//   pipe                       makes a pipe that is not close-on-exec, as a host's own
+//   pipe-eof                   closes the pipe's write end and waits up to 5 s for end of file
+//                              on its read end; prints "eof:<1|0>"
 // The callbacks print "pre-handler:<sig>:<name>:<sender>:<thread id>" (and "post-handler:...")
 // followed by "stalled:<a>/<b>": of the b counting threads, a made no progress in 100 ms.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,6 +111,26 @@ int runningCounters() {
 }
 
 int addCounter() { return gCounterCount.fetch_add(1); }
+
+int gHostPipe[2] = {-1, -1};
+
+// Writes `text` into the file `name` of the working folder, whole or not at all. No allocation:
+// a forked child uses it too.
+bool publish(const char* name, const char* text) {
+  char temporary[64];
+  std::snprintf(temporary, sizeof temporary, "%s.tmp", name);
+  const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto length = static_cast<ssize_t>(std::strlen(text));
+  const bool written = fd >= 0 && write(fd, text, static_cast<size_t>(length)) == length;
+  if (fd >= 0) close(fd);
+  return written && rename(temporary, name) == 0;
+}
+
+bool endOfFileWithin(int fd, int ms) {
+  pollfd watch{fd, POLLIN, 0};
+  char byte;
+  return poll(&watch, 1, ms) == 1 && read(fd, &byte, 1) == 0;
+}
 
 void callback(const char* which, int signal, const char* name, const char* sender) {
   say("%s:%d:%s:%s:%ld", which, signal, name ? name : "(null)", sender ? sender : "(null)",
@@ -198,12 +228,35 @@ int main(int argc, char** argv) {
     } else if (command == "ready") {
       say("ready:%d:%ld", static_cast<int>(getpid()), threadId());
       char text[64];
-      const int length = std::snprintf(text, sizeof text, "%d:%ld\n", static_cast<int>(getpid()),
-                                       threadId());
-      const int fd = open("ready.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || write(fd, text, static_cast<size_t>(length)) != length) return 71;
-      close(fd);
-      if (rename("ready.tmp", "ready") != 0) return 71;
+      std::snprintf(text, sizeof text, "%d:%ld\n", static_cast<int>(getpid()), threadId());
+      if (!publish("ready", text)) return 71;
+    } else if (command.rfind("data:", 0) == 0) {
+      const std::string rest = command.substr(5);
+      const auto colon = rest.find(':');
+      ZeltoCrashReporterAddData(rest.substr(0, colon).c_str(),
+                                colon == std::string::npos ? "" : rest.c_str() + colon + 1);
+    } else if (command.rfind("session:", 0) == 0) {
+      SetCRStarwickSessionId(command.c_str() + 8);
+    } else if (command == "write-std") {
+      const char line[] = "a line of the host's own output\n";
+      for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        ssize_t ignored = write(fd, line, sizeof line - 1);
+        (void)ignored;
+      }
+    } else if (command == "fork") {
+      const pid_t child = fork();
+      if (child < 0) return 72;
+      if (child == 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+        if (!publish("child", text)) _exit(72);
+        for (;;) pause();
+      }
+    } else if (command == "pipe") {
+      if (pipe(gHostPipe) != 0) return 73;
+    } else if (command == "pipe-eof") {
+      close(gHostPipe[1]);
+      say("eof:%d", endOfFileWithin(gHostPipe[0], 5000) ? 1 : 0);
     } else if (command.rfind("sleep:", 0) == 0) {
       sleepMs(argument());
     } else if (command == "pause") {

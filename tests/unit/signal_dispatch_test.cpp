@@ -373,3 +373,85 @@ TEST(SignalDispatch, GoesOnWhenTheEnablingThreadHasEnded) {
   const auto log = host.log();
   EXPECT_TRUE(has(log, "[INFO] Signal 15 is received"));
 }
+
+namespace {
+
+// The pid of the child the host forked ("fork"), once the child has written it.
+pid_t forkedChild(const SignalHost& host) {
+  pid_t child = -1;
+  Scenario::waitUntil([&] {
+    const auto text = Scenario::read(host.s.work() + "/child");
+    if (text && !text->empty() && text->back() == '\n') child = std::stoi(*text);
+    return child > 0;
+  }, 20s);
+  return child;
+}
+
+// The wait status of process `pid` once it has ended and waits to be reaped (the host never
+// reaps its child), read from /proc; nothing while it runs.
+std::optional<int> endedStatus(pid_t pid) {
+  const auto stat = Scenario::read("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;  // from the state on: field 3, 4, ...
+  size_t at = paren + 2;
+  while (at < stat->size()) {
+    size_t end = stat->find(' ', at);
+    if (end == std::string::npos) end = stat->size();
+    fields.push_back(stat->substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.empty() || fields[0] != "Z" || fields.size() < 50) return std::nullopt;
+  return std::stoi(fields[49]);  // field 52, exit_code
+}
+
+}  // namespace
+
+// A child forked after signal handling was switched on has the library's actions but not its
+// dispatch: a watched signal sent to the child takes the action the signal had before, in the
+// child, and reaches nothing of the parent's. The parent then reports its own signal (SIGINT, so
+// a SIGTERM of the child that reached the parent's queue would show as the wrong signal).
+TEST(SignalDispatch, AForkedChildTakesTheEarlierActionAndLeavesTheParentAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+    bool childHandles;  // the earlier action is the host's own handler
+  };
+  const Case cases[] = {
+      {"default action", {"init", "enable:1:3", "pre", "fork"}, false},
+      {"host handler", {"own:15", "init", "enable:1:0", "default:15", "enable:1:3", "pre", "fork"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalHost host;
+    host.start(c.commands);
+    const pid_t child = forkedChild(host);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(host.s.signal(child, SIGTERM));
+    if (c.childHandles) {
+      ASSERT_TRUE(host.awaitOwnHandler(1));
+      EXPECT_FALSE(endedStatus(child).has_value());
+      ::kill(child, SIGKILL);
+    } else {
+      std::optional<int> status;
+      ASSERT_TRUE(Scenario::waitUntil([&] { return (status = endedStatus(child)).has_value(); }))
+          << "the child did not end";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    }
+    EXPECT_TRUE(host.alive());
+
+    const pid_t sender = host.kill(SIGINT);
+    EXPECT_EQ(host.finish().signal, SIGINT);
+    const auto report = host.report();
+    EXPECT_EQ(value(report, "Signal Number"), "2");
+    EXPECT_EQ(value(report, "Publisher Process PID"), std::to_string(sender));
+    EXPECT_EQ(linesStarting(host.out, "pre-handler:").size(), 1u) << host.outcome.out;
+    const auto own = linesStarting(host.out, "own:15:");
+    ASSERT_EQ(own.size(), c.childHandles ? 1u : 0u) << host.outcome.out;
+    if (c.childHandles) {
+      EXPECT_EQ(field(own[0], 2), std::to_string(child));  // in the child
+    }
+  }
+}
