@@ -1,8 +1,15 @@
 // The host's key/value data for the reports of this process: one bounded text file per process.
 // An existing file whose bytes are not valid UTF-8 is kept as it is and appended to.
+// The folder may be another user's (a process running as root writes into the console user's
+// home), so the existing file is read only as a regular file reached without a link, never
+// blocking, and only its last bytes that can survive the cut back: a link or FIFO planted at the
+// path counts as no file (the write replaces it), and a huge file costs no more than a small one.
 #include "CustomData.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <optional>
@@ -56,6 +63,34 @@ bool neverSend() {
   return false;
 }
 
+// The existing file's content, or its last kFileLimit bytes when it is longer (the cut back keeps
+// only bytes from there on). Nothing when no regular file can be read at the path.
+std::optional<std::string> existingTail(const std::string& path) {
+  const int fd = platform::openRegularFileForReading(path.c_str());
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> content;
+  if (fstat(fd, &st) == 0) {
+    const off_t size = st.st_size;
+    const off_t start = size > static_cast<off_t>(kFileLimit) ? size - static_cast<off_t>(kFileLimit) : 0;
+    std::string bytes(kFileLimit, '\0');
+    size_t done = 0;
+    bool failed = false;
+    while (done < bytes.size()) {
+      const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done,
+                              start + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    if (!failed) content = std::move(bytes);
+  }
+  close(fd);
+  return content;
+}
+
 std::string customDataFolder() {
   return platform::expandTilde(libraryFolder() + "/Logs/") + "Zelto";
 }
@@ -86,8 +121,10 @@ void ZeltoCrashReporterAddData(const char* key, const char* value) {
   CR_LOG_INFO("Custom data file path: " + path);
 
   std::string content;
-  // Links are followed: a dangling one counts as no file.
-  if (platform::isRegularFile(path) || platform::isDirectory(path)) {
+  // A link counts as no file, whatever it points at.
+  std::optional<std::string> existing = existingTail(path);
+  if (existing || (!platform::isSymbolicLink(path) &&
+                   (platform::isRegularFile(path) || platform::isDirectory(path)))) {
     std::string record = "\n" + textOrNull(key) + ": " + textOrNull(value);
     CR_LOG_INFO("Custom data Size:  " + std::to_string(record.size()) + " bytes");
     if (record.size() > kRecordLimit) {
@@ -95,7 +132,7 @@ void ZeltoCrashReporterAddData(const char* key, const char* value) {
                   " and hence will be trimmed");
       record = headCut(record, kRecordLimit);
     }
-    content = platform::readFile(path).value_or(std::string()) + record;
+    content = existing.value_or(std::string()) + record;
     if (content.size() >= kFileLimit) {
       CR_LOG_INFO("Custom data File Size exceeds the limit and hence will be trimmed to " +
                   std::to_string(kFileKeep));

@@ -1,9 +1,12 @@
 // The custom-data file, byte for byte, called in this process with a fresh $HOME.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ZeltoCrashReporterFramework/CustomData.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
@@ -160,14 +163,51 @@ TEST_F(CustomData, RefusedWhenNeverSendOrNoDaemon) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(CustomData, ALinkAtTheFileIsReplacedNotFollowed) {
-  const std::string target = zcrtest::earlyHome() + "/elsewhere.txt";
+// Whatever stands at the path and is not a plain file there is neither read nor followed: the
+// write replaces it (a root process writes into another user's folder, where that user may
+// plant a link to a file only root may read).
+TEST_F(CustomData, OnlyAPlainFileAtThePathIsRead) {
+  const std::string secret = zcrtest::earlyHome() + "/secret.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"dangling link", [&] { fs::create_symlink(zcrtest::earlyHome() + "/nothing", file); }},
+      {"link to a file", [&] { fs::create_symlink(secret, file); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+  };
   fs::create_directories(fs::path(file).parent_path());
-  fs::create_symlink(target, file);  // dangling: counts as no file
-  EXPECT_EQ(add("doc", "a.txt"), expectedLog({}));
-  EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(contents(), "doc: a.txt");
-  EXPECT_FALSE(fs::exists(target));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(secret) << "only root may read this";
+    fs::remove(file);
+    c.plant();
+    EXPECT_EQ(add("doc", "a.txt"), expectedLog({}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(contents(), "doc: a.txt");
+    EXPECT_EQ(platform::readFile(secret), "only root may read this");
+    EXPECT_FALSE(fs::exists(zcrtest::earlyHome() + "/nothing"));
+  }
+}
+
+// Of a huge file only the bytes that can survive the cut back are read.
+TEST_F(CustomData, AHugeFileIsNotReadWhole) {
+  fs::create_directories(fs::path(file).parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.seekp((1LL << 30) - 4);  // 1 GiB, sparse
+    out << "tail";
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(add("k", "v"), expectedLog({"[INFO] Custom data Size:  5 bytes",
+                                        "[INFO] Custom data File Size exceeds the limit and hence "
+                                        "will be trimmed to 4096"}));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+  EXPECT_EQ(contents(), std::string(4096 - 9, '\0') + "tail\nk: v");
 }
 
 TEST_F(CustomData, RemoveDeletesOnlyThisProcessFile) {
