@@ -103,14 +103,15 @@ TEST(HostEnvironment, TheDaemonHoldsNoneOfTheHostsDescriptors) {
   zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
   const Outcome outcome = s.run({"pipe", "init", "pipe-eof"});
   EXPECT_NE(outcome.out.find("eof:1"), std::string::npos) << outcome.out;
-  // The daemon was running meanwhile: it journalled its start.
-  bool started = false;
-  for (const auto& name : Scenario::list(s.zeltoLogs())) {
-    for (const auto& line : Scenario::lines(s.zeltoLogs() + "/" + name)) {
-      started = started || line.find("\"event\":\"start\"") != std::string::npos;
+  // A daemon was started (it journals its start, maybe only after the host has gone).
+  EXPECT_TRUE(Scenario::waitUntil([&] {
+    for (const auto& name : Scenario::list(s.zeltoLogs())) {
+      for (const auto& line : Scenario::lines(s.zeltoLogs() + "/" + name)) {
+        if (line.find("\"event\":\"start\"") != std::string::npos) return true;
+      }
     }
-  }
-  EXPECT_TRUE(started);
+    return false;
+  }));
 }
 
 TEST(HostEnvironment, NothingTheLibraryMakesIsWritableByOthersWhateverTheUmask) {
