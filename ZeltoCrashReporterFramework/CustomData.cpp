@@ -4,7 +4,7 @@
 // home), so the existing file is read only as a regular file reached without a link, never
 // blocking, and only its last bytes that can survive the cut back: a link or FIFO planted at the
 // path counts as no file (the write replaces it), and a huge file costs no more than a small one.
-#include "CustomData.h"
+#include "ZeltoCrashReporterFramework/CustomData.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
-#include "main.h"
 #include "platform/Files.h"
 #include "platform/Plist.h"
 

@@ -2,7 +2,7 @@
 // folder, so a link swapped in for a folder just made cannot redirect what follows. Creation modes
 // leave out group and world write and are left to the kernel to cut by the umask, which is thus
 // never read (reading it means setting it, which races with every other thread's creations).
-#include "Files.h"
+#include "platform/Files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
