@@ -175,8 +175,14 @@ bool removeItem(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = aboveStandardDescriptors(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = aboveStandardDescriptors(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[65536];
   for (;;) {

@@ -28,6 +28,8 @@ bool createDirectories(const std::string& path);
 // Removes a file, link or folder tree; true when nothing is left at the path.
 bool removeItem(const std::string& path);
 
+// The whole content of the regular file at `path` (links followed); nothing for anything else,
+// so a FIFO or device planted there neither blocks nor streams without end.
 std::optional<std::string> readFile(const std::string& path);
 
 // For files in folders another user or program could write: opens an existing regular file for

@@ -135,3 +135,17 @@ TEST_F(Files, RootGivesWhatItMakesInAnotherUsersFolderToThatUser) {
   ASSERT_TRUE(platform::writeFileAtomically(root + "/own/a/file", "x"));
   for (const char* made : {"/own", "/own/a", "/own/a/file"}) EXPECT_EQ(statOf(root + made).st_uid, 0u);
 }
+
+// Whole-file reads take regular files only, through links as named: a FIFO there does not
+// block, a device does not stream for ever.
+TEST_F(Files, WholeReadsTakeOnlyRegularFiles) {
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  std::ofstream(root + "/plain") << "text";
+  fs::create_symlink(root + "/plain", root + "/link");
+  fs::create_symlink("/dev/zero", root + "/zero");
+  EXPECT_EQ(platform::readFile(root + "/plain"), "text");
+  EXPECT_EQ(platform::readFile(root + "/link"), "text");
+  EXPECT_EQ(platform::readFile(root + "/fifo"), std::nullopt);
+  EXPECT_EQ(platform::readFile(root + "/zero"), std::nullopt);
+  EXPECT_EQ(platform::readFile(root), std::nullopt);
+}
