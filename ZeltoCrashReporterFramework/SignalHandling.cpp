@@ -7,7 +7,6 @@
 #include "SignalHandling.h"
 
 #include <pthread.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
