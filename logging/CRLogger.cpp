@@ -113,16 +113,6 @@ bool readAppendSetting(const std::string& markerPath) {
   return AppendSettingOf(content);
 }
 
-// A root process writing into another user's folder gives the file to that folder's owner, as
-// it does with everything it creates there.
-void giveToFolderOwner(int fd, const std::string& folder) {
-  if (geteuid() != 0) return;
-  struct stat owner {};
-  if (stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
-  // Should it fail the file stays root's, and logging goes on.
-  (void)!fchown(fd, owner.st_uid, owner.st_gid);
-}
-
 // The log file, opened for appending (emptied first unless `append`), or -1. Only a regular
 // file is used: a link, FIFO or device planted at the path is refused.
 int openLogFile(const std::string& path, bool append) {
@@ -137,7 +127,8 @@ int openLogFile(const std::string& path, bool append) {
   }
   // Whatever the umask, the log is not left writable by others.
   if ((st.st_mode & 022) != 0) fchmod(fd, st.st_mode & 0755);
-  giveToFolderOwner(fd, platform::deletingLastPathComponent(path));
+  // A root process writing into another user's folder gives the file to that folder's owner.
+  platform::giveToFolderOwner(fd, platform::deletingLastPathComponent(path));
   return fd;
 }
 
