@@ -52,6 +52,11 @@ std::optional<Bundle> Bundle::main() {
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
+  return ofExecutable(exe.string());
+}
+
+Bundle Bundle::ofExecutable(const std::string& executable) {
+  const fs::path exe = executable;
   const fs::path macos = exe.parent_path();
   const fs::path contents = macos.parent_path();
   const fs::path app = contents.parent_path();

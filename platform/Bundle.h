@@ -20,6 +20,8 @@ class Bundle {
   // Y.app/Contents/MacOS/, otherwise the executable's folder with an Info.plist beside the
   // executable (none: an empty dictionary). Nothing only when /proc/self/exe cannot be read.
   static std::optional<Bundle> main();
+  // The same for the program at `executable` (another process's, say).
+  static Bundle ofExecutable(const std::string& executable);
   // The framework that holds this library: the nearest *.framework above the shared object
   // (from dladdr of a function of its own), provided its information dictionary carries
   // CFBundleIdentifier `identifier`. Nothing otherwise (also when the library is linked

@@ -104,6 +104,39 @@ int64_t nearestChange(int64_t now, long offset, int64_t step) {
   return now + 400 * step;
 }
 
+// Moves `pos` to the start of field `field` (from 1) of a /proc/<pid>/stat line. The name in
+// parentheses may hold blanks and parentheses, so fields count from the last ")".
+bool statField(std::string_view stat, int field, size_t& pos) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || field < 3) return false;
+  pos = close + 1;
+  int at = 2;
+  while (pos < stat.size()) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    if (pos >= stat.size()) break;
+    if (++at == field) return true;
+    while (pos < stat.size() && stat[pos] != ' ') ++pos;
+  }
+  return false;
+}
+
+// Start in seconds since 1970 from a stat line: clock ticks after boot (field 22) plus the boot
+// time of /proc/stat.
+std::optional<int64_t> startTimeFromStat(const std::optional<std::string>& stat) {
+  const auto systemStat = readFile("/proc/stat");
+  if (!stat || !systemStat) return std::nullopt;
+  size_t pos = 0;
+  if (!statField(*stat, 22, pos)) return std::nullopt;
+  const int64_t ticks = leadingNumber(*stat, pos);
+  const auto btime = systemStat->find("\nbtime ");
+  if (btime == std::string::npos) return std::nullopt;
+  size_t at = btime + 7;
+  const int64_t boot = leadingNumber(*systemStat, at);
+  const long perSecond = sysconf(_SC_CLK_TCK);
+  if (perSecond <= 0) return std::nullopt;
+  return boot + ticks / perSecond;
+}
+
 [[maybe_unused]] const bool zonePrimed = (refreshLocalTimeZone(), true);
 
 }  // namespace
@@ -131,33 +164,18 @@ std::optional<std::string> executablePathOf(int pid) {
   }
 }
 
-std::optional<int64_t> processStartTime() {
-  const auto stat = readFile("/proc/self/stat");
-  const auto systemStat = readFile("/proc/stat");
-  if (!stat || !systemStat) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses: fields count from the last ")".
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  size_t pos = close + 1;
-  int field = 2;
-  int64_t ticks = -1;
-  while (pos < stat->size()) {
-    while (pos < stat->size() && (*stat)[pos] == ' ') ++pos;
-    if (pos >= stat->size()) break;
-    ++field;
-    if (field == 22) {
-      ticks = leadingNumber(*stat, pos);
-      break;
-    }
-    while (pos < stat->size() && (*stat)[pos] != ' ') ++pos;
-  }
-  const auto btime = systemStat->find("\nbtime ");
-  if (ticks < 0 || btime == std::string::npos) return std::nullopt;
-  size_t at = btime + 7;
-  const int64_t boot = leadingNumber(*systemStat, at);
-  const long perSecond = sysconf(_SC_CLK_TCK);
-  if (perSecond <= 0) return std::nullopt;
-  return boot + ticks / perSecond;
+std::optional<int64_t> processStartTime() { return startTimeFromStat(readFile("/proc/self/stat")); }
+
+std::optional<int64_t> processStartTimeOf(int pid) {
+  return startTimeFromStat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+std::optional<int> parentProcessIdOf(int pid) {
+  const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  size_t pos = 0;
+  if (!statField(*stat, 4, pos)) return std::nullopt;
+  return static_cast<int>(leadingNumber(*stat, pos));
 }
 
 OSVersion parseKernelRelease(std::string_view release) {

@@ -23,6 +23,10 @@ std::optional<std::string> executablePathOf(int pid);
 // Start of the running process in seconds since 1970: its start in clock ticks after boot
 // (/proc/self/stat) plus the boot time (/proc/stat), whole seconds.
 std::optional<int64_t> processStartTime();
+// The same for another process, from /proc/<pid>/stat; nothing when it is gone.
+std::optional<int64_t> processStartTimeOf(int pid);
+// The parent of another process (field 4 of /proc/<pid>/stat); nothing when it is gone.
+std::optional<int> parentProcessIdOf(int pid);
 
 // The kernel release's major, minor and patch numbers ("6.1.0-18-amd64" gives 6, 1, 0).
 struct OSVersion {

@@ -372,14 +372,33 @@ class Crashpad : public Initialization {
 };
 
 TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
-  const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
-  const auto calls = Scenario::lines(dumpFolder(run.pid) + "/InitCrashpad.calls");
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], dumpFolder(run.pid));
-  EXPECT_EQ(calls[1], "");
-  EXPECT_EQ(calls[2], fs::canonical(s.frameworkA()).string() + "/CrashHandler");
-  EXPECT_TRUE(zcrtest::inOrder(run.log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
-  EXPECT_EQ(run.starts.size(), 1u);
+  // The entry point starts the handler with the host's pid, the dump folder and the (empty)
+  // second argument; the host stays until the test has looked.
+  const pid_t host = s.start({"init:0:1:1", "settle", "pause"});
+  std::vector<std::string> handlers;
+  const std::string handler = fs::canonical(s.frameworkA()).string() + "/CrashHandler";
+  EXPECT_TRUE(Scenario::waitUntil([&] {
+    handlers.clear();
+    for (const pid_t pid : s.processesFromHere()) {
+      std::string line = Scenario::read("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+      if (line.rfind(handler + '\0', 0) == 0) handlers.push_back(line);
+    }
+    return !handlers.empty();
+  }));
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(handlers[0], handler + '\0' + std::to_string(host) + '\0' + dumpFolder(host) + '\0' + '\0');
+  EXPECT_TRUE(platform::isDirectory(dumpFolder(host)));
+  const auto starts = [&] {
+    size_t count = 0;
+    for (const auto& event : s.journal(host)) count += event.value("event", "") == "start";
+    return count;
+  };
+  EXPECT_TRUE(Scenario::waitUntil([&] { return starts() > 0; }));
+  ASSERT_TRUE(s.signal(host, SIGTERM));
+  s.wait(host);
+  const auto log = zcrtest::messagesOf(s.clientLog(host));
+  EXPECT_TRUE(zcrtest::inOrder(log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
+  EXPECT_EQ(starts(), 1u);
 }
 
 TEST_F(Crashpad, WithoutTheFrameworkOrItsEntryPointNothingIsCalled) {

@@ -1,0 +1,38 @@
+// What the host's fault handler and CrashHandler say to each other over their socket pair
+// (SOCK_SEQPACKET, one message per packet). Both sides are built together, so the layout is
+// simply the structure's.
+#pragma once
+
+#include <cstdint>
+
+namespace crashvault {
+
+// The descriptor CrashHandler finds its end of the socket pair at.
+constexpr int kHandlerSocket = 3;
+
+constexpr uint32_t kFaultMagic = 0x43564631;   // "CVF1"
+constexpr uint32_t kAnswerMagic = 0x43564131;  // "CVA1"
+
+// Host to CrashHandler, once, from the signal handler of the crashed thread.
+struct FaultMessage {
+  uint32_t magic;
+  int32_t pid;        // the host
+  int32_t tid;        // the crashed thread
+  int32_t signal;
+  int32_t code;       // si_code
+  int32_t senderPid;  // the sending process for a signal sent by one (code <= 0), else 0
+  uint64_t address;   // si_addr for a signal the kernel raised for a fault, else 0
+  uint64_t pc;        // where the crashed thread was interrupted (0 when unknown)
+  uint64_t sp;
+};
+
+// CrashHandler to host: Started as soon as it has the message, then Written or Failed once the
+// capture is over and every thread of the host runs again.
+enum Answer : uint32_t { kStarted = 1, kWritten = 2, kFailed = 3 };
+
+struct AnswerMessage {
+  uint32_t magic;
+  uint32_t answer;
+};
+
+}  // namespace crashvault

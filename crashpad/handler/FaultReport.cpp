@@ -1,0 +1,236 @@
+// The header keeps every line of the termination-signal reports, with "Exception Codes" after
+// "Exception Type". A fault the kernel raised has no sending process: its publisher lines say 0
+// and "PID Not Found", as the termination reports do for such a signal. The crashed thread is
+// section 0 and always written; another thread without a single frame is left out (its number
+// is used up), as in the termination reports.
+#include "crashpad/handler/FaultReport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ZeltoCrashReporterFramework/Image.h"
+#include "platform/Bundle.h"
+#include "platform/Files.h"
+#include "platform/Kernel.h"
+#include "platform/SystemInfo.h"
+
+namespace crashvault {
+namespace {
+
+constexpr const char* kSixBlanks = ":      ";
+
+std::string hex16(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string signalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : std::to_string(signal);
+}
+
+// argv[0] of the process without its folder, as the process names itself.
+std::string ownName(pid_t pid) {
+  if (const auto line = platform::readFile("/proc/" + std::to_string(pid) + "/cmdline")) {
+    const std::string first = line->substr(0, line->find('\0'));
+    if (!first.empty()) return platform::lastPathComponent(first);
+  }
+  return platform::processNameOf(pid).value_or("");
+}
+
+class Lines {
+ public:
+  void add(const std::string& key, const std::string& value) {
+    if (!text_.empty()) text_ += '\n';
+    text_ += key + kSixBlanks + value;
+  }
+  void frame(const std::string& line) { text_ += "\n" + line; }
+  void raw(const std::string& bytes) { text_ += bytes; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void addSection(Lines& lines, const std::string& heading, const ThreadTrace& thread, size_t from) {
+  lines.add(heading, "");
+  for (size_t i = from; i < thread.frames.size(); ++i) {
+    lines.frame(frameLine(static_cast<int>(i - from), thread.frames[i]));
+  }
+  lines.raw("\n\n");
+}
+
+}  // namespace
+
+HostFacts collectHostFacts(pid_t pid) {
+  HostFacts facts;
+  facts.process = ownName(pid) + " [" + std::to_string(pid) + "]";
+  facts.path = platform::executablePathOf(pid);
+  Text version;
+  if (facts.path) version = platform::Bundle::ofExecutable(*facts.path).stringForInfoDictionaryKey("CFBundleVersion");
+  facts.version = version && !version->empty() ? *version : std::string("0");
+  if (const auto parent = platform::parentProcessIdOf(pid)) {
+    // Another user's process hides its executable; its short name still tells what it is.
+    auto parentPath = platform::executablePathOf(*parent);
+    if (!parentPath) parentPath = platform::processNameOf(*parent);
+    facts.parentProcess = textOf(parentPath ? Text(platform::lastPathComponent(*parentPath)) : Text()) +
+                          " [" + std::to_string(*parent) + "]";
+  } else {
+    facts.parentProcess = "-1";
+  }
+  if (const auto start = platform::processStartTimeOf(pid)) {
+    facts.launchTime = platform::formatLocalDateTime(*start);
+  }
+  const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
+  facts.osVersion = "Mac OS X " + std::to_string(os.major) + "." + std::to_string(os.minor) + "." +
+                    std::to_string(os.patch) + " (" + textOf(platform::kernelBuildVersion()) + ")";
+  return facts;
+}
+
+std::string exceptionType(int signal) {
+  const char* type = "EXC_CRASH";
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS: type = "EXC_BAD_ACCESS"; break;
+    case SIGILL: type = "EXC_BAD_INSTRUCTION"; break;
+    case SIGFPE: type = "EXC_ARITHMETIC"; break;
+    case SIGTRAP: type = "EXC_BREAKPOINT"; break;
+    default: break;  // SIGABRT, SIGSYS
+  }
+  return std::string(type) + " (" + signalName(signal) + ")";
+}
+
+std::string exceptionCodes(int signal, int code, uint64_t address) {
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    // The address was mapped but not for this access, or (SIGBUS) the access itself was wrong.
+    const bool protection = signal == SIGSEGV ? code == SEGV_ACCERR || code == SEGV_PKUERR
+                                              : code > 0 && code != BUS_ADRERR;
+    return std::string(protection ? "KERN_PROTECTION_FAILURE" : "KERN_INVALID_ADDRESS") + " at " +
+           hex16(address);
+  }
+  return hex16(code > 0 ? static_cast<uint64_t>(code) : 0) + ", " + hex16(address);
+}
+
+std::string frameLine(int number, const Frame& frame) {
+  const bool known = !frame.image.empty();
+  const std::string image = known ? frame.image.substr(0, 35) : "???";
+  const std::string& symbol = !known ? std::string("0x0") : frame.symbol.empty() ? image : frame.symbol;
+  char head[96];
+  std::snprintf(head, sizeof head, number < 1000 ? "%-4d%-35s 0x%016lx " : "%d %-35s 0x%016lx ", number,
+                image.c_str(), static_cast<unsigned long>(frame.pc));
+  std::string line = head + symbol + " + " + std::to_string(known ? frame.offset : frame.pc);
+  if (!frame.file.empty()) line += " (" + frame.file + ":" + std::to_string(frame.line) + ")";
+  return line;
+}
+
+size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc) {
+  for (size_t i = 0; i < thread.frames.size(); ++i) {
+    if (thread.frames[i].exact && thread.frames[i].pc == interruptedPc) return i;
+  }
+  return 0;
+}
+
+std::string reportText(const HostFacts& facts, const FaultMessage& fault, const std::string& dateTime,
+                       const std::string& sender, const Capture& capture) {
+  Lines lines;
+  lines.add("Process", facts.process);
+  lines.add("Path", textOf(facts.path));
+  lines.add("Identifier", facts.process);
+  lines.add("Version", facts.version);
+  lines.add("Parent Process", facts.parentProcess);
+  lines.add("Date/Time", dateTime);
+  lines.add("Launch Time", textOf(facts.launchTime));
+  lines.add("OS Version", facts.osVersion);
+  lines.add("Report Version", "12");
+  lines.add("Exception Type", exceptionType(fault.signal));
+  lines.add("Exception Codes", exceptionCodes(fault.signal, fault.code, fault.address));
+  lines.add("Signal Number", std::to_string(fault.signal));
+  lines.add("Publisher Process PID", std::to_string(fault.senderPid));
+  lines.add("Publisher Process Name", sender);
+  lines.add("Thread Count", std::to_string(capture.threads.size()) + "\n");
+
+  lines.add("Crashed Thread", "0\n\n");
+  const ThreadTrace* crashed = nullptr;
+  for (const ThreadTrace& thread : capture.threads) {
+    if (thread.tid == fault.tid) crashed = &thread;
+  }
+  if (crashed != nullptr) {
+    addSection(lines, "Thread 0 Crashed", *crashed, interruptedFrame(*crashed, fault.pc));
+  } else {
+    lines.add("Thread 0 Crashed", "");  // the crashed thread could not be held
+    lines.raw("\n\n");
+  }
+  int number = 1;
+  for (const ThreadTrace& thread : capture.threads) {
+    if (&thread == crashed) continue;
+    const std::string heading = "Thread " + std::to_string(number++);
+    if (!thread.frames.empty()) addSection(lines, heading, thread, 0);
+  }
+
+  lines.raw("\n\nBinary Images:\n");
+  std::vector<Image> images = gatherImages(capture.images, lookUpImageBundleValue);
+  orderImages(images);
+  for (const Image& image : images) lines.raw(imageLine(image) + "\n");
+  lines.raw("\n");
+  return lines.text();
+}
+
+std::string applicationName(const std::string& dumpFolder, const std::string& fallback) {
+  std::string folder = dumpFolder;
+  for (int up = 0; up < 3; ++up) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return fallback;
+    folder.resize(slash);
+  }
+  const std::string name = platform::lastPathComponent(folder);
+  return name.empty() ? fallback : name;
+}
+
+std::string hostNamePart(const std::string& localizedName) {
+  std::string name;
+  for (const char c : localizedName) {
+    if (c == ' ' || c == '/') name += '-';
+    else if (c != '\'') name += c;
+  }
+  return name;
+}
+
+std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
+                           const std::string& host, long osMajor) {
+  return app + "_" + day + "_" + std::to_string(pid) + "_" + host + (osMajor >= 12 ? ".ips" : ".crash");
+}
+
+bool writeReport(const std::string& folder, const std::string& name, const std::string& text) {
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  (void)platform::createDirectories(folder);
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return false;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint64_t nonce = 0;
+    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce) nonce ^= static_cast<uint64_t>(attempt);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
+    temporary = "." + name + suffix;
+    fd = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  bool written = fd >= 0 && platform::writeAll(fd, text) && fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (written) written = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+  if (!written && fd >= 0) unlinkat(directory, temporary.c_str(), 0);
+  close(directory);
+  return written;
+}
+
+}  // namespace crashvault

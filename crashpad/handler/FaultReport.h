@@ -1,0 +1,62 @@
+// The report of a fault crash, in the layout of the library's termination-signal reports: the
+// header lines, an exception type and codes named as the original platform names them, one
+// section per thread (the crashed one first) and the binary images.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "crashpad/common/FaultMessage.h"
+#include "crashpad/handler/Capture.h"
+#include "utilities/source/Text.h"
+
+namespace crashvault {
+
+// What the header says about the crashed process, read from /proc while it still exists.
+struct HostFacts {
+  std::string process;        // "<name> [<pid>]", the name as the process gives its own
+  Text path;                  // its executable
+  std::string version;        // its bundle's CFBundleVersion, "0" when there is none
+  std::string parentProcess;  // "<parent's executable file name> [<parent pid>]"
+  Text launchTime;
+  std::string osVersion;
+};
+HostFacts collectHostFacts(pid_t pid);
+
+// "EXC_BAD_ACCESS (SIGSEGV)", "EXC_ARITHMETIC (SIGFPE)", ...
+std::string exceptionType(int signal);
+// "KERN_INVALID_ADDRESS at 0x..." or "KERN_PROTECTION_FAILURE at 0x..." for SIGSEGV and SIGBUS;
+// for the others the code (0 for a signal a process sent) and the address, "0x..., 0x...".
+std::string exceptionCodes(int signal, int code, uint64_t address);
+
+// One frame: "%-4d%-35s 0x%016lx %s + %lu" of number, image, address, symbol and offset, then
+// " (file:line)" where the line is known. Without a symbol the image stands in, with the offset
+// from the image's start; outside every image: "???" and "0x0" with the address as offset.
+std::string frameLine(int number, const Frame& frame);
+
+// The frames of the crashed thread from the interrupted function on: the handler's own frames
+// and the signal trampoline above it are dropped. Its index in `frames` (0 when not found).
+size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc);
+
+// The report's text. `sender` names the process that sent the signal ("PID Not Found" when
+// none is known).
+std::string reportText(const HostFacts& facts, const FaultMessage& fault, const std::string& dateTime,
+                       const std::string& sender, const Capture& capture);
+
+// The application's name from the dump folder (".../<name>/<version>/<build>/<pid>"), or
+// `fallback` when the folder has fewer parts.
+std::string applicationName(const std::string& dumpFolder, const std::string& fallback);
+// The host-name part of a report name: blanks and "/" become "-", apostrophes go.
+std::string hostNamePart(const std::string& localizedName);
+// "<app>_<day>_<pid>_<host>.ips" (".crash" before kernel 12), as the termination reports are named.
+std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
+                           const std::string& host, long osMajor);
+
+// Writes the report into `folder` (made when missing) under `name`: written whole to a new
+// temporary file there (no link followed, mode 0644 less the umask, so never writable by group
+// or others), then renamed over the name. False when any step fails; nothing is left behind.
+bool writeReport(const std::string& folder, const std::string& name, const std::string& text);
+
+}  // namespace crashvault

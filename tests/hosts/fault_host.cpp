@@ -1,0 +1,287 @@
+// A host that crashes for fault-capture scenarios. It runs its arguments as commands, in order,
+// printing one line per command on standard output:
+//   init | init-off          ZeltoCrashReporterInitialize(0, NULL, 1, <1 | 0>): the capture
+//                            framework on or off
+//   own:<dump base>          installs the host's own SIGSEGV handler, which prints
+//                            "own:<signal>:<si_code>:<si_addr>:<reports>" (reports: the files in
+//                            <dump base>/<pid> whose name ends in .ips or .crash), then puts the
+//                            default action back, so the fault ends the process when it returns
+//   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
+//                            /dev/null without close-on-exec at descriptor 9
+//   enable-faulting          enables signal handling with a pre-handler that dereferences null
+//   threads:<n>              n workers that sleep in a read, returns once they all run
+//   arm:<kind>               a worker that waits for "fire" and then crashes by <kind>
+//   settle                   waits (at most 10 s) until the thread count holds for 300 ms
+//   facts                    writes "facts" in the working folder: "threads:<n>" and one
+//                            "image:<header address>:<build id>" per loaded object
+//   fire                     lets the armed worker crash, then waits for ever
+//   crash:<kind>             crashes on this thread: null, abort, divide, ud2, int3, overflow;
+//                            prints "expect:<function>:<file>:<first line>:<last line>" first
+//   ready                    prints "ready:<pid>" and makes the file "ready" in the working folder
+//   await:<file>             waits (at most 20 s) until <file> exists in the working folder
+//   pause | sleep:<ms> | exit:<status>
+// Built without sanitizer instrumentation, so every crash is the plain fault it names.
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <thread>
+
+#include "ZeltoCrashReporter.h"
+
+namespace {
+
+std::atomic<int> gRunning{0};
+std::atomic<bool> gFire{false};
+int gBlock[2] = {-1, -1};
+std::string gDumpFolder;
+volatile int gSink = 0;
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+void sleepMs(long ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// --- The crashes: each faulting statement stands on its function's line ------------------------
+
+constexpr int kNullLine = __LINE__ + 1;
+__attribute__((noinline)) void crashByNullDereference() { volatile int* volatile nowhere = nullptr; *nowhere = 1; }
+
+constexpr int kAbortLine = __LINE__ + 1;
+__attribute__((noinline)) void crashByAbort() { std::abort(); }
+
+constexpr int kDivideLine = __LINE__ + 1;
+__attribute__((noinline)) void crashByDivision() { volatile int one = 1, zero = 0; gSink = one / zero; }
+
+constexpr int kUd2Line = __LINE__ + 1;
+__attribute__((noinline)) void crashByTrapInstruction() { __builtin_trap(); }
+
+constexpr int kInt3Line = __LINE__ + 1;
+__attribute__((noinline)) void crashByBreakpoint() { asm volatile("int3\n\tnop"); gSink = 2; }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+constexpr int kOverflowFirst = __LINE__;
+__attribute__((noinline)) int crashByOverflow(int depth) {
+  volatile char pad[512];
+  pad[depth % sizeof pad] = static_cast<char>(depth);
+  return crashByOverflow(depth + 1) + pad[(depth + 1) % sizeof pad];
+}
+constexpr int kOverflowLast = __LINE__ - 1;
+#pragma GCC diagnostic pop
+
+void expect(const char* function, int first, int last) {
+  say(std::string("expect:") + function + ":fault_host.cpp:" + std::to_string(first) + ":" +
+      std::to_string(last));
+}
+
+bool crash(const std::string& kind) {
+  if (kind == "null") {
+    expect("crashByNullDereference", kNullLine, kNullLine);
+    crashByNullDereference();
+  } else if (kind == "abort") {
+    expect("crashByAbort", kAbortLine, kAbortLine);
+    crashByAbort();
+  } else if (kind == "divide") {
+    expect("crashByDivision", kDivideLine, kDivideLine);
+    crashByDivision();
+  } else if (kind == "ud2") {
+    expect("crashByTrapInstruction", kUd2Line, kUd2Line);
+    crashByTrapInstruction();
+  } else if (kind == "int3") {
+    expect("crashByBreakpoint", kInt3Line, kInt3Line);
+    crashByBreakpoint();
+  } else if (kind == "overflow") {
+    expect("crashByOverflow", kOverflowFirst, kOverflowLast);
+    gSink = crashByOverflow(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --- Facts the test compares the report with -------------------------------------------------
+
+std::string hex(const unsigned char* bytes, size_t size) {
+  std::string text;
+  char digits[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+int addImage(dl_phdr_info* info, size_t, void* argument) {
+  auto* out = static_cast<std::string*>(argument);
+  unsigned long long header = 0;
+  std::string buildId;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_LOAD && segment.p_offset == 0 && header == 0) {
+      header = info->dlpi_addr + segment.p_vaddr;
+    } else if (segment.p_type == PT_NOTE && buildId.empty()) {
+      const auto* notes = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
+      size_t at = 0;
+      while (at + sizeof(ElfW(Nhdr)) <= segment.p_memsz) {
+        ElfW(Nhdr) note;
+        std::memcpy(&note, notes + at, sizeof note);
+        const size_t name = at + sizeof note;
+        const size_t desc = name + ((note.n_namesz + 3) & ~3u);
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
+          buildId = hex(notes + desc, note.n_descsz);
+          break;
+        }
+        at = desc + ((note.n_descsz + 3) & ~3u);
+      }
+    }
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "image:%llX:", header);
+  *out += line + buildId + "\n";
+  return 0;
+}
+
+void writeFacts() {
+  std::string text = "threads:" + std::to_string(threadCount()) + "\n";
+  dl_iterate_phdr(addImage, &text);
+  const int fd = open("facts.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(71);
+  close(fd);
+  if (rename("facts.tmp", "facts") != 0) std::exit(71);
+}
+
+// --- Handlers and threads ------------------------------------------------------------------------
+
+void ownHandler(int signal, siginfo_t* info, void*) {
+  int reports = 0;
+  if (DIR* folder = opendir(gDumpFolder.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      const auto endsWith = [&](const std::string& tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      reports += endsWith(".ips") || endsWith(".crash");
+    }
+    closedir(folder);
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "own:%d:%d:%p:%d", signal, info->si_code, info->si_addr, reports);
+  say(line);
+  ::signal(signal, SIG_DFL);
+}
+
+void faultingPreHandler(int, const char*, const char*) { crashByNullDereference(); }
+
+void sleeper() {
+  gRunning++;
+  char byte;
+  while (read(gBlock[0], &byte, 1) != 0) {
+  }
+}
+
+void armedWorker(std::string kind) {
+  gRunning++;
+  while (!gFire.load()) sleepMs(1);
+  crash(kind);
+}
+
+void settle() {
+  int last = threadCount();
+  for (int waited = 0, still = 0; waited < 10000 && still < 300; waited += 10) {
+    sleepMs(10);
+    const int now = threadCount();
+    still = now == last ? still + 10 : 0;
+    last = now;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (pipe(gBlock) != 0) return 70;
+  for (int i = 1; i < argc; ++i) {
+    const std::string command = argv[i];
+    const auto argument = [&] { return command.substr(command.find(':') + 1); };
+    if (command == "init" || command == "init-off") {
+      ZeltoCrashReporterInitialize(0, nullptr, 1, command == "init" ? 1 : 0);
+      say("init");
+    } else if (command.rfind("own:", 0) == 0) {
+      gDumpFolder = argument() + "/" + std::to_string(getpid());
+      struct sigaction action{};
+      action.sa_sigaction = ownHandler;
+      action.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &action, nullptr);
+    } else if (command == "unclean") {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGUSR2);
+      sigprocmask(SIG_BLOCK, &blocked, nullptr);
+      signal(SIGUSR1, SIG_IGN);
+      const int fd = open("/dev/null", O_RDONLY);
+      if (fd < 0 || dup2(fd, 9) != 9) return 70;
+    } else if (command == "enable-faulting") {
+      say(std::string("enable:") + (ZeltoCrashReporterEnableSignalHandling(nullptr, 1, 2) ? "1" : "0"));
+      SetCRPreHandler(faultingPreHandler);
+    } else if (command.rfind("threads:", 0) == 0) {
+      const int n = std::atoi(argument().c_str());
+      const int running = gRunning.load() + n;
+      for (int k = 0; k < n; ++k) std::thread(sleeper).detach();
+      while (gRunning.load() < running) sleepMs(1);
+    } else if (command.rfind("arm:", 0) == 0) {
+      const int running = gRunning.load() + 1;
+      std::thread(armedWorker, argument()).detach();
+      while (gRunning.load() < running) sleepMs(1);
+    } else if (command == "settle") {
+      settle();
+    } else if (command == "facts") {
+      writeFacts();
+    } else if (command == "fire") {
+      gFire = true;
+      for (;;) pause();
+    } else if (command.rfind("crash:", 0) == 0) {
+      if (!crash(argument())) return 64;
+    } else if (command == "ready") {
+      say("ready:" + std::to_string(getpid()));
+      const int fd = open("ready", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return 71;
+      close(fd);
+    } else if (command.rfind("await:", 0) == 0) {
+      for (int waited = 0; waited < 20000 && access(argument().c_str(), F_OK) != 0; waited += 10) sleepMs(10);
+    } else if (command == "pause") {
+      for (;;) pause();
+    } else if (command.rfind("sleep:", 0) == 0) {
+      sleepMs(std::atol(argument().c_str()));
+    } else if (command.rfind("exit:", 0) == 0) {
+      return std::atoi(argument().c_str());
+    } else {
+      say("unknown:" + command);
+      return 64;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,367 @@
+// Fault crashes of a host in its own app bundle with the capture framework on: how each ends,
+// the one report CrashHandler leaves in the dump folder (its crashed thread, its threads, its
+// images), a host's own handler after it, a fault inside the termination-signal report, and
+// CrashHandler's own life beside its host.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/HostRun.h"
+#include "support/HttpServer.h"
+#include "support/Scenario.h"
+
+namespace fs = std::filesystem;
+using zcrtest::Environment;
+using zcrtest::Outcome;
+using zcrtest::Scenario;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string after(const std::string& line, const std::string& prefix) {
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+}
+
+// A report read back: header values by key, thread sections in order, image lines.
+struct Report {
+  std::map<std::string, std::string> header;
+  std::vector<std::pair<std::string, std::vector<std::string>>> threads;  // heading, frame lines
+  std::vector<std::string> images;
+};
+
+Report parse(const std::string& text) {
+  Report report;
+  enum { Header, Threads, Images } part = Header;
+  for (const std::string& line : split(text)) {
+    if (line.empty()) continue;
+    if (line == "Binary Images:") {
+      part = Images;
+    } else if (part == Images) {
+      report.images.push_back(line);
+    } else if (line.rfind("Thread ", 0) == 0 && line.find(":      ") != std::string::npos &&
+               line.find("Thread Count") != 0) {
+      part = Threads;
+      report.threads.push_back({line.substr(0, line.find(':')), {}});
+    } else if (part == Threads) {
+      report.threads.back().second.push_back(line);
+    } else if (const auto colon = line.find(":      "); colon != std::string::npos) {
+      report.header.emplace(line.substr(0, colon), line.substr(colon + 7));
+    }
+  }
+  return report;
+}
+
+// "image:<start>:<build id>" lines of the host's facts, as start -> the report's UUID text.
+std::map<std::string, std::string> hostImages(const std::vector<std::string>& facts) {
+  std::map<std::string, std::string> images;
+  for (const auto& line : facts) {
+    const std::string rest = after(line, "image:");
+    if (rest.empty()) continue;
+    const std::string start = rest.substr(0, rest.find(':'));
+    std::string id = rest.substr(rest.find(':') + 1);
+    if (id.empty()) {
+      images[start] = "(null)";
+      continue;
+    }
+    id = (id + std::string(32, '0')).substr(0, 32);
+    images[start] = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
+                    id.substr(16, 4) + "-" + id.substr(20, 12);
+  }
+  return images;
+}
+
+// The report's image lines as start -> UUID text.
+std::map<std::string, std::string> reportImages(const Report& report) {
+  std::map<std::string, std::string> images;
+  for (const auto& line : report.images) {
+    const std::string start = line.substr(2, line.find(' ') - 2);
+    const auto open = line.find('<');
+    const auto close = line.find('>');
+    images[start] = open != std::string::npos && close != std::string::npos
+                        ? line.substr(open + 1, close - open - 1)
+                        : "(null)";
+  }
+  return images;
+}
+
+// Sanitizer runtimes would take a fault after the capture and exit instead of dying by it.
+Environment withoutSanitizerFaultHandlers() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string text = options ? std::string(options) + ":" : std::string();
+  text += "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap=0";
+  return {{"ASAN_OPTIONS", text}};
+}
+
+class FaultCapture : public ::testing::Test {
+ protected:
+  FaultCapture() : s("fault_host") { zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl()); }
+
+  std::string dumpBase() const { return s.zeltoLogs() + "/CrashPadDumps/fault_host/1.0.0/1.0"; }
+  std::string dumpFolder(pid_t pid) const { return dumpBase() + "/" + std::to_string(pid); }
+
+  struct Run {
+    pid_t pid = -1;
+    Outcome outcome;
+  };
+  Run run(const std::vector<std::string>& commands) {
+    Run result;
+    result.pid = s.start(commands, withoutSanitizerFaultHandlers());
+    result.outcome = s.wait(result.pid, 60s);
+    return result;
+  }
+
+  // The one file the dump folder holds, parsed; fails the test when there is not exactly one.
+  Report onlyReport(pid_t pid) const {
+    const auto names = Scenario::list(dumpFolder(pid));
+    EXPECT_EQ(names.size(), 1u) << zcrtest::joined(names);
+    if (names.size() != 1) return {};
+    return parse(Scenario::read(dumpFolder(pid) + "/" + names[0]).value_or(""));
+  }
+
+  // CrashHandler among the processes started from the scenario, once it runs.
+  pid_t crashHandler() const {
+    pid_t found = -1;
+    Scenario::waitUntil([&] {
+      for (const pid_t pid : s.processesFromHere()) {
+        std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == "CrashHandler") {
+          found = pid;
+        }
+      }
+      return found > 0;
+    });
+    return found;
+  }
+
+  Scenario s;
+};
+
+// --- One report per fault ------------------------------------------------------------------
+
+struct Fault {
+  const char* name;
+  std::vector<std::string> commands;  // after "init"
+  int signal;
+  const char* exceptionType;
+  const char* exceptionCodes;  // empty: not checked
+  bool inLibc;                 // the signal comes from inside the C library (abort)
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class EachFault : public FaultCapture, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
+  const Fault& fault = GetParam();
+  std::vector<std::string> commands{"init"};
+  commands.insert(commands.end(), fault.commands.begin(), fault.commands.end());
+  const Run crashed = run(commands);
+  ASSERT_FALSE(crashed.outcome.timedOut);
+  EXPECT_FALSE(crashed.outcome.exited) << crashed.outcome.out << crashed.outcome.err;
+  EXPECT_EQ(crashed.outcome.signal, fault.signal) << crashed.outcome.out << crashed.outcome.err;
+
+  const Report report = onlyReport(crashed.pid);
+  ASSERT_FALSE(report.threads.empty()) << crashed.outcome.err;
+  EXPECT_EQ(report.header.at("Exception Type"), fault.exceptionType);
+  if (*fault.exceptionCodes) {
+    EXPECT_EQ(report.header.at("Exception Codes"), fault.exceptionCodes);
+  }
+  EXPECT_EQ(report.header.at("Signal Number"), std::to_string(fault.signal));
+  EXPECT_EQ(report.header.at("Process"), "fault_host [" + std::to_string(crashed.pid) + "]");
+  EXPECT_EQ(report.header.at("Crashed Thread"), "0");
+
+  // The threads at the crash, each with a section, the crashed one first.
+  const auto facts = Scenario::lines(s.work() + "/facts");
+  ASSERT_FALSE(facts.empty());
+  const std::string threads = after(facts[0], "threads:");
+  EXPECT_EQ(report.header.at("Thread Count"), threads);
+  EXPECT_EQ(std::to_string(report.threads.size()), threads);
+  EXPECT_EQ(report.threads[0].first, "Thread 0 Crashed");
+  for (size_t i = 1; i < report.threads.size(); ++i) {
+    EXPECT_EQ(report.threads[i].first, "Thread " + std::to_string(i));
+  }
+
+  // Its first frame is the faulting function, at its line; abort() raises inside the C library,
+  // a few frames above the host's call.
+  std::string expect;
+  for (const auto& line : split(crashed.outcome.out)) {
+    if (line.rfind("expect:", 0) == 0) expect = line;
+  }
+  ASSERT_FALSE(expect.empty()) << crashed.outcome.out;
+  std::vector<std::string> part;
+  for (std::istringstream in(expect); std::getline(in, part.emplace_back(), ':');) {
+  }
+  const std::string function = part[1], file = part[2];
+  const int first = std::stoi(part[3]), last = std::stoi(part[4]);
+  const auto& frames = report.threads[0].second;
+  ASSERT_FALSE(frames.empty());
+  if (fault.inLibc) {
+    EXPECT_NE(frames[0].find("libc.so.6"), std::string::npos) << frames[0];
+  }
+  const size_t reach = fault.inLibc ? std::min<size_t>(frames.size(), 8) : 1;
+  bool found = false;
+  for (size_t i = 0; i < reach && !found; ++i) {
+    const auto open = frames[i].find(" (" + file + ":");
+    if (frames[i].find(function) == std::string::npos || open == std::string::npos) continue;
+    const int line = std::stoi(frames[i].substr(open + file.size() + 3));
+    found = line >= first && line <= last;
+  }
+  EXPECT_TRUE(found) << "no frame of " << function << " at " << file << ":" << first << "-" << last
+                     << " in\n" << zcrtest::joined(frames);
+
+  // The images the process had loaded, at their addresses, with their build ids.
+  EXPECT_EQ(reportImages(report), hostImages(facts));
+}
+
+const Fault kFaults[] = {
+    {"NullDereference", {"settle", "facts", "crash:null"}, SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)",
+     "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
+    {"Abort", {"settle", "facts", "crash:abort"}, SIGABRT, "EXC_CRASH (SIGABRT)",
+     "0x0000000000000000, 0x0000000000000000", true},
+    {"DivisionByZero", {"settle", "facts", "crash:divide"}, SIGFPE, "EXC_ARITHMETIC (SIGFPE)", "", false},
+    {"TrapInstruction", {"settle", "facts", "crash:ud2"}, SIGILL, "EXC_BAD_INSTRUCTION (SIGILL)", "", false},
+    {"Breakpoint", {"settle", "facts", "crash:int3"}, SIGTRAP, "EXC_BREAKPOINT (SIGTRAP)", "", false},
+    {"StackOverflow", {"settle", "facts", "crash:overflow"}, SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)", "", false},
+    {"WorkerAmongSixteenThreads", {"threads:16", "arm:null", "settle", "facts", "fire"}, SIGSEGV,
+     "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, EachFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// --- Around the capture ----------------------------------------------------------------------
+
+TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInformation) {
+  const Run crashed = run({"own:" + dumpBase(), "init", "crash:null"});
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  // SEGV_MAPERR at the null address, with the report already in the dump folder.
+  EXPECT_NE(crashed.outcome.out.find("own:11:1:(nil):1\n"), std::string::npos) << crashed.outcome.out;
+  EXPECT_EQ(Scenario::list(dumpFolder(crashed.pid)).size(), 1u);
+}
+
+TEST_F(FaultCapture, WithTheHandOffOffOrTheFrameworkMissingAFaultEndsTheProcessAsBefore) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+      {"hand-off off", {"init-off", "crash:null"}},
+      {"framework missing", {"init", "crash:null"}},
+  };
+  for (const auto& [name, commands] : cases) {
+    SCOPED_TRACE(name);
+    if (std::string(name) == "framework missing") {
+      fs::remove_all(s.frameworkA() + "/Frameworks/CrashvaultClient.framework");
+    }
+    const Run crashed = run(commands);
+    EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+    EXPECT_FALSE(Scenario::exists(dumpFolder(crashed.pid)));
+  }
+}
+
+TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProcessWithAReport) {
+  // The pre-handler runs on the dispatch thread while every other thread is stopped.
+  const pid_t host = s.start({"init", "enable-faulting", "threads:4", "ready", "pause"},
+                             withoutSanitizerFaultHandlers());
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
+  ASSERT_TRUE(s.signal(host, SIGTERM));
+  const Outcome outcome = s.wait(host, 60s);
+  ASSERT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
+  const Report report = onlyReport(host);
+  ASSERT_FALSE(report.threads.empty());
+  ASSERT_FALSE(report.threads[0].second.empty());
+  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
+      << zcrtest::joined(report.threads[0].second);
+}
+
+// --- CrashHandler beside its host --------------------------------------------------------------
+
+// Signals of /proc/<pid>/status as a mask.
+unsigned long long statusMask(pid_t pid, const std::string& field) {
+  for (const auto& line : Scenario::lines("/proc/" + std::to_string(pid) + "/status")) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+  }
+  return ~0ULL;
+}
+
+unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
+
+class CrashHandlerLife : public FaultCapture {
+ protected:
+  // Orphans come to this process, so a CrashHandler that outlives its host can be waited for.
+  CrashHandlerLife() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  // Whether `pid` ended within 10 s (as an orphan it is this process's child by then).
+  static bool ends(pid_t pid) {
+    return Scenario::waitUntil([&] {
+      waitpid(pid, nullptr, WNOHANG);
+      return kill(pid, 0) != 0;
+    });
+  }
+};
+
+TEST_F(CrashHandlerLife, StartsCleanAndEndsWithItsHostHoweverTheHostEnds) {
+  const std::vector<std::pair<const char*, int>> endings{{"exits", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& [name, signal] : endings) {
+    SCOPED_TRACE(name);
+    fs::remove(s.work() + "/go");
+    const pid_t host = s.start({"unclean", "init", "await:go", "exit:0"}, withoutSanitizerFaultHandlers());
+    const pid_t handler = crashHandler();
+    ASSERT_GT(handler, 0);
+
+    // Nothing blocked or ignored of what the host blocked (SIGUSR2) or ignored (SIGUSR1), no
+    // handler, and no descriptor of the host's but 0 to 2 and the socket.
+    EXPECT_EQ(statusMask(handler, "SigBlk"), 0u);
+    EXPECT_EQ(statusMask(handler, "SigIgn") & bit(SIGUSR1), 0u);
+    EXPECT_EQ(statusMask(handler, "SigCgt"), 0u);
+    // Beside those it opens a pidfd of its host.
+    const std::string fds = "/proc/" + std::to_string(handler) + "/fd/";
+    std::vector<std::string> inherited;
+    for (const auto& fd : Scenario::list(fds)) {
+      std::error_code error;
+      if (fs::read_symlink(fds + fd, error).string() != "anon_inode:[pidfd]") inherited.push_back(fd);
+    }
+    EXPECT_EQ(inherited, (std::vector<std::string>{"0", "1", "2", "3"}));
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(fds + "3", error).string().rfind("socket:", 0), 0u);
+
+    if (signal == 0) {
+      Scenario::writeFile(s.work() + "/go", "");
+    } else {
+      ASSERT_TRUE(s.signal(host, signal));
+    }
+    const Outcome outcome = s.wait(host, 30s);
+    EXPECT_EQ(outcome.signal, signal);
+    EXPECT_TRUE(ends(handler)) << "CrashHandler " << handler << " outlived its host";
+  }
+}
+
+TEST_F(CrashHandlerLife, AHandlerThatDiedIsReapedAndTheHostsFaultStillEndsIt) {
+  const pid_t host = s.start({"init", "await:go", "crash:null"}, withoutSanitizerFaultHandlers());
+  const pid_t handler = crashHandler();
+  ASSERT_GT(handler, 0);
+  ASSERT_EQ(kill(handler, SIGKILL), 0);
+  // The host's waiter reaps it: no zombie is left while the host lives.
+  EXPECT_TRUE(Scenario::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(handler)); }));
+  Scenario::writeFile(s.work() + "/go", "");
+  const Outcome outcome = s.wait(host, 30s);
+  EXPECT_EQ(outcome.signal, SIGSEGV);
+  EXPECT_TRUE(Scenario::list(dumpFolder(host)).empty());
+}
+
+}  // namespace
