@@ -394,14 +394,20 @@ Capture captureProcess(pid_t pid, size_t frameLimit) {
   std::map<Dwfl_Module*, std::string> names;
   gatherImages(pid, session.dwfl, capture, names);
   const bool attached = dwfl_linux_proc_attach(session.dwfl, pid, true) == 0;
+  // Threads waiting in the same place share their frames: each address is named once.
+  std::map<std::pair<uint64_t, bool>, Frame> named;
   for (const pid_t tid : held.stopped()) {
     ThreadTrace trace;
     trace.tid = tid;
     if (attached) {
       Unwinding unwinding{{}, frameLimit};
       dwfl_getthread_frames(session.dwfl, tid, onFrame, &unwinding);
-      for (const auto& [pc, exact] : unwinding.frames) {
-        trace.frames.push_back(nameFrame(session.dwfl, pc, exact, names));
+      for (const auto& frame : unwinding.frames) {
+        auto found = named.find(frame);
+        if (found == named.end()) {
+          found = named.emplace(frame, nameFrame(session.dwfl, frame.first, frame.second, names)).first;
+        }
+        trace.frames.push_back(found->second);
       }
     }
     capture.threads.push_back(std::move(trace));

@@ -225,7 +225,7 @@ bool writeReport(const std::string& folder, const std::string& name, const std::
     fd = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  bool written = fd >= 0 && platform::writeAll(fd, text) && fsync(fd) == 0;
+  bool written = fd >= 0 && platform::writeAll(fd, text);
   if (fd >= 0 && close(fd) != 0) written = false;
   if (written) written = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
   if (!written && fd >= 0) unlinkat(directory, temporary.c_str(), 0);

@@ -19,6 +19,7 @@
 //                            prints "expect:<function>:<file>:<first line>:<last line>" first
 //   ready                    prints "ready:<pid>" and makes the file "ready" in the working folder
 //   await:<file>             waits (at most 20 s) until <file> exists in the working folder
+//   trigger                  reads one byte from the FIFO "trigger" in the working folder
 //   pause | sleep:<ms> | exit:<status>
 // Built without sanitizer instrumentation, so every crash is the plain fault it names.
 #include <elf.h>
@@ -272,6 +273,11 @@ int main(int argc, char** argv) {
       close(fd);
     } else if (command.rfind("await:", 0) == 0) {
       for (int waited = 0; waited < 20000 && access(argument().c_str(), F_OK) != 0; waited += 10) sleepMs(10);
+    } else if (command == "trigger") {
+      char byte;
+      const int fd = open("trigger", O_RDONLY);
+      if (fd < 0 || read(fd, &byte, 1) != 1) return 72;
+      close(fd);
     } else if (command == "pause") {
       for (;;) pause();
     } else if (command.rfind("sleep:", 0) == 0) {

@@ -242,6 +242,9 @@ const Fault kFaults[] = {
     {"StackOverflow", {"settle", "facts", "crash:overflow"}, SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)", "", false},
     {"WorkerAmongSixteenThreads", {"threads:16", "arm:null", "settle", "facts", "fire"}, SIGSEGV,
      "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
+    // The second waits while the first is captured, then ends the same way.
+    {"TwoWorkersAtOnce", {"arm:null", "arm:null", "settle", "facts", "fire"}, SIGSEGV,
+     "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, EachFault, ::testing::ValuesIn(kFaults),
@@ -329,13 +332,20 @@ TEST_F(CrashHandlerLife, StartsCleanAndEndsWithItsHostHoweverTheHostEnds) {
     EXPECT_EQ(statusMask(handler, "SigBlk"), 0u);
     EXPECT_EQ(statusMask(handler, "SigIgn") & bit(SIGUSR1), 0u);
     EXPECT_EQ(statusMask(handler, "SigCgt"), 0u);
-    // Beside those it opens a pidfd of its host.
+    // Beside those it opens a pidfd of its host once it has started (a runtime's start may
+    // hold a file open for a moment before).
     const std::string fds = "/proc/" + std::to_string(handler) + "/fd/";
     std::vector<std::string> inherited;
-    for (const auto& fd : Scenario::list(fds)) {
-      std::error_code error;
-      if (fs::read_symlink(fds + fd, error).string() != "anon_inode:[pidfd]") inherited.push_back(fd);
-    }
+    EXPECT_TRUE(Scenario::waitUntil([&] {
+      inherited.clear();
+      bool watching = false;
+      for (const auto& fd : Scenario::list(fds)) {
+        std::error_code error;
+        if (fs::read_symlink(fds + fd, error).string() == "anon_inode:[pidfd]") watching = true;
+        else inherited.push_back(fd);
+      }
+      return watching;
+    }));
     EXPECT_EQ(inherited, (std::vector<std::string>{"0", "1", "2", "3"}));
     std::error_code error;
     EXPECT_EQ(fs::read_symlink(fds + "3", error).string().rfind("socket:", 0), 0u);

@@ -1,0 +1,115 @@
+// The pieces of a fault report that the crash scenarios do not reach: the exception names of
+// every fault signal, the frame text in its edge cases, the application name taken from the dump
+// folder, and how the report file is created in a folder others may have prepared.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "crashpad/handler/FaultReport.h"
+#include "support/Scenario.h"
+
+namespace fs = std::filesystem;
+using zcrtest::Scenario;
+
+namespace {
+
+TEST(FaultReport, NamesEachFaultAsTheReportsPlatformDoes) {
+  struct Case {
+    int signal, code;
+    uint64_t address;
+    const char* type;
+    const char* codes;
+  } const cases[] = {
+      {SIGSEGV, SEGV_MAPERR, 0x10, "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000010"},
+      {SIGSEGV, SEGV_ACCERR, 0x7f0000001000, "EXC_BAD_ACCESS (SIGSEGV)",
+       "KERN_PROTECTION_FAILURE at 0x00007f0000001000"},
+      {SIGSEGV, SI_USER, 0, "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000"},
+      {SIGBUS, BUS_ADRERR, 0x2000, "EXC_BAD_ACCESS (SIGBUS)", "KERN_INVALID_ADDRESS at 0x0000000000002000"},
+      {SIGBUS, BUS_ADRALN, 0x2001, "EXC_BAD_ACCESS (SIGBUS)", "KERN_PROTECTION_FAILURE at 0x0000000000002001"},
+      {SIGILL, ILL_ILLOPN, 0x401000, "EXC_BAD_INSTRUCTION (SIGILL)", "0x0000000000000002, 0x0000000000401000"},
+      {SIGFPE, FPE_INTDIV, 0x401000, "EXC_ARITHMETIC (SIGFPE)", "0x0000000000000001, 0x0000000000401000"},
+      {SIGTRAP, TRAP_BRKPT, 0, "EXC_BREAKPOINT (SIGTRAP)", "0x0000000000000001, 0x0000000000000000"},
+      {SIGABRT, SI_TKILL, 0, "EXC_CRASH (SIGABRT)", "0x0000000000000000, 0x0000000000000000"},
+      {SIGSYS, 1, 0x401000, "EXC_CRASH (SIGSYS)", "0x0000000000000001, 0x0000000000401000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal) + "/" + std::to_string(c.code));
+    EXPECT_EQ(crashvault::exceptionType(c.signal), c.type);
+    EXPECT_EQ(crashvault::exceptionCodes(c.signal, c.code, c.address), c.codes);
+  }
+}
+
+TEST(FaultReport, FrameTextMatchesTheTerminationReportsAndAddsTheLineWhereKnown) {
+  crashvault::Frame named;
+  named.pc = 0x55d0c0a0b1c2;
+  named.image = "fault_host";
+  named.symbol = "foo::bar()";
+  named.offset = 18;
+  named.file = "bar.cpp";
+  named.line = 42;
+  EXPECT_EQ(crashvault::frameLine(3, named),
+            "3   fault_host                          0x000055d0c0a0b1c2 foo::bar() + 18 (bar.cpp:42)");
+
+  crashvault::Frame unnamed = named;  // no symbol, no line: the image and its offset
+  unnamed.symbol.clear();
+  unnamed.file.clear();
+  unnamed.offset = 0x1c2;
+  unnamed.image = std::string(40, 'x');
+  EXPECT_EQ(crashvault::frameLine(1000, unnamed),
+            "1000 " + std::string(35, 'x') + " 0x000055d0c0a0b1c2 " + std::string(35, 'x') + " + 450");
+
+  crashvault::Frame nowhere;
+  nowhere.pc = 0x10;
+  EXPECT_EQ(crashvault::frameLine(0, nowhere),
+            "0   ???                                 0x0000000000000010 0x0 + 16");
+}
+
+TEST(FaultReport, TakesTheApplicationNameFromTheDumpFolder) {
+  EXPECT_EQ(crashvault::applicationName("/h/Library/Logs/Zelto/CrashPadDumps/My App/1.0/2/77", "x"), "My App");
+  EXPECT_EQ(crashvault::applicationName("/h/CrashPadDumps/My App/1.0/2/77/", "x"), "My App");
+  EXPECT_EQ(crashvault::applicationName("/1.0/2/77", "fallback"), "fallback");
+  EXPECT_EQ(crashvault::hostNamePart("Ann's Mac/Pro"), "Anns-Mac-Pro");
+}
+
+class ReportFile : public ::testing::Test {
+ protected:
+  ReportFile() : s("plain_host") {}
+  Scenario s;
+};
+
+TEST_F(ReportFile, ReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
+  const std::string folder = s.work() + "/dumps";
+  const std::string victim = s.work() + "/victim";
+  Scenario::writeFile(victim, "keep");
+  fs::create_directories(folder);
+  fs::create_symlink(victim, folder + "/r.crash");
+  ASSERT_TRUE(crashvault::writeReport(folder, "r.crash", "report"));
+  EXPECT_EQ(Scenario::read(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(folder + "/r.crash"));
+  EXPECT_EQ(Scenario::read(folder + "/r.crash"), "report");
+  EXPECT_EQ(Scenario::list(folder), std::vector<std::string>{"r.crash"});  // no temporary left
+}
+
+TEST_F(ReportFile, IsNeverWritableByOthersWhateverTheUmask) {
+  const mode_t previous = umask(0);
+  const bool written = crashvault::writeReport(s.work() + "/new/folder", "r.crash", "report");
+  umask(previous);
+  ASSERT_TRUE(written);
+  struct stat info {};
+  ASSERT_EQ(stat((s.work() + "/new/folder/r.crash").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(ReportFile, RefusesADumpFolderThatIsALink) {
+  fs::create_directories(s.work() + "/elsewhere");
+  fs::create_symlink(s.work() + "/elsewhere", s.work() + "/dumps");
+  EXPECT_FALSE(crashvault::writeReport(s.work() + "/dumps", "r.crash", "report"));
+  EXPECT_TRUE(Scenario::list(s.work() + "/elsewhere").empty());
+}
+
+}  // namespace
