@@ -207,20 +207,17 @@ void* reap(void* argument) {
   return nullptr;  // ECHILD: the host reaps its children itself; the child is gone all the same
 }
 
-// A detached waiter that reaps the child, started with every signal blocked so that none of the
-// host's signals is delivered to it.
+// A detached waiter that reaps the child. It keeps the calling thread's signal mask, as the
+// library's own threads do: blocking the library's suspension signal would make every
+// termination report wait for it in vain.
 bool startWaiter(pid_t child) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attributes, 256 * 1024);
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t waiter;
   const int failed = pthread_create(&waiter, &attributes, reap,
                                     reinterpret_cast<void*>(static_cast<intptr_t>(child)));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   return failed == 0;
 }

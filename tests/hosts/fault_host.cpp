@@ -8,7 +8,8 @@
 //                            default action back, so the fault ends the process when it returns
 //   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
 //                            /dev/null without close-on-exec at descriptor 9
-//   enable-faulting          enables signal handling with a pre-handler that dereferences null
+//   enable                   enables signal handling (SIGTERM watched), prints "enable:<0|1>"
+//   enable-faulting          the same with a pre-handler that dereferences null
 //   threads:<n>              n workers that sleep in a read, returns once they all run
 //   arm:<kind>               a worker that waits for "fire" and then crashes by <kind>
 //   settle                   waits (at most 10 s) until the thread count holds for 300 ms
@@ -245,9 +246,9 @@ int main(int argc, char** argv) {
       signal(SIGUSR1, SIG_IGN);
       const int fd = open("/dev/null", O_RDONLY);
       if (fd < 0 || dup2(fd, 9) != 9) return 70;
-    } else if (command == "enable-faulting") {
+    } else if (command == "enable" || command == "enable-faulting") {
       say(std::string("enable:") + (ZeltoCrashReporterEnableSignalHandling(nullptr, 1, 2) ? "1" : "0"));
-      SetCRPreHandler(faultingPreHandler);
+      if (command == "enable-faulting") SetCRPreHandler(faultingPreHandler);
     } else if (command.rfind("threads:", 0) == 0) {
       const int n = std::atoi(argument().c_str());
       const int running = gRunning.load() + n;

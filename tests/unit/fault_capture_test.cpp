@@ -292,6 +292,29 @@ TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProce
       << zcrtest::joined(report.threads[0].second);
 }
 
+TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryThread) {
+  const pid_t host = s.start({"init", "enable", "threads:4", "settle", "facts", "ready", "pause"},
+                             withoutSanitizerFaultHandlers());
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
+  ASSERT_TRUE(s.signal(host, SIGTERM));
+  const Outcome outcome = s.wait(host, 60s);
+  EXPECT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
+  const std::string folder = s.home() + "/Library/Logs/DiagnosticReports";
+  const auto names = Scenario::list(folder);
+  ASSERT_EQ(names.size(), 1u) << zcrtest::joined(names);
+  const Report report = parse(Scenario::read(folder + "/" + names[0]).value_or(""));
+  const auto facts = Scenario::lines(s.work() + "/facts");
+  ASSERT_FALSE(facts.empty());
+  EXPECT_EQ(report.header.at("Thread Count"), after(facts[0], "threads:"));
+  EXPECT_EQ(std::to_string(report.threads.size()), after(facts[0], "threads:"));
+  bool waiterShown = false;
+  for (const auto& [heading, frames] : report.threads) {
+    for (const auto& frame : frames) waiterShown |= frame.find("CrashvaultClient") != std::string::npos;
+  }
+  EXPECT_TRUE(waiterShown) << "no section shows CrashHandler's waiter";
+  EXPECT_TRUE(Scenario::list(dumpFolder(host)).empty());
+}
+
 // --- CrashHandler beside its host --------------------------------------------------------------
 
 // Signals of /proc/<pid>/status as a mask.
