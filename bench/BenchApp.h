@@ -6,14 +6,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -117,6 +121,27 @@ struct BenchApp {
         posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
+  }
+
+  // Removes the folder `emptied` (relative to the home folder, where the host leaves what a test
+  // reads), starts the host and waits (at most 20 s) until it has made the file "ready" in the
+  // working folder; -1 when it cannot start or never gets ready (then it is killed).
+  pid_t spawnReady(const std::vector<std::string>& commands, const fs::path& emptied) const {
+    std::error_code ignored;
+    fs::remove_all(home / emptied, ignored);
+    fs::remove(work / "ready", ignored);
+    const pid_t pid = spawn(commands);
+    if (pid < 0) return -1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !fs::exists(work / "ready");) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pid;
   }
 };
 

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BenchApp.h"
@@ -28,32 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct World : bench::BenchApp {
-  World() : BenchApp("fault_host") {}
+const bench::BenchApp& world() {
+  static const bench::BenchApp app("fault_host");
+  return app;
+}
 
-  // Starts the host; -1 when it cannot start or never gets ready.
-  pid_t start(const std::vector<std::string>& commands) const {
-    std::error_code ignored;
-    fs::remove(work / "ready", ignored);
-    fs::remove_all(home / "Library/Logs/Zelto/CrashPadDumps", ignored);
-    const pid_t pid = spawn(commands);
-    if (pid < 0) return -1;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !fs::exists(work / "ready");) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pid;
-  }
-};
-
-const World& world() {
-  static World w;
-  return w;
+// Starts the host once its last run's files are gone; -1 when it never gets ready.
+pid_t start(const std::vector<std::string>& commands) {
+  return world().spawnReady(commands, "Library/Logs/Zelto/CrashPadDumps");
 }
 
 std::vector<std::string> hostCommands(bool framework, int64_t threads, const char* last) {
@@ -76,7 +57,7 @@ void BM_FaultToReaped(benchmark::State& state) {
   std::vector<std::string> commands = hostCommands(state.range(1) != 0, state.range(0), "trigger");
   commands.push_back("crash:null");
   for (auto _ : state) {
-    const pid_t pid = world().start(commands);
+    const pid_t pid = start(commands);
     if (pid < 0) {
       state.SkipWithError("the host never got ready");
       return;
@@ -103,7 +84,7 @@ void BM_EuStack(benchmark::State& state) {
     state.SkipWithError("needs build/testhosts/fault_host, the built framework and eu-stack");
     return;
   }
-  const pid_t host = world().start(hostCommands(true, state.range(0), "pause"));
+  const pid_t host = start(hostCommands(true, state.range(0), "pause"));
   if (host < 0) {
     state.SkipWithError("the host never got ready");
     return;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BenchApp.h"
@@ -23,33 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The signal host in its own bundle and home.
-struct World : bench::BenchApp {
-  World() : BenchApp("signal_host") {}
+const bench::BenchApp& world() {
+  static const bench::BenchApp app("signal_host");
+  return app;
+}
 
-  // Starts the host; -1 when it cannot start or never gets ready.
-  pid_t start(const std::vector<std::string>& commands) const {
-    std::error_code ignored;
-    fs::remove(work / "ready", ignored);
-    fs::remove_all(home / "Library/Logs/DiagnosticReports", ignored);
-    const pid_t pid = spawn(commands);
-    if (pid < 0) return -1;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !fs::exists(work / "ready");) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pid;
-  }
-};
-
-const World& world() {
-  static World w;
-  return w;
+// Starts the host once its last run's files are gone; -1 when it never gets ready.
+pid_t start(const std::vector<std::string>& commands) {
+  return world().spawnReady(commands, "Library/Logs/DiagnosticReports");
 }
 
 // state.range(0): worker threads (half busy, half blocked); state.range(1): 1 when SIGTERM is
@@ -64,7 +44,7 @@ void BM_SigtermToEnd(benchmark::State& state) {
                                           "threads:" + std::to_string(state.range(0)), "ready",
                                           "spin"};
   for (auto _ : state) {
-    const pid_t pid = world().start(commands);
+    const pid_t pid = start(commands);
     if (pid < 0) {
       state.SkipWithError("the host never got ready");
       return;

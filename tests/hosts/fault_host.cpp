@@ -96,34 +96,33 @@ __attribute__((noinline)) int crashByOverflow(int depth) {
 constexpr int kOverflowLast = __LINE__ - 1;
 #pragma GCC diagnostic pop
 
-void expect(const char* function, int first, int last) {
-  say(std::string("expect:") + function + ":fault_host.cpp:" + std::to_string(first) + ":" +
-      std::to_string(last));
-}
+void overflowTheStack() { gSink = crashByOverflow(0); }
+
+struct Crash {
+  const char* kind;
+  const char* function;
+  int first, last;  // the lines the faulting instruction may stand on
+  void (*run)();
+};
+
+const Crash kCrashes[] = {
+    {"null", "crashByNullDereference", kNullLine, kNullLine, crashByNullDereference},
+    {"abort", "crashByAbort", kAbortLine, kAbortLine, crashByAbort},
+    {"divide", "crashByDivision", kDivideLine, kDivideLine, crashByDivision},
+    {"ud2", "crashByTrapInstruction", kUd2Line, kUd2Line, crashByTrapInstruction},
+    {"int3", "crashByBreakpoint", kInt3Line, kInt3Line, crashByBreakpoint},
+    {"overflow", "crashByOverflow", kOverflowFirst, kOverflowLast, overflowTheStack},
+};
 
 bool crash(const std::string& kind) {
-  if (kind == "null") {
-    expect("crashByNullDereference", kNullLine, kNullLine);
-    crashByNullDereference();
-  } else if (kind == "abort") {
-    expect("crashByAbort", kAbortLine, kAbortLine);
-    crashByAbort();
-  } else if (kind == "divide") {
-    expect("crashByDivision", kDivideLine, kDivideLine);
-    crashByDivision();
-  } else if (kind == "ud2") {
-    expect("crashByTrapInstruction", kUd2Line, kUd2Line);
-    crashByTrapInstruction();
-  } else if (kind == "int3") {
-    expect("crashByBreakpoint", kInt3Line, kInt3Line);
-    crashByBreakpoint();
-  } else if (kind == "overflow") {
-    expect("crashByOverflow", kOverflowFirst, kOverflowLast);
-    gSink = crashByOverflow(0);
-  } else {
-    return false;
+  for (const Crash& c : kCrashes) {
+    if (kind != c.kind) continue;
+    say(std::string("expect:") + c.function + ":fault_host.cpp:" + std::to_string(c.first) + ":" +
+        std::to_string(c.last));
+    c.run();
+    return true;
   }
-  return true;
+  return false;
 }
 
 // --- Facts the test compares the report with -------------------------------------------------

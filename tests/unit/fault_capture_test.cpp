@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string after(const std::string& line, const std::string& prefix) {
   return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
 }
@@ -50,7 +43,8 @@ struct Report {
 Report parse(const std::string& text) {
   Report report;
   enum { Header, Threads, Images } part = Header;
-  for (const std::string& line : split(text)) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     if (line == "Binary Images:") {
       part = Images;
@@ -202,7 +196,8 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
   // Its first frame is the faulting function, at its line; abort() raises inside the C library,
   // a few frames above the host's call.
   std::string expect;
-  for (const auto& line : split(crashed.outcome.out)) {
+  std::istringstream out(crashed.outcome.out);
+  for (std::string line; std::getline(out, line);) {
     if (line.rfind("expect:", 0) == 0) expect = line;
   }
   ASSERT_FALSE(expect.empty()) << crashed.outcome.out;
