@@ -44,13 +44,24 @@ long nowMs() {
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// A thread that has ended but is not reaped yet (a leader that called pthread_exit) never stops.
+bool hasEnded(pid_t pid, pid_t tid) {
+  const auto stat =
+      platform::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  if (!stat) return true;
+  const size_t close = stat->rfind(')');
+  const char state = close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 'X';
+  return state == 'Z' || state == 'X';
+}
+
+// The process's living threads, ascending.
 std::vector<pid_t> listThreads(pid_t pid) {
   std::vector<pid_t> threads;
   DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
   if (folder == nullptr) return threads;
   while (const dirent* entry = readdir(folder)) {
     const long tid = std::strtol(entry->d_name, nullptr, 10);
-    if (tid > 0) threads.push_back(static_cast<pid_t>(tid));
+    if (tid > 0 && !hasEnded(pid, static_cast<pid_t>(tid))) threads.push_back(static_cast<pid_t>(tid));
   }
   closedir(folder);
   std::sort(threads.begin(), threads.end());
@@ -94,19 +105,14 @@ class StoppedThreads {
   StoppedThreads(const StoppedThreads&) = delete;
   StoppedThreads& operator=(const StoppedThreads&) = delete;
 
-  std::vector<pid_t> stopped() const {
-    std::vector<pid_t> threads;
+  // Every thread that has not ended, ascending, and whether it is held stopped.
+  std::vector<std::pair<pid_t, bool>> threads() const {
+    std::vector<std::pair<pid_t, bool>> threads;
     for (const Tracee& tracee : tracees_) {
-      if (tracee.stopped && !tracee.gone) threads.push_back(tracee.tid);
+      if (!tracee.gone) threads.emplace_back(tracee.tid, tracee.stopped);
     }
     std::sort(threads.begin(), threads.end());
     return threads;
-  }
-
-  // Every thread that still exists is held.
-  bool complete() const {
-    return std::all_of(tracees_.begin(), tracees_.end(),
-                       [](const Tracee& t) { return t.gone || t.stopped; });
   }
 
  private:
@@ -388,18 +394,16 @@ Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact, const std::map<Dwfl_Module*
 Capture captureProcess(pid_t pid, size_t frameLimit) {
   Capture capture;
   StoppedThreads held(pid);
-  capture.stopped = held.complete();
   DwflSession session(pid);
-  if (session.dwfl == nullptr) return capture;
   std::map<Dwfl_Module*, std::string> names;
-  gatherImages(pid, session.dwfl, capture, names);
-  const bool attached = dwfl_linux_proc_attach(session.dwfl, pid, true) == 0;
+  if (session.dwfl != nullptr) gatherImages(pid, session.dwfl, capture, names);
+  const bool attached = session.dwfl != nullptr && dwfl_linux_proc_attach(session.dwfl, pid, true) == 0;
   // Threads waiting in the same place share their frames: each address is named once.
   std::map<std::pair<uint64_t, bool>, Frame> named;
-  for (const pid_t tid : held.stopped()) {
+  for (const auto& [tid, stopped] : held.threads()) {
     ThreadTrace trace;
     trace.tid = tid;
-    if (attached) {
+    if (attached && stopped) {
       Unwinding unwinding{{}, frameLimit};
       dwfl_getthread_frames(session.dwfl, tid, onFrame, &unwinding);
       for (const auto& frame : unwinding.frames) {

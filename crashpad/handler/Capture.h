@@ -29,8 +29,8 @@ struct ThreadTrace {
 };
 
 struct Capture {
-  bool stopped = false;                       // every thread could be stopped
-  std::vector<ThreadTrace> threads;           // ascending thread id
+  std::vector<ThreadTrace> threads;           // ascending thread id; no frames for a thread that
+                                              // could not be stopped or unwound
   std::vector<platform::LoadedImage> images;  // loader order
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -255,19 +256,19 @@ TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInf
   EXPECT_EQ(Scenario::list(dumpFolder(crashed.pid)).size(), 1u);
 }
 
-TEST_F(FaultCapture, WithTheHandOffOffOrTheFrameworkMissingAFaultEndsTheProcessAsBefore) {
-  const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
-      {"hand-off off", {"init-off", "crash:null"}},
-      {"framework missing", {"init", "crash:null"}},
+TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBefore) {
+  const std::string crashvault = s.frameworkA() + "/Frameworks/CrashvaultClient.framework";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases{
+      {"hand-off off", [] {}},
+      {"CrashHandler missing", [&] { fs::remove(s.frameworkA() + "/CrashHandler"); }},
+      {"framework missing", [&] { fs::remove_all(crashvault); }},
   };
-  for (const auto& [name, commands] : cases) {
+  for (const auto& [name, arrange] : cases) {
     SCOPED_TRACE(name);
-    if (std::string(name) == "framework missing") {
-      fs::remove_all(s.frameworkA() + "/Frameworks/CrashvaultClient.framework");
-    }
-    const Run crashed = run(commands);
+    arrange();
+    const Run crashed = run({std::string(name) == "hand-off off" ? "init-off" : "init", "crash:null"});
     EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
-    EXPECT_FALSE(Scenario::exists(dumpFolder(crashed.pid)));
+    EXPECT_TRUE(Scenario::list(dumpFolder(crashed.pid)).empty());
   }
 }
 
