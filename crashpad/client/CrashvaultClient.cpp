@@ -74,6 +74,8 @@ struct sigaction gEarlier[kFaultSignalCount];
 std::atomic<pid_t> gReporter{0};
 std::atomic<bool> gReportOver{false};
 
+void onFault(int signal, siginfo_t* info, void* context);
+
 // Context: signal handler.
 int slotOf(int signal) {
   for (int i = 0; i < kFaultSignalCount; ++i) {
@@ -164,11 +166,23 @@ void awaitOtherReport() {
   }
 }
 
-// Puts the earlier action back and lets it take the signal once this handler returns.
+// Context: signal handler.
+const void* handlerOf(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<const void*>(action.sa_sigaction)
+                                             : reinterpret_cast<const void*>(action.sa_handler);
+}
+
+// Puts the earlier action back (unless another faulting thread has) and lets it take the signal
+// once this handler returns. A handler installed later that called this one as its own earlier
+// action decides itself what follows.
 // Context: signal handler.
 void passOn(int signal, const siginfo_t* info, pid_t thread) {
   const int slot = slotOf(signal);
-  if (slot >= 0) sigaction(signal, &gEarlier[slot], nullptr);
+  struct sigaction current{};
+  if (slot < 0 || sigaction(signal, nullptr, &current) != 0) return;
+  const bool ours = handlerOf(current) == reinterpret_cast<const void*>(onFault);
+  if (!ours && handlerOf(current) != handlerOf(gEarlier[slot])) return;
+  if (ours) sigaction(signal, &gEarlier[slot], nullptr);
   const bool raisedAgainByTheInstruction =
       info->si_code > 0 &&
       (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
