@@ -72,7 +72,8 @@ void addSection(Lines& lines, const std::string& heading, const ThreadTrace& thr
 
 HostFacts collectHostFacts(pid_t pid) {
   HostFacts facts;
-  facts.process = ownName(pid) + " [" + std::to_string(pid) + "]";
+  facts.name = ownName(pid);
+  facts.process = facts.name + " [" + std::to_string(pid) + "]";
   facts.path = platform::executablePathOf(pid);
   Text version;
   if (facts.path) version = platform::Bundle::ofExecutable(*facts.path).stringForInfoDictionaryKey("CFBundleVersion");

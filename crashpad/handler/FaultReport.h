@@ -16,7 +16,8 @@ namespace crashvault {
 
 // What the header says about the crashed process, read from /proc while it still exists.
 struct HostFacts {
-  std::string process;        // "<name> [<pid>]", the name as the process gives its own
+  std::string name;           // the name as the process gives its own (argv[0] without folders)
+  std::string process;        // "<name> [<pid>]"
   Text path;                  // its executable
   std::string version;        // its bundle's CFBundleVersion, "0" when there is none
   std::string parentProcess;  // "<parent's executable file name> [<parent pid>]"

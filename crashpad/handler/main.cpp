@@ -79,14 +79,14 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   const crashvault::Capture capture = crashvault::captureProcess(host, kFrameLimit);
 
   const std::string text = crashvault::reportText(facts, fault, dateTime, sender, capture);
-  const std::string app = crashvault::applicationName(dumpFolder, platform::processNameOf(host).value_or("unknown"));
+  const std::string app = crashvault::applicationName(dumpFolder, facts.name);
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
   const std::string name =
       crashvault::reportFileName(app, platform::formatLocalDay(now), host,
                                  crashvault::hostNamePart(platform::localizedHostName()), os.major);
-  const bool written = crashvault::writeReport(dumpFolder, name, text);
-  if (!written) std::fprintf(stderr, "CrashHandler: cannot write the report %s/%s\n", dumpFolder.c_str(), name.c_str());
-  answer(written ? crashvault::kWritten : crashvault::kFailed);
+  // A report that cannot be written is only answered as such: the host's standard error is the
+  // host's.
+  answer(crashvault::writeReport(dumpFolder, name, text) ? crashvault::kWritten : crashvault::kFailed);
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
