@@ -7,11 +7,11 @@
 // default action alone).
 //
 // Needs the build's test hosts (ZCR_BUILD_TESTS): build/testhosts/fault_host.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -38,7 +38,8 @@ pid_t start(const std::vector<std::string>& commands) {
 }
 
 std::vector<std::string> hostCommands(bool framework, int64_t threads, const char* last) {
-  return {framework ? "init" : "init-off", "threads:" + std::to_string(threads), "settle", "ready", last};
+  return {framework ? "init" : "init-off", "threads:" + std::to_string(threads), "settle", "ready",
+          last};
 }
 
 // state.range(0): worker threads; state.range(1): 1 with the capture framework on.

@@ -149,7 +149,8 @@ void handOff(int signal, const siginfo_t* info, const void* context, pid_t threa
   // Under Yama's ptrace scope 1 only a named tracer may attach to a process it did not start.
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(gHandlerPid), 0, 0, 0);
   const FaultMessage message = describe(signal, info, context, thread);
-  if (send(gSocket, &message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) {
+  if (send(gSocket, &message, sizeof message, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof message)) {
     return;  // CrashHandler has gone
   }
   if (!awaitAnswer(crashvault::kStarted, crashvault::kStarted, kStartBoundMs)) return;
@@ -178,7 +179,7 @@ const void* handlerOf(const struct sigaction& action) {
 // Context: signal handler.
 void passOn(int signal, const siginfo_t* info, pid_t thread) {
   const int slot = slotOf(signal);
-  struct sigaction current{};
+  struct sigaction current {};
   if (slot < 0 || sigaction(signal, nullptr, &current) != 0) return;
   const bool ours = handlerOf(current) == reinterpret_cast<const void*>(onFault);
   if (!ours && handlerOf(current) != handlerOf(gEarlier[slot])) return;
@@ -279,7 +280,8 @@ void giveAlternateStack() {
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t size = 64 * 1024;
   const long minimum = sysconf(_SC_MINSIGSTKSZ);
-  if (minimum > 0 && static_cast<size_t>(minimum) * 4 > size) size = static_cast<size_t>(minimum) * 4;
+  if (minimum > 0 && static_cast<size_t>(minimum) * 4 > size)
+    size = static_cast<size_t>(minimum) * 4;
   size = (size + page - 1) / page * page;
   void* region = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -292,7 +294,7 @@ void giveAlternateStack() {
 }
 
 void installHandlers() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = onFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&action.sa_mask);
@@ -301,9 +303,9 @@ void installHandlers() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void InitCrashpad(const std::string& dumpFolder,
-                                                                     const std::string& uploadAddress,
-                                                                     const std::string& handlerPath) {
+extern "C" __attribute__((visibility("default"))) void InitCrashpad(
+    const std::string& dumpFolder, const std::string& uploadAddress,
+    const std::string& handlerPath) {
   if (gInitialised.exchange(true)) return;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;

@@ -16,8 +16,8 @@ constexpr uint32_t kAnswerMagic = 0x43564131;  // "CVA1"
 // Host to CrashHandler, once, from the signal handler of the crashed thread.
 struct FaultMessage {
   uint32_t magic;
-  int32_t pid;        // the host
-  int32_t tid;        // the crashed thread
+  int32_t pid;  // the host
+  int32_t tid;  // the crashed thread
   int32_t signal;
   int32_t code;       // si_code
   int32_t senderPid;  // the sending process for a signal sent by one (code <= 0), else 0

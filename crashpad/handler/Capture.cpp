@@ -50,7 +50,8 @@ bool hasEnded(pid_t pid, pid_t tid) {
       platform::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
   if (!stat) return true;
   const size_t close = stat->rfind(')');
-  const char state = close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 'X';
+  const char state =
+      close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 'X';
   return state == 'Z' || state == 'X';
 }
 
@@ -61,7 +62,8 @@ std::vector<pid_t> listThreads(pid_t pid) {
   if (folder == nullptr) return threads;
   while (const dirent* entry = readdir(folder)) {
     const long tid = std::strtol(entry->d_name, nullptr, 10);
-    if (tid > 0 && !hasEnded(pid, static_cast<pid_t>(tid))) threads.push_back(static_cast<pid_t>(tid));
+    if (tid > 0 && !hasEnded(pid, static_cast<pid_t>(tid)))
+      threads.push_back(static_cast<pid_t>(tid));
   }
   closedir(folder);
   std::sort(threads.begin(), threads.end());
@@ -125,7 +127,8 @@ class StoppedThreads {
   };
 
   bool known(pid_t tid) const {
-    return std::any_of(tracees_.begin(), tracees_.end(), [&](const Tracee& t) { return t.tid == tid; });
+    return std::any_of(tracees_.begin(), tracees_.end(),
+                       [&](const Tracee& t) { return t.tid == tid; });
   }
 
   static void awaitStop(Tracee& tracee, long deadline) {
@@ -178,8 +181,8 @@ std::string readString(pid_t pid, uint64_t address) {
 }
 
 struct LinkEntry {
-  std::string name;   // the loader's name; empty for the main program
-  uint64_t dynamic;   // l_ld
+  std::string name;  // the loader's name; empty for the main program
+  uint64_t dynamic;  // l_ld
 };
 
 // The loader's link map, found from the main program's dynamic section (DT_DEBUG).
@@ -210,9 +213,11 @@ std::vector<LinkEntry> readLinkMap(pid_t pid) {
   }
   if (!haveBias || dynamic == 0) return entries;
   uint64_t debug = 0;
-  for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= dynamicSize && at < 64 * 1024; at += sizeof(Elf64_Dyn)) {
+  for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= dynamicSize && at < 64 * 1024;
+       at += sizeof(Elf64_Dyn)) {
     Elf64_Dyn entry{};
-    if (!readMemory(pid, bias + dynamic + at, &entry, sizeof entry) || entry.d_tag == DT_NULL) break;
+    if (!readMemory(pid, bias + dynamic + at, &entry, sizeof entry) || entry.d_tag == DT_NULL)
+      break;
     if (entry.d_tag == DT_DEBUG) debug = entry.d_un.d_ptr;
   }
   r_debug loader{};
@@ -292,8 +297,8 @@ void describeModule(Dwfl_Module* module, platform::LoadedImage& image) {
     if (elf_getphdrnum(elf, &count) == 0) {
       for (size_t i = 0; i < count; ++i) {
         GElf_Phdr header;
-        if (gelf_getphdr(elf, static_cast<int>(i), &header) != nullptr && header.p_type == PT_LOAD &&
-            header.p_offset == 0) {
+        if (gelf_getphdr(elf, static_cast<int>(i), &header) != nullptr &&
+            header.p_type == PT_LOAD && header.p_offset == 0) {
           image.header = bias + header.p_vaddr;
           break;
         }
@@ -356,7 +361,8 @@ std::string readableName(const char* symbol) {
   return platform::demangle(name.c_str(), readable, sizeof readable) ? std::string(readable) : name;
 }
 
-Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact, const std::map<Dwfl_Module*, std::string>& names) {
+Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact,
+                const std::map<Dwfl_Module*, std::string>& names) {
   Frame frame;
   frame.pc = pc;
   frame.exact = exact;
@@ -372,7 +378,8 @@ Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact, const std::map<Dwfl_Module*
   frame.image = named != names.end() ? named->second : fileNameOf(moduleName ? moduleName : "???");
   GElf_Off offset = 0;
   GElf_Sym symbol;
-  if (const char* name = dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr)) {
+  if (const char* name =
+          dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr)) {
     frame.symbol = readableName(name);
     frame.offset = offset + (pc - lookup);
   } else {
@@ -397,7 +404,8 @@ Capture captureProcess(pid_t pid, size_t frameLimit) {
   DwflSession session(pid);
   std::map<Dwfl_Module*, std::string> names;
   if (session.dwfl != nullptr) gatherImages(pid, session.dwfl, capture, names);
-  const bool attached = session.dwfl != nullptr && dwfl_linux_proc_attach(session.dwfl, pid, true) == 0;
+  const bool attached =
+      session.dwfl != nullptr && dwfl_linux_proc_attach(session.dwfl, pid, true) == 0;
   // Threads waiting in the same place share their frames: each address is named once.
   std::map<std::pair<uint64_t, bool>, Frame> named;
   for (const auto& [tid, stopped] : held.threads()) {
@@ -409,7 +417,8 @@ Capture captureProcess(pid_t pid, size_t frameLimit) {
       for (const auto& frame : unwinding.frames) {
         auto found = named.find(frame);
         if (found == named.end()) {
-          found = named.emplace(frame, nameFrame(session.dwfl, frame.first, frame.second, names)).first;
+          found =
+              named.emplace(frame, nameFrame(session.dwfl, frame.first, frame.second, names)).first;
         }
         trace.frames.push_back(found->second);
       }

@@ -14,12 +14,12 @@ namespace crashvault {
 
 struct Frame {
   uint64_t pc = 0;
-  bool exact = false;       // pc is the instruction itself (innermost, or interrupted by a signal),
-                            // not a return address
-  std::string image;        // the image's file name; empty when no image holds the address
-  std::string symbol;       // demangled where it was mangled; empty when none is known
-  uint64_t offset = 0;      // from the symbol, or from the image's start without a symbol
-  std::string file;         // source file name (no folder); empty when no line is known
+  bool exact = false;   // pc is the instruction itself (innermost, or interrupted by a signal),
+                        // not a return address
+  std::string image;    // the image's file name; empty when no image holds the address
+  std::string symbol;   // demangled where it was mangled; empty when none is known
+  uint64_t offset = 0;  // from the symbol, or from the image's start without a symbol
+  std::string file;     // source file name (no folder); empty when no line is known
   int line = 0;
 };
 

@@ -76,14 +76,17 @@ HostFacts collectHostFacts(pid_t pid) {
   facts.process = facts.name + " [" + std::to_string(pid) + "]";
   facts.path = platform::executablePathOf(pid);
   Text version;
-  if (facts.path) version = platform::Bundle::ofExecutable(*facts.path).stringForInfoDictionaryKey("CFBundleVersion");
+  if (facts.path)
+    version =
+        platform::Bundle::ofExecutable(*facts.path).stringForInfoDictionaryKey("CFBundleVersion");
   facts.version = version && !version->empty() ? *version : std::string("0");
   if (const auto parent = platform::parentProcessIdOf(pid)) {
     // Another user's process hides its executable; its short name still tells what it is.
     auto parentPath = platform::executablePathOf(*parent);
     if (!parentPath) parentPath = platform::processNameOf(*parent);
-    facts.parentProcess = textOf(parentPath ? Text(platform::lastPathComponent(*parentPath)) : Text()) +
-                          " [" + std::to_string(*parent) + "]";
+    facts.parentProcess =
+        textOf(parentPath ? Text(platform::lastPathComponent(*parentPath)) : Text()) + " [" +
+        std::to_string(*parent) + "]";
   } else {
     facts.parentProcess = "-1";
   }
@@ -100,11 +103,20 @@ std::string exceptionType(int signal) {
   const char* type = "EXC_CRASH";
   switch (signal) {
     case SIGSEGV:
-    case SIGBUS: type = "EXC_BAD_ACCESS"; break;
-    case SIGILL: type = "EXC_BAD_INSTRUCTION"; break;
-    case SIGFPE: type = "EXC_ARITHMETIC"; break;
-    case SIGTRAP: type = "EXC_BREAKPOINT"; break;
-    default: break;  // SIGABRT, SIGSYS
+    case SIGBUS:
+      type = "EXC_BAD_ACCESS";
+      break;
+    case SIGILL:
+      type = "EXC_BAD_INSTRUCTION";
+      break;
+    case SIGFPE:
+      type = "EXC_ARITHMETIC";
+      break;
+    case SIGTRAP:
+      type = "EXC_BREAKPOINT";
+      break;
+    default:
+      break;  // SIGABRT, SIGSYS
   }
   return std::string(type) + " (" + signalName(signal) + ")";
 }
@@ -123,10 +135,12 @@ std::string exceptionCodes(int signal, int code, uint64_t address) {
 std::string frameLine(int number, const Frame& frame) {
   const bool known = !frame.image.empty();
   const std::string image = known ? frame.image.substr(0, 35) : "???";
-  const std::string& symbol = !known ? std::string("0x0") : frame.symbol.empty() ? image : frame.symbol;
+  const std::string& symbol = !known                 ? std::string("0x0")
+                              : frame.symbol.empty() ? image
+                                                     : frame.symbol;
   char head[96];
-  std::snprintf(head, sizeof head, number < 1000 ? "%-4d%-35s 0x%016lx " : "%d %-35s 0x%016lx ", number,
-                image.c_str(), static_cast<unsigned long>(frame.pc));
+  std::snprintf(head, sizeof head, number < 1000 ? "%-4d%-35s 0x%016lx " : "%d %-35s 0x%016lx ",
+                number, image.c_str(), static_cast<unsigned long>(frame.pc));
   std::string line = head + symbol + " + " + std::to_string(known ? frame.offset : frame.pc);
   if (!frame.file.empty()) line += " (" + frame.file + ":" + std::to_string(frame.line) + ")";
   return line;
@@ -139,8 +153,9 @@ size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc) {
   return 0;
 }
 
-std::string reportText(const HostFacts& facts, const FaultMessage& fault, const std::string& dateTime,
-                       const std::string& sender, const Capture& capture) {
+std::string reportText(const HostFacts& facts, const FaultMessage& fault,
+                       const std::string& dateTime, const std::string& sender,
+                       const Capture& capture) {
   Lines lines;
   lines.add("Process", facts.process);
   lines.add("Path", textOf(facts.path));
@@ -199,15 +214,18 @@ std::string applicationName(const std::string& dumpFolder, const std::string& fa
 std::string hostNamePart(const std::string& localizedName) {
   std::string name;
   for (const char c : localizedName) {
-    if (c == ' ' || c == '/') name += '-';
-    else if (c != '\'') name += c;
+    if (c == ' ' || c == '/')
+      name += '-';
+    else if (c != '\'')
+      name += c;
   }
   return name;
 }
 
 std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
                            const std::string& host, long osMajor) {
-  return app + "_" + day + "_" + std::to_string(pid) + "_" + host + (osMajor >= 12 ? ".ips" : ".crash");
+  return app + "_" + day + "_" + std::to_string(pid) + "_" + host +
+         (osMajor >= 12 ? ".ips" : ".crash");
 }
 
 bool writeReport(const std::string& folder, const std::string& name, const std::string& text) {
@@ -219,11 +237,13 @@ bool writeReport(const std::string& folder, const std::string& name, const std::
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     uint64_t nonce = 0;
-    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce) nonce ^= static_cast<uint64_t>(attempt);
+    if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
+      nonce ^= static_cast<uint64_t>(attempt);
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(nonce));
     temporary = "." + name + suffix;
-    fd = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
     if (fd < 0 && errno != EEXIST) break;
   }
   bool written = fd >= 0 && platform::writeAll(fd, text);

@@ -43,8 +43,9 @@ size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc);
 
 // The report's text. `sender` names the process that sent the signal ("PID Not Found" when
 // none is known).
-std::string reportText(const HostFacts& facts, const FaultMessage& fault, const std::string& dateTime,
-                       const std::string& sender, const Capture& capture);
+std::string reportText(const HostFacts& facts, const FaultMessage& fault,
+                       const std::string& dateTime, const std::string& sender,
+                       const Capture& capture);
 
 // The application's name from the dump folder (".../<name>/<version>/<build>/<pid>"), or
 // `fallback` when the folder has fewer parts.

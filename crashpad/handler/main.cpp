@@ -66,7 +66,8 @@ bool isFaultSignal(int signal) {
 bool valid(const FaultMessage& message, pid_t host) {
   return message.magic == crashvault::kFaultMagic && message.pid == host && message.tid > 0 &&
          isFaultSignal(message.signal) &&
-         platform::pathExists("/proc/" + std::to_string(host) + "/task/" + std::to_string(message.tid));
+         platform::pathExists("/proc/" + std::to_string(host) + "/task/" +
+                              std::to_string(message.tid));
 }
 
 void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault) {
@@ -86,7 +87,8 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
                                  crashvault::hostNamePart(platform::localizedHostName()), os.major);
   // A report that cannot be written is only answered as such: the host's standard error is the
   // host's.
-  answer(crashvault::writeReport(dumpFolder, name, text) ? crashvault::kWritten : crashvault::kFailed);
+  answer(crashvault::writeReport(dumpFolder, name, text) ? crashvault::kWritten
+                                                         : crashvault::kFailed);
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }

@@ -29,11 +29,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 
@@ -71,19 +71,28 @@ int threadCount() {
 // --- The crashes: each faulting statement stands on its function's line ------------------------
 
 constexpr int kNullLine = __LINE__ + 1;
-__attribute__((noinline)) void crashByNullDereference() { volatile int* volatile nowhere = nullptr; *nowhere = 1; }
+__attribute__((noinline)) void crashByNullDereference() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
 
 constexpr int kAbortLine = __LINE__ + 1;
 __attribute__((noinline)) void crashByAbort() { std::abort(); }
 
 constexpr int kDivideLine = __LINE__ + 1;
-__attribute__((noinline)) void crashByDivision() { volatile int one = 1, zero = 0; gSink = one / zero; }
+__attribute__((noinline)) void crashByDivision() {
+  volatile int one = 1, zero = 0;
+  gSink = one / zero;
+}
 
 constexpr int kUd2Line = __LINE__ + 1;
 __attribute__((noinline)) void crashByTrapInstruction() { __builtin_trap(); }
 
 constexpr int kInt3Line = __LINE__ + 1;
-__attribute__((noinline)) void crashByBreakpoint() { asm volatile("int3\n\tnop"); gSink = 2; }
+__attribute__((noinline)) void crashByBreakpoint() {
+  asm volatile("int3\n\tnop");
+  gSink = 2;
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
@@ -153,7 +162,8 @@ int addImage(dl_phdr_info* info, size_t, void* argument) {
         std::memcpy(&note, notes + at, sizeof note);
         const size_t name = at + sizeof note;
         const size_t desc = name + ((note.n_namesz + 3) & ~3u);
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+            std::memcmp(notes + name, "GNU", 4) == 0) {
           buildId = hex(notes + desc, note.n_descsz);
           break;
         }
@@ -171,7 +181,8 @@ void writeFacts() {
   std::string text = "threads:" + std::to_string(threadCount()) + "\n";
   dl_iterate_phdr(addImage, &text);
   const int fd = open("facts.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(71);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    std::exit(71);
   close(fd);
   if (rename("facts.tmp", "facts") != 0) std::exit(71);
 }
@@ -184,14 +195,16 @@ void ownHandler(int signal, siginfo_t* info, void*) {
     while (dirent* entry = readdir(folder)) {
       const std::string name = entry->d_name;
       const auto endsWith = [&](const std::string& tail) {
-        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        return name.size() > tail.size() &&
+               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
       };
       reports += endsWith(".ips") || endsWith(".crash");
     }
     closedir(folder);
   }
   char line[128];
-  std::snprintf(line, sizeof line, "own:%d:%d:%p:%d", signal, info->si_code, info->si_addr, reports);
+  std::snprintf(line, sizeof line, "own:%d:%d:%p:%d", signal, info->si_code, info->si_addr,
+                reports);
   say(line);
   ::signal(signal, SIG_DFL);
 }
@@ -233,7 +246,7 @@ int main(int argc, char** argv) {
       say("init");
     } else if (command.rfind("own:", 0) == 0) {
       gDumpFolder = argument() + "/" + std::to_string(getpid());
-      struct sigaction action{};
+      struct sigaction action {};
       action.sa_sigaction = ownHandler;
       action.sa_flags = SA_SIGINFO;
       sigaction(SIGSEGV, &action, nullptr);
@@ -246,7 +259,8 @@ int main(int argc, char** argv) {
       const int fd = open("/dev/null", O_RDONLY);
       if (fd < 0 || dup2(fd, 9) != 9) return 70;
     } else if (command == "enable" || command == "enable-faulting") {
-      say(std::string("enable:") + (ZeltoCrashReporterEnableSignalHandling(nullptr, 1, 2) ? "1" : "0"));
+      say(std::string("enable:") +
+          (ZeltoCrashReporterEnableSignalHandling(nullptr, 1, 2) ? "1" : "0"));
       if (command == "enable-faulting") SetCRPreHandler(faultingPreHandler);
     } else if (command.rfind("threads:", 0) == 0) {
       const int n = std::atoi(argument().c_str());
@@ -272,7 +286,8 @@ int main(int argc, char** argv) {
       if (fd < 0) return 71;
       close(fd);
     } else if (command.rfind("await:", 0) == 0) {
-      for (int waited = 0; waited < 20000 && access(argument().c_str(), F_OK) != 0; waited += 10) sleepMs(10);
+      for (int waited = 0; waited < 20000 && access(argument().c_str(), F_OK) != 0; waited += 10)
+        sleepMs(10);
     } else if (command == "trigger") {
       char byte;
       const int fd = open("trigger", O_RDONLY);

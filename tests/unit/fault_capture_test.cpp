@@ -101,13 +101,17 @@ std::map<std::string, std::string> reportImages(const Report& report) {
 Environment withoutSanitizerFaultHandlers() {
   const char* options = std::getenv("ASAN_OPTIONS");
   std::string text = options ? std::string(options) + ":" : std::string();
-  text += "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap=0";
+  text +=
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap="
+      "0";
   return {{"ASAN_OPTIONS", text}};
 }
 
 class FaultCapture : public ::testing::Test {
  protected:
-  FaultCapture() : s("fault_host") { zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl()); }
+  FaultCapture() : s("fault_host") {
+    zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
+  }
 
   std::string dumpBase() const { return s.zeltoLogs() + "/CrashPadDumps/fault_host/1.0.0/1.0"; }
   std::string dumpFolder(pid_t pid) const { return dumpBase() + "/" + std::to_string(pid); }
@@ -137,7 +141,8 @@ class FaultCapture : public ::testing::Test {
     Scenario::waitUntil([&] {
       for (const pid_t pid : s.processesFromHere()) {
         std::error_code error;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == "CrashHandler") {
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
+            "CrashHandler") {
           found = pid;
         }
       }
@@ -221,26 +226,63 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
     found = line >= first && line <= last;
   }
   EXPECT_TRUE(found) << "no frame of " << function << " at " << file << ":" << first << "-" << last
-                     << " in\n" << zcrtest::joined(frames);
+                     << " in\n"
+                     << zcrtest::joined(frames);
 
   // The images the process had loaded, at their addresses, with their build ids.
   EXPECT_EQ(reportImages(report), hostImages(facts));
 }
 
 const Fault kFaults[] = {
-    {"NullDereference", {"settle", "facts", "crash:null"}, SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)",
-     "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
-    {"Abort", {"settle", "facts", "crash:abort"}, SIGABRT, "EXC_CRASH (SIGABRT)",
-     "0x0000000000000000, 0x0000000000000000", true},
-    {"DivisionByZero", {"settle", "facts", "crash:divide"}, SIGFPE, "EXC_ARITHMETIC (SIGFPE)", "", false},
-    {"TrapInstruction", {"settle", "facts", "crash:ud2"}, SIGILL, "EXC_BAD_INSTRUCTION (SIGILL)", "", false},
-    {"Breakpoint", {"settle", "facts", "crash:int3"}, SIGTRAP, "EXC_BREAKPOINT (SIGTRAP)", "", false},
-    {"StackOverflow", {"settle", "facts", "crash:overflow"}, SIGSEGV, "EXC_BAD_ACCESS (SIGSEGV)", "", false},
-    {"WorkerAmongSixteenThreads", {"threads:16", "arm:null", "settle", "facts", "fire"}, SIGSEGV,
-     "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
+    {"NullDereference",
+     {"settle", "facts", "crash:null"},
+     SIGSEGV,
+     "EXC_BAD_ACCESS (SIGSEGV)",
+     "KERN_INVALID_ADDRESS at 0x0000000000000000",
+     false},
+    {"Abort",
+     {"settle", "facts", "crash:abort"},
+     SIGABRT,
+     "EXC_CRASH (SIGABRT)",
+     "0x0000000000000000, 0x0000000000000000",
+     true},
+    {"DivisionByZero",
+     {"settle", "facts", "crash:divide"},
+     SIGFPE,
+     "EXC_ARITHMETIC (SIGFPE)",
+     "",
+     false},
+    {"TrapInstruction",
+     {"settle", "facts", "crash:ud2"},
+     SIGILL,
+     "EXC_BAD_INSTRUCTION (SIGILL)",
+     "",
+     false},
+    {"Breakpoint",
+     {"settle", "facts", "crash:int3"},
+     SIGTRAP,
+     "EXC_BREAKPOINT (SIGTRAP)",
+     "",
+     false},
+    {"StackOverflow",
+     {"settle", "facts", "crash:overflow"},
+     SIGSEGV,
+     "EXC_BAD_ACCESS (SIGSEGV)",
+     "",
+     false},
+    {"WorkerAmongSixteenThreads",
+     {"threads:16", "arm:null", "settle", "facts", "fire"},
+     SIGSEGV,
+     "EXC_BAD_ACCESS (SIGSEGV)",
+     "KERN_INVALID_ADDRESS at 0x0000000000000000",
+     false},
     // The second waits while the first is captured, then ends the same way.
-    {"TwoWorkersAtOnce", {"arm:null", "arm:null", "settle", "facts", "fire"}, SIGSEGV,
-     "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000", false},
+    {"TwoWorkersAtOnce",
+     {"arm:null", "arm:null", "settle", "facts", "fire"},
+     SIGSEGV,
+     "EXC_BAD_ACCESS (SIGSEGV)",
+     "KERN_INVALID_ADDRESS at 0x0000000000000000",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, EachFault, ::testing::ValuesIn(kFaults),
@@ -252,7 +294,8 @@ TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInf
   const Run crashed = run({"own:" + dumpBase(), "init", "crash:null"});
   EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
   // SEGV_MAPERR at the null address, with the report already in the dump folder.
-  EXPECT_NE(crashed.outcome.out.find("own:11:1:(nil):1\n"), std::string::npos) << crashed.outcome.out;
+  EXPECT_NE(crashed.outcome.out.find("own:11:1:(nil):1\n"), std::string::npos)
+      << crashed.outcome.out;
   EXPECT_EQ(Scenario::list(dumpFolder(crashed.pid)).size(), 1u);
 }
 
@@ -266,7 +309,8 @@ TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBe
   for (const auto& [name, arrange] : cases) {
     SCOPED_TRACE(name);
     arrange();
-    const Run crashed = run({std::string(name) == "hand-off off" ? "init-off" : "init", "crash:null"});
+    const Run crashed =
+        run({std::string(name) == "hand-off off" ? "init-off" : "init", "crash:null"});
     EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
     EXPECT_TRUE(Scenario::list(dumpFolder(crashed.pid)).empty());
   }
@@ -305,7 +349,8 @@ TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryTh
   EXPECT_EQ(std::to_string(report.threads.size()), after(facts[0], "threads:"));
   bool waiterShown = false;
   for (const auto& [heading, frames] : report.threads) {
-    for (const auto& frame : frames) waiterShown |= frame.find("CrashvaultClient") != std::string::npos;
+    for (const auto& frame : frames)
+      waiterShown |= frame.find("CrashvaultClient") != std::string::npos;
   }
   EXPECT_TRUE(waiterShown) << "no section shows CrashHandler's waiter";
   EXPECT_TRUE(Scenario::list(dumpFolder(host)).empty());
@@ -316,7 +361,8 @@ TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryTh
 // Signals of /proc/<pid>/status as a mask.
 unsigned long long statusMask(pid_t pid, const std::string& field) {
   for (const auto& line : Scenario::lines("/proc/" + std::to_string(pid) + "/status")) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
   }
   return ~0ULL;
 }
@@ -338,11 +384,13 @@ class CrashHandlerLife : public FaultCapture {
 };
 
 TEST_F(CrashHandlerLife, StartsCleanAndEndsWithItsHostHoweverTheHostEnds) {
-  const std::vector<std::pair<const char*, int>> endings{{"exits", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  const std::vector<std::pair<const char*, int>> endings{
+      {"exits", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
   for (const auto& [name, signal] : endings) {
     SCOPED_TRACE(name);
     fs::remove(s.work() + "/go");
-    const pid_t host = s.start({"unclean", "init", "await:go", "exit:0"}, withoutSanitizerFaultHandlers());
+    const pid_t host =
+        s.start({"unclean", "init", "await:go", "exit:0"}, withoutSanitizerFaultHandlers());
     const pid_t handler = crashHandler();
     ASSERT_GT(handler, 0);
 
@@ -360,8 +408,10 @@ TEST_F(CrashHandlerLife, StartsCleanAndEndsWithItsHostHoweverTheHostEnds) {
       bool watching = false;
       for (const auto& fd : Scenario::list(fds)) {
         std::error_code error;
-        if (fs::read_symlink(fds + fd, error).string() == "anon_inode:[pidfd]") watching = true;
-        else inherited.push_back(fd);
+        if (fs::read_symlink(fds + fd, error).string() == "anon_inode:[pidfd]")
+          watching = true;
+        else
+          inherited.push_back(fd);
       }
       return watching;
     }));

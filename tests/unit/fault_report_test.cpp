@@ -25,15 +25,22 @@ TEST(FaultReport, NamesEachFaultAsTheReportsPlatformDoes) {
     const char* type;
     const char* codes;
   } const cases[] = {
-      {SIGSEGV, SEGV_MAPERR, 0x10, "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000010"},
+      {SIGSEGV, SEGV_MAPERR, 0x10, "EXC_BAD_ACCESS (SIGSEGV)",
+       "KERN_INVALID_ADDRESS at 0x0000000000000010"},
       {SIGSEGV, SEGV_ACCERR, 0x7f0000001000, "EXC_BAD_ACCESS (SIGSEGV)",
        "KERN_PROTECTION_FAILURE at 0x00007f0000001000"},
-      {SIGSEGV, SI_USER, 0, "EXC_BAD_ACCESS (SIGSEGV)", "KERN_INVALID_ADDRESS at 0x0000000000000000"},
-      {SIGBUS, BUS_ADRERR, 0x2000, "EXC_BAD_ACCESS (SIGBUS)", "KERN_INVALID_ADDRESS at 0x0000000000002000"},
-      {SIGBUS, BUS_ADRALN, 0x2001, "EXC_BAD_ACCESS (SIGBUS)", "KERN_PROTECTION_FAILURE at 0x0000000000002001"},
-      {SIGILL, ILL_ILLOPN, 0x401000, "EXC_BAD_INSTRUCTION (SIGILL)", "0x0000000000000002, 0x0000000000401000"},
-      {SIGFPE, FPE_INTDIV, 0x401000, "EXC_ARITHMETIC (SIGFPE)", "0x0000000000000001, 0x0000000000401000"},
-      {SIGTRAP, TRAP_BRKPT, 0, "EXC_BREAKPOINT (SIGTRAP)", "0x0000000000000001, 0x0000000000000000"},
+      {SIGSEGV, SI_USER, 0, "EXC_BAD_ACCESS (SIGSEGV)",
+       "KERN_INVALID_ADDRESS at 0x0000000000000000"},
+      {SIGBUS, BUS_ADRERR, 0x2000, "EXC_BAD_ACCESS (SIGBUS)",
+       "KERN_INVALID_ADDRESS at 0x0000000000002000"},
+      {SIGBUS, BUS_ADRALN, 0x2001, "EXC_BAD_ACCESS (SIGBUS)",
+       "KERN_PROTECTION_FAILURE at 0x0000000000002001"},
+      {SIGILL, ILL_ILLOPN, 0x401000, "EXC_BAD_INSTRUCTION (SIGILL)",
+       "0x0000000000000002, 0x0000000000401000"},
+      {SIGFPE, FPE_INTDIV, 0x401000, "EXC_ARITHMETIC (SIGFPE)",
+       "0x0000000000000001, 0x0000000000401000"},
+      {SIGTRAP, TRAP_BRKPT, 0, "EXC_BREAKPOINT (SIGTRAP)",
+       "0x0000000000000001, 0x0000000000000000"},
       {SIGABRT, SI_TKILL, 0, "EXC_CRASH (SIGABRT)", "0x0000000000000000, 0x0000000000000000"},
       {SIGSYS, 1, 0x401000, "EXC_CRASH (SIGSYS)", "0x0000000000000001, 0x0000000000401000"},
   };
@@ -52,16 +59,18 @@ TEST(FaultReport, FrameTextMatchesTheTerminationReportsAndAddsTheLineWhereKnown)
   named.offset = 18;
   named.file = "bar.cpp";
   named.line = 42;
-  EXPECT_EQ(crashvault::frameLine(3, named),
-            "3   fault_host                          0x000055d0c0a0b1c2 foo::bar() + 18 (bar.cpp:42)");
+  EXPECT_EQ(
+      crashvault::frameLine(3, named),
+      "3   fault_host                          0x000055d0c0a0b1c2 foo::bar() + 18 (bar.cpp:42)");
 
   crashvault::Frame unnamed = named;  // no symbol, no line: the image and its offset
   unnamed.symbol.clear();
   unnamed.file.clear();
   unnamed.offset = 0x1c2;
   unnamed.image = std::string(40, 'x');
-  EXPECT_EQ(crashvault::frameLine(1000, unnamed),
-            "1000 " + std::string(35, 'x') + " 0x000055d0c0a0b1c2 " + std::string(35, 'x') + " + 450");
+  EXPECT_EQ(
+      crashvault::frameLine(1000, unnamed),
+      "1000 " + std::string(35, 'x') + " 0x000055d0c0a0b1c2 " + std::string(35, 'x') + " + 450");
 
   crashvault::Frame nowhere;
   nowhere.pc = 0x10;
@@ -70,7 +79,8 @@ TEST(FaultReport, FrameTextMatchesTheTerminationReportsAndAddsTheLineWhereKnown)
 }
 
 TEST(FaultReport, TakesTheApplicationNameFromTheDumpFolder) {
-  EXPECT_EQ(crashvault::applicationName("/h/Library/Logs/Zelto/CrashPadDumps/My App/1.0/2/77", "x"), "My App");
+  EXPECT_EQ(crashvault::applicationName("/h/Library/Logs/Zelto/CrashPadDumps/My App/1.0/2/77", "x"),
+            "My App");
   EXPECT_EQ(crashvault::applicationName("/h/CrashPadDumps/My App/1.0/2/77/", "x"), "My App");
   EXPECT_EQ(crashvault::applicationName("/1.0/2/77", "fallback"), "fallback");
   EXPECT_EQ(crashvault::hostNamePart("Ann's Mac/Pro"), "Anns-Mac-Pro");
