@@ -386,7 +386,8 @@ TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
     return !handlers.empty();
   }));
   ASSERT_EQ(handlers.size(), 1u);
-  EXPECT_EQ(handlers[0], handler + '\0' + std::to_string(host) + '\0' + dumpFolder(host) + '\0' + '\0');
+  EXPECT_EQ(handlers[0],
+            handler + '\0' + std::to_string(host) + '\0' + dumpFolder(host) + '\0' + '\0');
   EXPECT_TRUE(platform::isDirectory(dumpFolder(host)));
   const auto starts = [&] {
     size_t count = 0;
@@ -397,7 +398,8 @@ TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
   ASSERT_TRUE(s.signal(host, SIGTERM));
   s.wait(host);
   const auto log = zcrtest::messagesOf(s.clientLog(host));
-  EXPECT_TRUE(zcrtest::inOrder(log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
+  EXPECT_TRUE(
+      zcrtest::inOrder(log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
   EXPECT_EQ(starts(), 1u);
 }
 
