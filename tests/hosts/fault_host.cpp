@@ -68,35 +68,44 @@ int threadCount() {
   return count;
 }
 
-// --- The crashes: each faulting statement stands on its function's line ------------------------
+// --- The crashes: each first prints where its faulting statement stands -----------------------
 
-constexpr int kNullLine = __LINE__ + 1;
+void expect(const char* function, int first, int last) {
+  say(std::string("expect:") + function + ":fault_host.cpp:" + std::to_string(first) + ":" +
+      std::to_string(last));
+}
+
 __attribute__((noinline)) void crashByNullDereference() {
   volatile int* volatile nowhere = nullptr;
+  expect("crashByNullDereference", __LINE__ + 1, __LINE__ + 1);
   *nowhere = 1;
 }
 
-constexpr int kAbortLine = __LINE__ + 1;
-__attribute__((noinline)) void crashByAbort() { std::abort(); }
+__attribute__((noinline)) void crashByAbort() {
+  expect("crashByAbort", __LINE__ + 1, __LINE__ + 1);
+  std::abort();
+}
 
-constexpr int kDivideLine = __LINE__ + 1;
 __attribute__((noinline)) void crashByDivision() {
   volatile int one = 1, zero = 0;
+  expect("crashByDivision", __LINE__ + 1, __LINE__ + 1);
   gSink = one / zero;
 }
 
-constexpr int kUd2Line = __LINE__ + 1;
-__attribute__((noinline)) void crashByTrapInstruction() { __builtin_trap(); }
+__attribute__((noinline)) void crashByTrapInstruction() {
+  expect("crashByTrapInstruction", __LINE__ + 1, __LINE__ + 1);
+  __builtin_trap();
+}
 
-constexpr int kInt3Line = __LINE__ + 1;
 __attribute__((noinline)) void crashByBreakpoint() {
-  asm volatile("int3\n\tnop");
+  expect("crashByBreakpoint", __LINE__ + 1, __LINE__ + 1);
+  asm volatile("int3\n\tnop");  // the trap reports the instruction after it, on the same line
   gSink = 2;
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
-constexpr int kOverflowFirst = __LINE__;
+constexpr int kOverflowFirst = __LINE__ + 1;
 __attribute__((noinline)) int crashByOverflow(int depth) {
   volatile char pad[512];
   pad[depth % sizeof pad] = static_cast<char>(depth);
@@ -105,31 +114,27 @@ __attribute__((noinline)) int crashByOverflow(int depth) {
 constexpr int kOverflowLast = __LINE__ - 1;
 #pragma GCC diagnostic pop
 
-void overflowTheStack() { gSink = crashByOverflow(0); }
+void overflowTheStack() {
+  expect("crashByOverflow", kOverflowFirst, kOverflowLast);
+  gSink = crashByOverflow(0);
+}
 
 struct Crash {
   const char* kind;
-  const char* function;
-  int first, last;  // the lines the faulting instruction may stand on
   void (*run)();
 };
 
 const Crash kCrashes[] = {
-    {"null", "crashByNullDereference", kNullLine, kNullLine, crashByNullDereference},
-    {"abort", "crashByAbort", kAbortLine, kAbortLine, crashByAbort},
-    {"divide", "crashByDivision", kDivideLine, kDivideLine, crashByDivision},
-    {"ud2", "crashByTrapInstruction", kUd2Line, kUd2Line, crashByTrapInstruction},
-    {"int3", "crashByBreakpoint", kInt3Line, kInt3Line, crashByBreakpoint},
-    {"overflow", "crashByOverflow", kOverflowFirst, kOverflowLast, overflowTheStack},
+    {"null", crashByNullDereference}, {"abort", crashByAbort},     {"divide", crashByDivision},
+    {"ud2", crashByTrapInstruction},  {"int3", crashByBreakpoint}, {"overflow", overflowTheStack},
 };
 
 bool crash(const std::string& kind) {
   for (const Crash& c : kCrashes) {
-    if (kind != c.kind) continue;
-    say(std::string("expect:") + c.function + ":fault_host.cpp:" + std::to_string(c.first) + ":" +
-        std::to_string(c.last));
-    c.run();
-    return true;
+    if (kind == c.kind) {
+      c.run();
+      return true;
+    }
   }
   return false;
 }
