@@ -5,12 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Plist.h"
+#include "support/BinaryPlist.h"
 
 namespace fs = std::filesystem;
 using namespace platform::plist;
+using zcrtest::bigEndian;
+using zcrtest::binaryPlist;
 
 namespace {
 
@@ -131,6 +136,119 @@ TEST(PlistParse, RejectsWhatIsNotAPropertyList) {
     EXPECT_FALSE(parse(bytes).has_value());
   }
   EXPECT_FALSE(readFile("/nonexistent/zcr/none.plist").has_value());
+}
+
+// Python writes the same list in both encodings; the binary reader and the XML one agree on it,
+// over the shapes a binary list can take: counts past 15, wide offsets and references, shared
+// strings, 16-byte integers, surrogate pairs, deep and empty containers.
+TEST_F(PlistInterop, BinaryAndXmlOfTheSameListReadTheSame) {
+  ASSERT_EQ(python(R"PY(
+import plistlib, datetime
+nested = "leaf"
+for i in range(40):
+    nested = [nested, {"level": i}]
+sample = {
+    "many": list(range(300)) + ["shared"] * 50,
+    "long": "x" * 70000,
+    "emoji": "a\U0001F600b\u00e9\u4e2d",
+    "keys": {("k%d" % i): i for i in range(40)},
+    "\u00fcnicode key": "v",
+    "ints": [0, 1, 255, 256, 65535, 65536, 2**31, 2**32, 2**63 - 1, -1, -2**63, 2**64 - 1],
+    "reals": [0.0, -1.5, 1e300, 5e-324],
+    "dates": [datetime.datetime(2001, 1, 1), datetime.datetime(1999, 12, 31, 23, 59, 59)],
+    "empty": [[], {}, "", b""],
+    "nested": nested,
+}
+for name, fmt in (("xml.plist", plistlib.FMT_XML), ("bin.plist", plistlib.FMT_BINARY)):
+    with open(name, "wb") as f:
+        plistlib.dump(sample, f, fmt=fmt)
+)PY"),
+            0);
+  const std::optional<Value> xml = readFile(dir + "/xml.plist");
+  const std::optional<Value> binary = readFile(dir + "/bin.plist");
+  ASSERT_TRUE(xml.has_value());
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(*binary, *xml);
+  EXPECT_EQ(*binary->dictionary()->at("emoji").string(), "a\xf0\x9f\x98\x80" "b\xc3\xa9\xe4\xb8\xad");
+  EXPECT_EQ(binary->dictionary()->at("many").array()->size(), 350u);
+}
+
+// A list written by python: {"always_never_send": 2, "name": "\u00e9X"}, "name" and the text in
+// UTF-16 because of the é.
+const std::string kBinaryList(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5f\x10\x11\x61\x6c\x77\x61\x79\x73"
+    "\x5f\x6e\x65\x76\x65\x72\x5f\x73\x65\x6e\x64\x54\x6e\x61\x6d\x65\x10\x02\x62\x00\xe9\x00"
+    "\x58\x08\x0d\x21\x26\x28\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2d",
+    82);
+
+// `bytes` with the first `from` replaced by `to` (of the same length).
+std::string patched(std::string bytes, std::string_view from, std::string_view to) {
+  const auto at = bytes.find(from);
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return bytes;
+}
+
+TEST(PlistParse, ANulInAStringOrKeyMakesTheWholeListUnreadable) {
+  const std::optional<Value> intact = parse(kBinaryList);
+  ASSERT_TRUE(intact.has_value());
+  EXPECT_EQ(*intact, Value(Dictionary{{"always_never_send", 2}, {"name", "\xc3\xa9X"}}));
+
+  const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+  const std::pair<const char*, std::string> cases[] = {
+      {"UTF-16 text", patched(kBinaryList, std::string("\x00\xe9\x00\x58", 4), std::string("\x00\xe9\x00\x00", 4))},
+      // "name" as two UTF-16 units, "n" and U+0000, in the same five bytes.
+      {"UTF-16 key", patched(kBinaryList, "\x54name", std::string("\x62\x00n\x00\x00", 5))},
+      {"ASCII key", patched(kBinaryList, "\x54name", std::string("\x54na\0e", 5))},
+      {"XML text", xml + "<key>a</key><string>x" + std::string(1, '\0') + "y</string></dict></plist>"},
+      {"XML CDATA", xml + "<key>a</key><string><![CDATA[x" + std::string(1, '\0') + "]]></string></dict></plist>"},
+      {"XML key", xml + "<key>a" + std::string(1, '\0') + "b</key><string>y</string></dict></plist>"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse(bytes).has_value());
+  }
+}
+
+TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
+  const auto ref = [](uint64_t index) { return bigEndian(index, 1); };
+  // 64 layers of arrays that hold the next layer twice: 2^64 values if expanded.
+  std::vector<std::string> layers;
+  for (int i = 0; i < 64; ++i) layers.push_back("\xA2" + ref(i + 1) + ref(i + 1));
+  layers.push_back("\x10\x01");
+  std::string pointsAtTrailer = binaryPlist({"\x10\x01"}, 1);
+  pointsAtTrailer.replace(pointsAtTrailer.size() - 36, 4, bigEndian(pointsAtTrailer.size() - 8, 4));
+  std::string noReferenceWidth = binaryPlist({"\xA1" + ref(1), "\x10\x01"}, 1);
+  noReferenceWidth[noReferenceWidth.size() - 25] = 0;
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"array holding itself", binaryPlist({"\xA1" + ref(0)}, 1)},
+      {"dictionary holding itself", binaryPlist({"\xD1" + ref(1) + ref(0), "\x51k"}, 1)},
+      {"layers of shared arrays", binaryPlist(layers, 1)},
+      {"reference past the objects", binaryPlist({"\xA1" + ref(5)}, 1)},
+      {"offset into the trailer", pointsAtTrailer},
+      {"count of 2^62 elements", binaryPlist({"\xAF\x13" + bigEndian(uint64_t(1) << 62, 8)}, 1)},
+      {"count past the objects", binaryPlist({"\x5F\x10\xFF" "abc"}, 1)},
+      {"key that is no string", binaryPlist({"\xD1" + ref(1) + ref(1), "\x10\x01"}, 1)},
+      {"reference width 0", noReferenceWidth},
+      {"null object", binaryPlist({"\x00"}, 1)},
+      {"cut short", kBinaryList.substr(0, kBinaryList.size() - 1)},
+      {"header only", "bplist00"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse(bytes).has_value());
+  }
+
+  // A chain of 100,000 nested arrays reads, its levels past the bound left empty.
+  std::vector<std::string> chain;
+  for (uint32_t i = 0; i + 1 < 100000; ++i) chain.push_back("\xA1" + bigEndian(i + 1, 4));
+  chain.push_back("\x10\x01");
+  const std::optional<Value> deep = parse(binaryPlist(chain, 4));
+  ASSERT_TRUE(deep.has_value());
+  int depth = 0;
+  for (const Value* v = &*deep; v->array() && !v->array()->empty(); v = &v->array()->front()) ++depth;
+  EXPECT_EQ(depth, 512);
 }
 
 }  // namespace

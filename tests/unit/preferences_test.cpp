@@ -11,6 +11,7 @@
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "main.h"
 #include "platform/Files.h"
+#include "support/BinaryPlist.h"
 #include "support/EarlyHome.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ using platform::plist::Array;
 using platform::plist::Dictionary;
 using platform::plist::Value;
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 namespace {
 
@@ -363,6 +365,16 @@ TEST_F(Preferences, ReportSendPreference) {
   EXPECT_EQ(zcr::GetCRReportSendPreference(), 0);  // a text is not a number
   EXPECT_TRUE(zcr::SetCRReportSendPreference(1));
   EXPECT_EQ(onDisk(), (Dictionary{{"always_never_send", Value(1)}, {"other", Value("kept")}}));
+}
+
+TEST_F(Preferences, AListHoldingUPlus0000ReadsAsEmptyAndIsReplacedByTheNextSave) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary)
+      << zcrtest::binaryPlistDictionary({{u"always_never_send", int64_t(2)}, {u"name", u"\u00e9\0"s}});
+  EXPECT_EQ(zcr::GetCRReportSendPreference(), 0);
+  EXPECT_EQ(GetPlist(), Dictionary());
+  SeedProductPreference();
+  EXPECT_EQ(onDisk(), (Dictionary{{"productPreferences", productPreferences("0_1_100")}}));
 }
 
 }  // namespace

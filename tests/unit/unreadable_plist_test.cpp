@@ -1,0 +1,79 @@
+// Property lists that hold U+0000 in a text or key, met where a host reads them: the preference
+// list at initialisation and at report time, and the host's own Info.plist. Each reads as a list
+// that cannot be read; the host goes on as it would with such a file, and never aborts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Plist.h"
+#include "support/BinaryPlist.h"
+#include "support/HostRun.h"
+#include "support/Scenario.h"
+
+using platform::plist::Dictionary;
+using zcrtest::Outcome;
+using zcrtest::Scenario;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+// {"always_never_send": 2, "name": "é" U+0000}: read whole, the user never sends reports.
+const std::string kListWithNul =
+    zcrtest::binaryPlistDictionary({{u"always_never_send", int64_t(2)}, {u"name", u"\u00e9\0"s}});
+
+std::string plistPath(const Scenario& s) {
+  return s.home() + "/Library/Preferences/com.zelto.crashreporter.plist";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(UnreadablePlist, InitialisationTakesTheListAsEmptyAndReplacesIt) {
+  Scenario s("init_host");
+  s.enableDebugLog();
+  zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
+  Scenario::writeFile(plistPath(s), kListWithNul);
+  const zcrtest::HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+  EXPECT_TRUE(run.outcome.exited && run.outcome.status == 0) << "signal " << run.outcome.signal;
+  EXPECT_EQ(run.starts.size(), 1u);
+  const auto list = platform::plist::readFile(plistPath(s));
+  ASSERT_TRUE(list && list->dictionary());
+  EXPECT_EQ(list->dictionary()->count("productPreferences"), 1u);
+  EXPECT_EQ(list->dictionary()->count("name"), 0u);
+}
+
+TEST(UnreadablePlist, AHostInfoPlistHoldingItFailsDiscovery) {
+  Scenario s("init_host");
+  s.enableDebugLog();
+  Scenario::writeFile(s.contents() + "/Info.plist",
+                      zcrtest::binaryPlistDictionary({{u"CFBundleExecutable", u"init_host"},
+                                                      {u"CFBundleVersion", u"1.0.0"},
+                                                      {u"CFBundleDisplayName", u"\u00e9\0"s}}));
+  const zcrtest::HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+  EXPECT_TRUE(run.outcome.exited && run.outcome.status == 0) << "signal " << run.outcome.signal;
+  EXPECT_TRUE(zcrtest::contains(run.log, "[ERROR] Validation failed for default message passed by the app"))
+      << zcrtest::joined(run.log);
+  EXPECT_TRUE(run.starts.empty());
+}
+
+// At report time the list is read once more; unreadable, it gives no report, and the signal still
+// takes its old effect after the host's callbacks.
+TEST(UnreadablePlist, ASigtermWithItEndsTheHostWithoutAReport) {
+  Scenario s("signal_host");
+  zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
+  const pid_t pid = s.start({"init", "enable:1:2", "ready", "pause"});
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }));
+  Scenario::writeFile(plistPath(s), kListWithNul);
+  ASSERT_TRUE(s.signal(pid, SIGTERM));
+  const Outcome outcome = s.wait(pid);
+  EXPECT_FALSE(outcome.exited);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_TRUE(contains(outcome.out, "post-handler:15:SIGTERM:")) << outcome.out;
+  EXPECT_TRUE(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").empty());
+}
