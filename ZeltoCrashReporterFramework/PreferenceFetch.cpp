@@ -1,5 +1,6 @@
 #include "PreferenceFetch.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -69,6 +70,23 @@ Text memberText(const nlohmann::json& object, const char* name) {
   return found == object.end() ? Text() : textOfJson(*found);
 }
 
+// Parses JSON no deeper than kMaxPreferenceReplyDepth levels: the parser itself keeps its own
+// stack, but writing a value back out (dump) recurses once per level.
+nlohmann::json parseBounded(std::string_view text) {
+  bool tooDeep = false;
+  const nlohmann::json::parser_callback_t withinDepth =
+      [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        // `depth` counts the containers already open around the one starting.
+        if (opens && depth >= kMaxPreferenceReplyDepth) tooDeep = true;
+        return !tooDeep;
+      };
+  nlohmann::json parsed = nlohmann::json::parse(text, withinDepth, false);
+  if (tooDeep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return parsed;
+}
+
 bool isArrayOfObjects(const nlohmann::json& reply) {
   if (!reply.is_array()) return false;
   for (const auto& element : reply) {
@@ -95,6 +113,20 @@ void saveReplies(const std::vector<std::pair<std::string, std::string>>& replies
 }
 
 }  // namespace
+
+std::optional<std::vector<PreferenceReply>> ParsePreferenceReply(std::string_view reply) {
+  if (reply.size() > kMaxPreferenceReplyBytes) return std::nullopt;
+  const nlohmann::json parsed = parseBounded(reply);
+  if (parsed.is_discarded() || !isArrayOfObjects(parsed)) return std::nullopt;
+  std::vector<PreferenceReply> objects;
+  for (const auto& object : parsed) {
+    objects.push_back({textOf(memberText(object, "product")) + ";" +
+                           textOf(memberText(object, "version")) + ";" +
+                           textOf(memberText(object, "build")),
+                       memberText(object, "preferences")});
+  }
+  return objects;
+}
 
 std::optional<std::string> ProductPreferencesRequestBody(const std::optional<Value>& productPreferences) {
   auto body = nlohmann::ordered_json::array();
@@ -140,28 +172,26 @@ void FetchProductPreferences() {
   if (!body) return;
   logFetch("http request body: " + *body);
 
-  const auto reply = platform::http::post(endpoint, *body, {{"Content-Type", "application/json"}});
+  const auto reply = platform::http::post(endpoint, *body, {{"Content-Type", "application/json"}},
+                                         std::chrono::seconds(60), kMaxPreferenceReplyBytes);
   if (!reply) {
     logFetch("Empty response: ");
     return;
   }
 
-  const auto parsed = nlohmann::json::parse(*reply, nullptr, false);
-  // Anything but an array of objects carries no preferences and must not touch the list.
-  if (parsed.is_discarded() || !isArrayOfObjects(parsed)) {
+  // Anything but an array of objects within the bounds carries no preferences and must not
+  // touch the list.
+  const auto objects = ParsePreferenceReply(*reply);
+  if (!objects) {
     logFetch("Empty Response");
     return;
   }
-  if (parsed.empty()) logFetch("Empty Response");
+  if (objects->empty()) logFetch("Empty Response");
 
   std::vector<std::pair<std::string, std::string>> replies;
-  for (const auto& object : parsed) {
-    const std::string key = textOf(memberText(object, "product")) + ";" +
-                            textOf(memberText(object, "version")) + ";" +
-                            textOf(memberText(object, "build"));
-    const Text preference = memberText(object, "preferences");
-    if (preference) replies.emplace_back(key, *preference);
-    logFetch("Setting key: " + key + " & value: " + textOf(preference));
+  for (const auto& object : *objects) {
+    if (object.preference) replies.emplace_back(object.productKey, *object.preference);
+    logFetch("Setting key: " + object.productKey + " & value: " + textOf(object.preference));
   }
   saveReplies(replies);
 }

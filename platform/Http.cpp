@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -20,9 +22,23 @@ bool hasWebScheme(const std::string& url) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
+struct Collected {
+  std::string body;
+  size_t limit = 0;  // the body may hold one byte more, as the sign that it was too long
+  bool cut = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& collected = *static_cast<Collected*>(target);
+  const size_t n = size * count;
+  const size_t room = collected.limit + 1 - collected.body.size();
+  if (n < room) {
+    collected.body.append(data, n);
+    return n;
+  }
+  collected.body.append(data, room);
+  collected.cut = true;
+  return 0;  // ends the transfer
 }
 
 // The connection's socket is close-on-exec and never descriptor 0, 1 or 2, where a host started
@@ -69,7 +85,8 @@ void prepare() {
 }
 
 std::optional<std::string> post(const std::string& url, const std::string& body,
-                                const Headers& headers, std::chrono::seconds timeout) {
+                                const Headers& headers, std::chrono::seconds timeout,
+                                size_t maxReplyBytes) {
   if (!hasWebScheme(url)) return std::nullopt;
 
   prepare();
@@ -93,7 +110,8 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
   headerList.release();
   headerList.reset(grown);
 
-  std::string reply;
+  Collected reply;
+  reply.limit = std::min(maxReplyBytes, std::numeric_limits<size_t>::max() - 1);
   bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
@@ -114,8 +132,10 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
   ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
   if (!ok) return std::nullopt;
 
-  if (curl_easy_perform(handle) != CURLE_OK) return std::nullopt;
-  return reply;
+  const CURLcode done = curl_easy_perform(handle);
+  if (done == CURLE_WRITE_ERROR && reply.cut) return std::move(reply.body);
+  if (done != CURLE_OK) return std::nullopt;
+  return std::move(reply.body);
 }
 
 }  // namespace platform::http

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,9 +22,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 void prepare();
 
 // The reply's body, whatever its status code; nothing when no exchange took place (address
-// refused, no connection, a transfer error or the time-out).
+// refused, no connection, a transfer error or the time-out). A body longer than `maxReplyBytes`
+// ends the exchange once one byte past the bound has come: the result then holds
+// maxReplyBytes + 1 bytes, which tells the caller the reply was too long.
 std::optional<std::string> post(const std::string& url, const std::string& body,
                                 const Headers& headers,
-                                std::chrono::seconds timeout = std::chrono::seconds(60));
+                                std::chrono::seconds timeout = std::chrono::seconds(60),
+                                size_t maxReplyBytes = std::numeric_limits<size_t>::max() - 1);
 
 }  // namespace platform::http

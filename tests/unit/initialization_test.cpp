@@ -275,25 +275,29 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
 
 TEST_F(PreferenceFetch, RepliesWithoutPreferencesLeaveTheEntriesAsTheyAre) {
   struct Case {
-    const char* reply;  // nullptr: no server at all
+    std::optional<std::string> reply;  // none: no server at all
     const char* line;
     bool saved;
   };
+  const std::string object = R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":)";
   const Case cases[] = {
       {"[]", "[INFO] [FetchPVBLevelPreferences] Empty Response", true},
       {"[{\"product\":", "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
-      {R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"0_0_0"})",
+      {object + R"("0_0_0"})", "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
+      {"[" + object + R"("0_0_0"},3])", "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
+      // Too deep to write back out on the fetch thread's stack, and too long to hold.
+      {"[" + object + std::string(100000, '[') + std::string(100000, ']') + "}]",
        "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
-      {R"([{"product":"init_host","version":"1.0.0","build":"1.0","preferences":"0_0_0"},3])",
+      {"[" + object + R"("0_0_0"})" + std::string(300 * 1024, ' ') + "]",
        "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
-      {nullptr, "[INFO] [FetchPVBLevelPreferences] Empty response: ", false},
+      {std::nullopt, "[INFO] [FetchPVBLevelPreferences] Empty response: ", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply ? c.reply : "no server");
+    SCOPED_TRACE(c.reply ? c.reply->substr(0, 80) : "no server");
     writePreferences(s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_1_100"}}}}},
                          {guidKey(), "00000000-0000-4000-8000-000000000000"}});
     std::optional<HttpServer> server;
-    if (c.reply) server.emplace(c.reply, 200, std::chrono::milliseconds(1000));
+    if (c.reply) server.emplace(*c.reply, 200, std::chrono::milliseconds(1000));
     zcrtest::setPreferenceServer(s, server ? server->url() : HttpServer::unusedUrl());
     const pid_t pid = s.start({"init:0:1:0", "pause"});
     ino_t before = 0;

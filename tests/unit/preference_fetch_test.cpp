@@ -46,6 +46,49 @@ TEST(PreferenceRequestBody, EmptyArrayWithoutProductsAndNothingForATwoFieldKey) 
   EXPECT_EQ(ProductPreferencesRequestBody(Value(products)), std::nullopt);
 }
 
+TEST(PreferenceReply, ObjectsInOrderWithinTheBounds) {
+  const auto nested = [](int levels) {
+    return "[{\"product\":\"P\",\"preferences\":" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}]";
+  };
+  const auto parsed = ParsePreferenceReply(
+      R"([{"product":"P","version":"1","build":"2","preferences":"0_1_50"},)"
+      R"({"product":"Q","preferences":7},{"version":"3"}])");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0].productKey, "P;1;2");
+  EXPECT_EQ((*parsed)[0].preference, "0_1_50");
+  EXPECT_EQ((*parsed)[1].productKey, "Q;(null);(null)");
+  EXPECT_EQ((*parsed)[1].preference, "7");
+  EXPECT_EQ((*parsed)[2].preference, std::nullopt);
+  EXPECT_EQ(ParsePreferenceReply("[]").value().size(), 0u);
+
+  // Depth and size at their bounds are read; one level or one byte more is not.
+  const std::string longest = "[" + std::string(kMaxPreferenceReplyBytes - 2, ' ') + "]";
+  const std::pair<std::string, bool> cases[] = {
+      {nested(kMaxPreferenceReplyDepth), true},
+      {nested(kMaxPreferenceReplyDepth + 1), false},
+      {nested(200000), false},
+      {longest, true},
+      {longest + " ", false},
+      {"{\"product\":\"P\"}", false},
+      {"[{}, 1]", false},
+      {"[{\"product\":\"\xff\"}]", false},
+  };
+  for (const auto& [reply, read] : cases) {
+    SCOPED_TRACE(reply.substr(0, 60));
+    EXPECT_EQ(ParsePreferenceReply(reply).has_value(), read);
+  }
+}
+
+TEST(HttpPost, ALongerReplyEndsOneBytePastTheBound) {
+  zcrtest::HttpServer server(std::string(100000, 'x'));
+  EXPECT_EQ(platform::http::post(server.url(), "[]", {}, std::chrono::seconds(60), 1000),
+            std::string(1001, 'x'));
+  EXPECT_EQ(platform::http::post(server.url(), "[]", {}, std::chrono::seconds(60), 100000),
+            std::string(100000, 'x'));
+}
+
 TEST(HttpPost, SendsTheBodyWithItsHeadersAndReturnsTheReplyWhateverTheStatus) {
   zcrtest::HttpServer server(R"([{"a":1}])", 500);
   const std::string body(5000, 'x');  // long enough that curl would otherwise ask to continue
