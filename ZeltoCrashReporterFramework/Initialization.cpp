@@ -30,6 +30,24 @@ std::string codeTypeText(int translated) {
   return "???";
 }
 
+// Runs `work` when it goes out of scope, on every way out of the caller; nothing it throws
+// leaves the destructor.
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(void (*work)()) : work_(work) {}
+  ~AtScopeEnd() {
+    try {
+      work_();
+    } catch (...) {
+    }
+  }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  void (*work_)();
+};
+
 std::string secondsText(double seconds) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
@@ -92,14 +110,23 @@ void ZeltoCrashReporterInitialize(uint64_t value, const char* defaultMessage,
     return;
   }
 
-  SeedProductPreference();
-  SeedNewProductVersion();
-  if (IsClientDisabledByWorkflowOverrides()) return;  // the stop has been logged
+  // The list is read once, seeded in memory and saved once; the steps after the seeding read the
+  // list as saved instead of the file. The fetch queued in between writes it only after a reply
+  // has come over the network, so a fresh read at the throttle would see the same. When the save
+  // does not take (a link at the location, say), they read what the file holds.
+  platform::plist::Dictionary list = GetPlist();
+  SeedProductPreference(list);
+  SeedNewProductVersion(list);
+  if (!SavePlistChecked(list)) list = GetPlist();
+  if (IsClientDisabledByWorkflowOverrides(list)) return;  // the stop has been logged
 
   CR_LOG_INFO("Fetching product preference in a background thread");
-  FetchProductPreferencesInBackground();
+  // Queued now, its thread starts as this call returns (after the daemon's launch, or at the
+  // switch's stop): the network library's set-up on that thread would otherwise contend with
+  // the launch for the process's memory map, and the host would wait for both.
+  const AtScopeEnd fetch(FetchProductPreferencesInBackground);
 
-  if (!ApplyThrottling() && IsProductSwitchedOff()) return;  // both messages logged
+  if (!ApplyThrottling(list) && IsProductSwitchedOff(list)) return;  // both messages logged
 
   const char* version = zcr::GetZeltoCrashReporterVersion();
   zeltoCrashReporterVersion = version ? Text(version) : Text();

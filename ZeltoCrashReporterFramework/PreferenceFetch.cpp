@@ -152,13 +152,17 @@ std::optional<std::string> ProductPreferencesRequestBody(const std::optional<Val
 }
 
 void FetchProductPreferences() {
+  // One read gives both the list and its "productPreferences": the list is read afresh again
+  // before the save.
+  std::optional<Value> productPreferences;
   try {
-    (void)GetPlist();
+    Dictionary list = GetPlist();
+    if (auto found = list.find(kProductPreferences); found != list.end())
+      productPreferences = std::move(found->second);
   } catch (const std::exception&) {
     logFetch("Error in fetching CR preference plist file");
     return;
   }
-  const auto productPreferences = GetValueFromPlist(kProductPreferences);
 
   const auto framework = platform::Bundle::ownFramework(kFrameworkBundleIdentifier);
   if (!framework) {
@@ -197,9 +201,8 @@ void FetchProductPreferences() {
 }
 
 void FetchProductPreferencesInBackground() {
-  // The HTTP library is set up here, not on the background thread: a host that exits while a
-  // background set-up runs would crash in the library's exit-time clean-up.
-  platform::http::prepare();
+  // The HTTP and TLS libraries are set up on the background thread, by the request itself, off
+  // the host's start (their exit-time clean-up is turned off first, see platform::http::prepare).
   platform::dispatchAsync(platform::QueuePriority::Default, [] {
     // Nothing may escape a background thread: it would end the host.
     try {

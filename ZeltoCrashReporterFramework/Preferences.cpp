@@ -111,9 +111,15 @@ std::string lastCrashKey() {
   return "lastCrash_" + textOf(sApplicationName) + "_" + versionPart() + "_" + buildPart();
 }
 
+// The value under `key` at the top of `list`, or null.
+const Value* valueIn(const Dictionary& list, const std::string& key) {
+  const auto found = list.find(key);
+  return found == list.end() ? nullptr : &found->second;
+}
+
 // The running product's preference text from a "productPreferences" value, when every level has
 // the expected kind.
-std::optional<std::string> productPreferenceText(const std::optional<Value>& record) {
+std::optional<std::string> productPreferenceText(const Value* record) {
   if (!record) return std::nullopt;
   const Dictionary* prefs = record->dictionary();
   if (prefs == nullptr) return std::nullopt;
@@ -187,6 +193,8 @@ std::string SerializePlist(const Dictionary& list) { return platform::plist::toX
 
 void SavePlist(const std::optional<std::string>& bytes) { (void)savePlistChecked(bytes); }
 
+bool SavePlistChecked(const Dictionary& list) { return savePlistChecked(SerializePlist(list)); }
+
 std::optional<Dictionary> CopyPreferenceDomain() {
   if (!platform::pathExists(GetZCRPlistPath())) return std::nullopt;
   return GetPlist();
@@ -196,8 +204,7 @@ void SetPreferenceDomain(const Dictionary& domain) { SavePlist(SerializePlist(do
 
 std::string ProductKey() { return textOf(sApplicationName) + ";" + versionPart() + ";" + buildPart(); }
 
-void SeedProductPreference() {
-  Dictionary list = GetPlist();
+void SeedProductPreference(Dictionary& list) {
   Dictionary prefs;
   if (auto found = list.find(kProductPreferences);
       found != list.end() && found->second.dictionary() != nullptr)
@@ -211,27 +218,41 @@ void SeedProductPreference() {
     if (fields.find(key) == fields.end()) fields.emplace(key, Value(kDefaultProductPreference));
   }
   list.insert_or_assign(kProductPreferences, Value(std::move(prefs)));
+}
+
+void SeedProductPreference() {
+  Dictionary list = GetPlist();
+  SeedProductPreference(list);
   SavePlist(SerializePlist(list));
 }
 
+void SeedNewProductVersion(Dictionary& list) {
+  const std::string lastCrash = lastCrashKey();
+  if (list.count(lastCrash) > 0) return;
+  const std::string suffix =
+      textOf(sApplicationName) + "_" + dialogVersionPart() + "_" + dialogBuildPart();
+  list.insert_or_assign("search_solution", Value(0));
+  list.insert_or_assign(kAlwaysNeverSend, Value(0));
+  list.insert_or_assign("closeOnCRCNNotFoundFlag", Value(0));
+  list.insert_or_assign(lastCrash, Value("-1"));
+  list.insert_or_assign("SuppressCrash_" + suffix, Value(0));
+  list.insert_or_assign("CRDialogShown_" + suffix, Value(0));
+  list.erase(kUserLevelSetting);
+}
+
+// The new-version keys and the removal of the user-level record go into one save: the file ends
+// as the separate saves of the steps would leave it.
 void SeedNewProductVersion() {
   Dictionary list = GetPlist();
-  const std::string lastCrash = lastCrashKey();
-  const bool firstRun = !GetValueFromPlist(lastCrash).has_value();
-  if (firstRun) {
-    const std::string suffix =
-        textOf(sApplicationName) + "_" + dialogVersionPart() + "_" + dialogBuildPart();
-    list.insert_or_assign("search_solution", Value(0));
-    list.insert_or_assign(kAlwaysNeverSend, Value(0));
-    list.insert_or_assign("closeOnCRCNNotFoundFlag", Value(0));
-    list.insert_or_assign(lastCrash, Value("-1"));
-    list.insert_or_assign("SuppressCrash_" + suffix, Value(0));
-    list.insert_or_assign("CRDialogShown_" + suffix, Value(0));
-  }
+  SeedNewProductVersion(list);
   SavePlist(SerializePlist(list));
-  if (!firstRun) return;
-  Dictionary again = GetPlist();
-  if (again.erase(kUserLevelSetting) > 0) SavePlist(SerializePlist(again));
+}
+
+std::optional<std::string> GetPerUserId(const Dictionary& list) {
+  if (const Value* id = valueIn(list, "guid_" + platform::currentUserLoginName())) {
+    if (const std::string* text = id->string()) return *text;
+  }
+  return GetPerUserId();
 }
 
 std::optional<std::string> GetPerUserId() {
@@ -265,12 +286,12 @@ int ThrottleBucket(const std::string& id) {
   return static_cast<int>(a * 6.25 + (b + 1) * 0.390625);
 }
 
-bool ApplyThrottling() {
-  std::optional<std::string> text = productPreferenceText(GetValueFromPlist(kProductPreferences));
+bool ApplyThrottling(const Dictionary& list) {
+  std::optional<std::string> text = productPreferenceText(valueIn(list, kProductPreferences));
   if (!text) return false;
   std::vector<std::string> parts = split(*text, '_');
   if (parts.size() < 3 || parts[2].empty()) return false;
-  std::optional<std::string> id = GetPerUserId();
+  std::optional<std::string> id = GetPerUserId(list);
   if (!id) return false;
   const int32_t percentage = leadingInteger(parts[2]);
   const int bucket = ThrottleBucket(*id);
@@ -282,8 +303,10 @@ bool ApplyThrottling() {
   return true;
 }
 
-bool IsProductSwitchedOff() {
-  std::optional<std::string> text = productPreferenceText(GetValueFromPlist(kProductPreferences));
+bool ApplyThrottling() { return ApplyThrottling(GetPlist()); }
+
+bool IsProductSwitchedOff(const Dictionary& list) {
+  std::optional<std::string> text = productPreferenceText(valueIn(list, kProductPreferences));
   if (!text) return false;
   std::vector<std::string> parts = split(*text, '_');
   if (parts.size() < 2 || parts[1] != "0") return false;
@@ -291,6 +314,8 @@ bool IsProductSwitchedOff() {
   CR_LOG_ERROR("CRClient is disabled from server side either using product preference or the user is throttled");
   return true;
 }
+
+bool IsProductSwitchedOff() { return IsProductSwitchedOff(GetPlist()); }
 
 bool IsClientDisabledForWorkflow(int32_t value, const std::string& workflow) {
   if (workflow == kWorkflowAlwaysDisable) {
@@ -311,8 +336,9 @@ bool IsClientDisabledForWorkflow(int32_t value, const std::string& workflow) {
   return false;
 }
 
-bool IsClientDisabledUsingGlobalOverrideForWorkflow(const std::string& workflow) {
-  std::optional<Value> record = GetValueFromPlist(kUserLevelSetting);
+bool IsClientDisabledUsingGlobalOverrideForWorkflow(const Dictionary& list,
+                                                    const std::string& workflow) {
+  const Value* record = valueIn(list, kUserLevelSetting);
   if (!record) return false;
   std::optional<int32_t> value = integerConversion(*record);
   if (!value) return false;
@@ -322,8 +348,9 @@ bool IsClientDisabledUsingGlobalOverrideForWorkflow(const std::string& workflow)
   return true;
 }
 
-bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const std::string& workflow) {
-  std::optional<Value> record = GetValueFromPlist(kProductPreferences);
+bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const Dictionary& list,
+                                                      const std::string& workflow) {
+  const Value* record = valueIn(list, kProductPreferences);
   if (!record || record->dictionary() == nullptr) return false;
   const Dictionary& prefs = *record->dictionary();
   auto entry = prefs.find(ProductKey());
@@ -336,21 +363,23 @@ bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const std::string& workflo
   return IsClientDisabledForWorkflow(*value, workflow);
 }
 
-bool IsClientDisabledByWorkflowOverrides() {
-  bool stop = IsClientDisabledUsingGlobalOverrideForWorkflow(kWorkflowAlwaysDisable);
+bool IsClientDisabledByWorkflowOverrides(const Dictionary& list) {
+  bool stop = IsClientDisabledUsingGlobalOverrideForWorkflow(list, kWorkflowAlwaysDisable);
   if (!stop) {
-    (void)IsClientDisabledUsingGlobalOverrideForWorkflow(kWorkflowAlwaysEnable);
-    if (!IsClientDisabledUsingGlobalOverrideForWorkflow(kWorkflowEnableForMarkingSession)) {
-      stop = IsClientDisabledUsingPVBLevelOverrideForWorkflow(kWorkflowAlwaysDisable);
+    (void)IsClientDisabledUsingGlobalOverrideForWorkflow(list, kWorkflowAlwaysEnable);
+    if (!IsClientDisabledUsingGlobalOverrideForWorkflow(list, kWorkflowEnableForMarkingSession)) {
+      stop = IsClientDisabledUsingPVBLevelOverrideForWorkflow(list, kWorkflowAlwaysDisable);
       if (!stop) {
-        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(kWorkflowAlwaysEnable);
-        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(kWorkflowEnableForMarkingSession);
+        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(list, kWorkflowAlwaysEnable);
+        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(list, kWorkflowEnableForMarkingSession);
       }
     }
   }
   if (stop) CR_LOG_ERROR("CR is disabled, Zelto CR Daemon will not be launched");
   return stop;
 }
+
+bool IsClientDisabledByWorkflowOverrides() { return IsClientDisabledByWorkflowOverrides(GetPlist()); }
 
 namespace zcr {
 

@@ -23,6 +23,8 @@ std::string SerializePlist(const platform::plist::Dictionary& list);
 // Replaces the file atomically with `bytes`; nothing for absent bytes or when the location is a
 // symbolic link. Failures are silent.
 void SavePlist(const std::optional<std::string>& bytes);
+// Serialises `list` and saves it; true when the file holds it afterwards.
+bool SavePlistChecked(const platform::plist::Dictionary& list);
 
 // The preference domain: the same file. Absent when the file does not exist.
 std::optional<platform::plist::Dictionary> CopyPreferenceDomain();
@@ -34,23 +36,33 @@ void SetPreferenceDomain(const platform::plist::Dictionary& domain);
 std::string ProductKey();
 
 // --- Product preferences and throttling, in the order the initialisation runs them ---------
+//
+// Each step has two forms: one on a list the caller holds (the initialisation reads the list
+// once, seeds it in memory and saves it once, and its later steps read what it saved) and one
+// on the file, read afresh and, for the seedings, saved.
 
-// Puts the default "0_1_100" under the product key when there is none; always saves.
-void SeedProductPreference();
-// On the first initialisation of this product version and build, writes the new-version keys
-// and drops "User-level-client-setting"; always saves the list once.
-void SeedNewProductVersion();
+// Puts the default "0_1_100" under the product key when there is none.
+void SeedProductPreference(platform::plist::Dictionary& list);
+void SeedProductPreference();  // and saves, always
+// On the first initialisation of this product version and build (no "lastCrash_%@_%@_%@" key),
+// sets the new-version keys and drops "User-level-client-setting".
+void SeedNewProductVersion(platform::plist::Dictionary& list);
+void SeedNewProductVersion();  // and saves, always
 
 // The per-user id under "guid_%@" of the login name, made and stored when absent. With no
 // preference file the new id is not stored. Nothing when none can be had.
 std::optional<std::string> GetPerUserId();
+// The same, taken from `list` (the file's content) when it holds one.
+std::optional<std::string> GetPerUserId(const platform::plist::Dictionary& list);
 // 0..100 from the first two hex digits of the id, or -1 when they are not both hex digits.
 int ThrottleBucket(const std::string& id);
 // Throttling: true when the user is throttled. Logs the percentage and bucket, and on a throttle
 // logs the refusal and sets disableCrashReporting to "1"; the caller then skips the switch.
+bool ApplyThrottling(const platform::plist::Dictionary& list);
 bool ApplyThrottling();
 // The product switch: true when the product is switched off; then both messages are logged and
 // the caller stops the initialisation.
+bool IsProductSwitchedOff(const platform::plist::Dictionary& list);
 bool IsProductSwitchedOff();
 
 // --- Workflow overrides --------------------------------------------------------------------
@@ -65,9 +77,12 @@ inline constexpr const char* kWorkflowAlwaysEnable = "Always Enable";
 // One override value matched against one workflow name.
 bool IsClientDisabledForWorkflow(int32_t value, const std::string& workflow);
 // The user-level record ("User-level-client-setting") against the workflow.
-bool IsClientDisabledUsingGlobalOverrideForWorkflow(const std::string& workflow);
+bool IsClientDisabledUsingGlobalOverrideForWorkflow(const platform::plist::Dictionary& list,
+                                                    const std::string& workflow);
 // The running product's "PVB-level-client-setting" against the workflow.
-bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const std::string& workflow);
+bool IsClientDisabledUsingPVBLevelOverrideForWorkflow(const platform::plist::Dictionary& list,
+                                                      const std::string& workflow);
 // The whole chain, user level first. True when the initialisation must stop: the stop message
 // "CR is disabled, Zelto CR Daemon will not be launched" has then been logged here already.
+bool IsClientDisabledByWorkflowOverrides(const platform::plist::Dictionary& list);
 bool IsClientDisabledByWorkflowOverrides();

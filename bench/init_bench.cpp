@@ -3,12 +3,18 @@
 // with a home folder of its own; the host times the call itself (from call to return). The
 // preference server points at a closed loopback port, so the background fetch stays local.
 //
+// The floor the initialisation is held against is what it cannot do without: one spawn of a
+// program (/bin/true here, the daemon there) and six small atomic rewrites of a file, measured
+// in this process in the same run; BM_InitializeOverFloor times both side by side, one after
+// the other in each iteration, and reports their ratio.
+//
 // Needs the build's test hosts (ZCR_BUILD_TESTS): build/testhosts/init_host.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +22,8 @@
 #include <vector>
 
 #include "BenchApp.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +79,70 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& commands,
   }
 }
 
+// One spawn of /bin/true with thirty arguments and six atomic rewrites of a 1 KiB file, in
+// seconds; the spawned program is waited for afterwards, outside the time.
+double floorSeconds() {
+  static const std::string folder = (world().root / "floor").string();
+  static const bool made = fs::create_directories(folder) || fs::is_directory(folder);
+  static const std::string text(1024, 'x');
+  if (!made) return -1;
+  const auto begin = std::chrono::steady_clock::now();
+  int error = 0;
+  const auto task = platform::Task::launch("/bin/true", std::vector<std::string>(30, "arg"), error);
+  bool written = true;
+  for (int i = 0; i < 6; ++i) written = platform::writeFileAtomically(folder + "/list.plist", text) && written;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (task) task->waitUntilExit(std::chrono::seconds(5));
+  return task && written ? seconds : -1;
+}
+
+void BM_Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = floorSeconds();
+    if (seconds < 0) {
+      state.SkipWithError("the floor could not be measured");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The initialisation (as BM_Initialize) and the floor, alternately. The counters are medians,
+// which a loaded machine's stray slow runs move least: "init_ms", "floor_ms", and "over_floor",
+// the initialisation's median over the floor's.
+void BM_InitializeOverFloor(benchmark::State& state) {
+  if (!world().ready) {
+    state.SkipWithError("needs build/testhosts/init_host and the built framework");
+    return;
+  }
+  std::vector<double> inits, floors;
+  for (auto _ : state) {
+    const double floor = floorSeconds();
+    double wall = 0;
+    const double call = timed(world().run({"time:init:0:1:0"}, wall));
+    if (call < 0 || floor < 0) {
+      state.SkipWithError("no time for the host or the floor");
+      return;
+    }
+    inits.push_back(call);
+    floors.push_back(floor);
+    state.SetIterationTime(call);
+  }
+  const double floor = median(floors);
+  if (floor > 0) {
+    state.counters["init_ms"] = median(inits) * 1e3;
+    state.counters["floor_ms"] = floor * 1e3;
+    state.counters["over_floor"] = median(inits) / floor;
+  }
+}
+
 // ZeltoCrashReporterInitialize from call to return (daemon launched, fetch queued).
 void BM_Initialize(benchmark::State& state) { runTimed(state, {"time:init:0:1:0"}, false); }
 // SetCRDaemonWaitTime: one slot rewrite, the old daemon asked to end and a new one launched.
@@ -82,7 +154,9 @@ void BM_HostProcessWithInitialize(benchmark::State& state) {
   runTimed(state, {"time:init:0:1:0"}, true);
 }
 
+BENCHMARK(BM_Floor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_Initialize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_InitializeOverFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_SetterRelaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_HostProcessWithInitialize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -1,5 +1,6 @@
 // The preference list on the initialisation's path: one read, one read-modify-write, and the
-// whole enablement decision (seeding, overrides, throttle, switch), each reading the file afresh.
+// whole enablement decision (seeding, overrides, throttle, switch), with every step reading the
+// file afresh and as the initialisation takes it, on one read and one save.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -56,6 +57,22 @@ void BM_EnablementDecision(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EnablementDecision)->Arg(1)->Arg(50);
+
+// The same decision as the initialisation takes it: one read, the seeding in memory, one save,
+// and the later steps on the saved list.
+void BM_EnablementDecisionOnOneRead(benchmark::State& state) {
+  writeList(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Dictionary list = GetPlist();
+    SeedProductPreference(list);
+    SeedNewProductVersion(list);
+    if (!SavePlistChecked(list)) list = GetPlist();
+    bool stop = IsClientDisabledByWorkflowOverrides(list);
+    if (!stop && !ApplyThrottling(list)) stop = IsProductSwitchedOff(list);
+    benchmark::DoNotOptimize(stop);
+  }
+}
+BENCHMARK(BM_EnablementDecisionOnOneRead)->Arg(1)->Arg(50);
 
 }  // namespace
 

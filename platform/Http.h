@@ -16,9 +16,10 @@ namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Sets up the HTTP and TLS libraries once per process. Call it on the thread that queues the
-// first request: setting them up on a background thread races with their clean-up when the
-// host exits at that moment. post() calls it too.
+// Sets up the HTTP and TLS libraries once per process, on the calling thread; post() calls it.
+// The TLS library is first told to keep its tables until the process ends instead of freeing
+// them in an exit handler, so a set-up or request still running on a background thread when the
+// host exits never meets freed tables.
 void prepare();
 
 // The reply's body, whatever its status code; nothing when no exchange took place (address

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <dlfcn.h>
 #include <uuid/uuid.h>
@@ -214,6 +215,41 @@ TEST_F(Initialization, ASecondInitialisationReplacesTheListWhole) {
   EXPECT_EQ(last[17], "2");
   EXPECT_EQ(last[19], "0");
   EXPECT_EQ(run.starts[0]["arguments"][0], last[0]);
+}
+
+// The seeding steps change the list in memory and save it once; the later steps read what was
+// saved. A user's first initialisation saves once more, for the new per-user id.
+TEST_F(Initialization, EachInitialisationReplacesTheListOnceAndTheFirstOnceMoreForTheId) {
+  const std::string folder = s.home() + "/Library/Preferences";
+  fs::create_directories(folder);
+  // Each replacement writes a temporary file of its own first; their creations are counted
+  // (events for one name merge while unread, so the replacements themselves could not be).
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  const auto replacements = [&] {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).rfind(".com.zelto.crashreporter.plist.", 0) == 0)
+          ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+  for (const int expected : {2, 1, 1}) {
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+    ASSERT_EQ(run.starts.size(), 1u);
+    EXPECT_EQ(replacements(), expected);
+  }
+  close(watch);
+  const Dictionary list = preferences(s);
+  EXPECT_EQ(productText(list, kKey), "0_1_100");
+  EXPECT_EQ(list.count(guidKey()), 1u);
+  EXPECT_EQ(list.count("lastCrash_init_host_1.0.0_1.0"), 1u);
 }
 
 // --- The background preference fetch ------------------------------------------------------
