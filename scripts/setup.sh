@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the demo and the tests need, only when one is missing.
+# Installs the Debian packages the build, the demo, the tests and the fuzz targets need, only
+# when one is missing.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libiberty-dev libc6-dbg libdw-dev
   dbus-daemon elfutils binutils python3 procps
+  clang libclang-rt-dev llvm
 )
 
 missing=()
