@@ -1,15 +1,15 @@
 // Host and bundle discovery. Information-dictionary values of an unexpected kind count as absent
 // (a number where a name is expected, say); bundle versions and product values may be numbers,
 // which are taken as their decimal text.
-#include "HostDiscovery.h"
+#include "ZeltoCrashReporterFramework/HostDiscovery.h"
 
 #include <charconv>
 #include <string_view>
 
-#include "ClientCore.h"
-#include "CustomData.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/CustomData.h"
+#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
-#include "main.h"
 
 using platform::Bundle;
 using platform::plist::Value;
@@ -42,8 +42,8 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
 // White space and newlines: the Unicode space separators, tab, the line and paragraph breaks.
 bool isBlank(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 Text trimmed(const Text& text) {
@@ -120,8 +120,9 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
   if (lengthOf(displayName) == 0) displayName = trimmed(stringValue(host, "CFBundleName"));
   if (lengthOf(sApplicationName) == 0) sApplicationName = displayName;
   if (lengthOf(sApplicationName) == 0)
-    return fail("ZeltoCrashReporterInitialize: Couldn't find executable name. Tried "
-                "CFBundleDisplayNameKey, CFBundleNameKey, and CFBundleExecutableKey.");
+    return fail(
+        "ZeltoCrashReporterInitialize: Couldn't find executable name. Tried "
+        "CFBundleDisplayNameKey, CFBundleNameKey, and CFBundleExecutableKey.");
 
   crashDialogDisplayName = trimmed(stringValue(host, "CrashDialogDisplayName"));
   if (lengthOf(crashDialogDisplayName) == 0)
@@ -142,8 +143,9 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
     sApplicationVersion = version;
   }
   if (!sApplicationVersion)
-    return fail("ZeltoCrashReporterInitialize: Couldn't find executable version. Tried "
-                "kCFBundleVersionKey and ShortVersionString.");
+    return fail(
+        "ZeltoCrashReporterInitialize: Couldn't find executable version. Tried "
+        "kCFBundleVersionKey and ShortVersionString.");
 
   Text iconName = stringValue(host, "CFBundleIconFile");
   if (iconName) {
@@ -193,7 +195,6 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
 }
 
 bool ValidateRequiredParameters(const Text& defaultMessage) {
-  return ValidateRequiredParametersWithBundles(Bundle::main(),
-                                               Bundle::ownFramework(kFrameworkBundleIdentifier),
-                                               defaultMessage);
+  return ValidateRequiredParametersWithBundles(
+      Bundle::main(), Bundle::ownFramework(kFrameworkBundleIdentifier), defaultMessage);
 }

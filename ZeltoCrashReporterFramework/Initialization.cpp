@@ -1,16 +1,16 @@
-#include "Initialization.h"
+#include "ZeltoCrashReporterFramework/Initialization.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "ClientCore.h"
-#include "Exports.h"
-#include "HostDiscovery.h"
-#include "PreferenceFetch.h"
-#include "Preferences.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/HostDiscovery.h"
+#include "ZeltoCrashReporterFramework/PreferenceFetch.h"
+#include "ZeltoCrashReporterFramework/Preferences.h"
+#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
-#include "main.h"
 #include "platform/Bundle.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
@@ -57,9 +57,10 @@ std::string secondsText(double seconds) {
 }  // namespace
 
 std::string crashpadDumpFolder() {
-  return platform::expandTilde(UserLibrary + "/Logs/Zelto/CrashPadDumps/" + textOf(sApplicationName) +
-                               "/" + textOf(zeltoProductVersion) + "/" + textOf(zeltoProductBuild) +
-                               "/" + std::to_string(platform::currentProcessId()));
+  return platform::expandTilde(UserLibrary + "/Logs/Zelto/CrashPadDumps/" +
+                               textOf(sApplicationName) + "/" + textOf(zeltoProductVersion) + "/" +
+                               textOf(zeltoProductBuild) + "/" +
+                               std::to_string(platform::currentProcessId()));
 }
 
 void handOffToCrashpad() {
@@ -73,7 +74,8 @@ void handOffToCrashpad() {
   const std::string bundleFolder = platform::deletingLastPathComponent(frameworksFolder);
   if (bundleFolder.empty()) return;
 
-  const auto crashvault = platform::Bundle::atPath(frameworksFolder + "/CrashvaultClient.framework");
+  const auto crashvault =
+      platform::Bundle::atPath(frameworksFolder + "/CrashvaultClient.framework");
   if (!crashvault) return;
   const auto executable = crashvault->executablePath();
   if (!executable) return;

@@ -1,4 +1,4 @@
-#include "PreferenceFetch.h"
+#include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ClientCore.h"
-#include "Preferences.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/Preferences.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Http.h"
@@ -128,7 +128,8 @@ std::optional<std::vector<PreferenceReply>> ParsePreferenceReply(std::string_vie
   return objects;
 }
 
-std::optional<std::string> ProductPreferencesRequestBody(const std::optional<Value>& productPreferences) {
+std::optional<std::string> ProductPreferencesRequestBody(
+    const std::optional<Value>& productPreferences) {
   auto body = nlohmann::ordered_json::array();
   const Dictionary* products = productPreferences ? productPreferences->dictionary() : nullptr;
   if (products) {
@@ -177,7 +178,7 @@ void FetchProductPreferences() {
   logFetch("http request body: " + *body);
 
   const auto reply = platform::http::post(endpoint, *body, {{"Content-Type", "application/json"}},
-                                         std::chrono::seconds(60), kMaxPreferenceReplyBytes);
+                                          std::chrono::seconds(60), kMaxPreferenceReplyBytes);
   if (!reply) {
     logFetch("Empty response: ");
     return;

@@ -4,15 +4,15 @@
 // The list is written 0600 (it holds the user's id) and, when a process running as root writes
 // into another user's Preferences folder, the file goes to that folder's owner so the user's own
 // programs can still write it. A stored value of an unexpected kind counts as absent.
-#include "Preferences.h"
+#include "ZeltoCrashReporterFramework/Preferences.h"
 
 #include <cstdio>
 #include <limits>
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
-#include "main.h"
 #include "platform/Files.h"
 #include "platform/Permissions.h"
 #include "platform/Uuid.h"
@@ -202,7 +202,9 @@ std::optional<Dictionary> CopyPreferenceDomain() {
 
 void SetPreferenceDomain(const Dictionary& domain) { SavePlist(SerializePlist(domain)); }
 
-std::string ProductKey() { return textOf(sApplicationName) + ";" + versionPart() + ";" + buildPart(); }
+std::string ProductKey() {
+  return textOf(sApplicationName) + ";" + versionPart() + ";" + buildPart();
+}
 
 void SeedProductPreference(Dictionary& list) {
   Dictionary prefs;
@@ -311,7 +313,9 @@ bool IsProductSwitchedOff(const Dictionary& list) {
   std::vector<std::string> parts = split(*text, '_');
   if (parts.size() < 2 || parts[1] != "0") return false;
   CR_LOG_INFO("ZeltoCrashReporterInitialize:Client disabled in product preferences");
-  CR_LOG_ERROR("CRClient is disabled from server side either using product preference or the user is throttled");
+  CR_LOG_ERROR(
+      "CRClient is disabled from server side either using product preference or the user is "
+      "throttled");
   return true;
 }
 
@@ -371,7 +375,8 @@ bool IsClientDisabledByWorkflowOverrides(const Dictionary& list) {
       stop = IsClientDisabledUsingPVBLevelOverrideForWorkflow(list, kWorkflowAlwaysDisable);
       if (!stop) {
         (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(list, kWorkflowAlwaysEnable);
-        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(list, kWorkflowEnableForMarkingSession);
+        (void)IsClientDisabledUsingPVBLevelOverrideForWorkflow(list,
+                                                               kWorkflowEnableForMarkingSession);
       }
     }
   }
@@ -379,7 +384,9 @@ bool IsClientDisabledByWorkflowOverrides(const Dictionary& list) {
   return stop;
 }
 
-bool IsClientDisabledByWorkflowOverrides() { return IsClientDisabledByWorkflowOverrides(GetPlist()); }
+bool IsClientDisabledByWorkflowOverrides() {
+  return IsClientDisabledByWorkflowOverrides(GetPlist());
+}
 
 namespace zcr {
 

@@ -44,7 +44,8 @@ struct World : bench::BenchApp {
     std::string text;
     char buffer[4096];
     ssize_t got;
-    while (spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    while (spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<size_t>(got));
     close(out[0]);
     if (spawned == 0) waitpid(pid, nullptr, 0);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -63,7 +64,8 @@ double timed(const std::string& output) {
   return at == std::string::npos ? -1 : std::atof(output.c_str() + at + 5) / 1e9;
 }
 
-void runTimed(benchmark::State& state, const std::vector<std::string>& commands, bool wholeProcess) {
+void runTimed(benchmark::State& state, const std::vector<std::string>& commands,
+              bool wholeProcess) {
   if (!world().ready) {
     state.SkipWithError("needs build/testhosts/init_host and the built framework");
     return;
@@ -90,8 +92,10 @@ double floorSeconds() {
   int error = 0;
   const auto task = platform::Task::launch("/bin/true", std::vector<std::string>(30, "arg"), error);
   bool written = true;
-  for (int i = 0; i < 6; ++i) written = platform::writeFileAtomically(folder + "/list.plist", text) && written;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  for (int i = 0; i < 6; ++i)
+    written = platform::writeFileAtomically(folder + "/list.plist", text) && written;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (task) task->waitUntilExit(std::chrono::seconds(5));
   return task && written ? seconds : -1;
 }
@@ -158,7 +162,10 @@ BENCHMARK(BM_Floor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_Initialize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_InitializeOverFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_SetterRelaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_HostProcessWithInitialize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_HostProcessWithInitialize)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

@@ -29,7 +29,9 @@ void removeHome() {
 // Priority 101 runs before every initialiser of default priority, the library's included.
 __attribute__((constructor(101))) static void zcrFuzzHome() {
   const char* chosen = std::getenv("ZCR_FUZZ_TMP");
-  const char* base = chosen && *chosen ? chosen : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const char* base = chosen && *chosen               ? chosen
+                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                     : "/tmp";
   std::string pattern = std::string(base) + "/zcr-fuzz-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');

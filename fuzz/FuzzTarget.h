@@ -34,16 +34,15 @@ std::vector<std::string_view> lines(const uint8_t* data, size_t size, size_t cou
 }  // namespace zcrfuzz
 
 #ifdef ZCR_LIBFUZZER
-#define ZCR_FUZZ_TARGET(name)                                                \
-  static int zcrFuzz_##name(const uint8_t* data, size_t size);               \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {  \
-    return zcrFuzz_##name(data, size);                                       \
-  }                                                                          \
+#define ZCR_FUZZ_TARGET(name)                                               \
+  static int zcrFuzz_##name(const uint8_t* data, size_t size);              \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    return zcrFuzz_##name(data, size);                                      \
+  }                                                                         \
   static int zcrFuzz_##name(const uint8_t* data, size_t size)
 #else
-#define ZCR_FUZZ_TARGET(name)                                                       \
-  static int zcrFuzz_##name(const uint8_t* data, size_t size);                      \
-  [[maybe_unused]] static const bool zcrFuzzAdded_##name =                         \
-      zcrfuzz::add(#name, &zcrFuzz_##name);                                         \
+#define ZCR_FUZZ_TARGET(name)                                                                    \
+  static int zcrFuzz_##name(const uint8_t* data, size_t size);                                   \
+  [[maybe_unused]] static const bool zcrFuzzAdded_##name = zcrfuzz::add(#name, &zcrFuzz_##name); \
   static int zcrFuzz_##name(const uint8_t* data, size_t size)
 #endif

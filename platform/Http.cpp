@@ -18,7 +18,8 @@ namespace {
 
 bool hasWebScheme(const std::string& url) {
   std::string lower;
-  for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : url.substr(0, 8))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
@@ -122,7 +123,8 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
   // The host owns its signals; curl must not install a SIGALRM-based resolver time-out.
   ok = ok && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count())) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count())) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(body.size())) == CURLE_OK;

@@ -180,7 +180,8 @@ class BinaryReader {
 
   std::optional<Value> read() {
     constexpr size_t kHeader = 8, kTrailer = 32;
-    if (b_.size() < kHeader + kTrailer + 2 || b_.substr(0, kHeader) != "bplist00") return std::nullopt;
+    if (b_.size() < kHeader + kTrailer + 2 || b_.substr(0, kHeader) != "bplist00")
+      return std::nullopt;
     const size_t trailer = b_.size() - kTrailer;
     offsetWidth_ = static_cast<unsigned char>(b_[trailer + 6]);
     refWidth_ = static_cast<unsigned char>(b_[trailer + 7]);

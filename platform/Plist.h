@@ -17,7 +17,8 @@ using Dictionary = std::map<std::string, Value>;  // std::map keeps the keys sor
 using Array = std::vector<Value>;
 using Data = std::vector<uint8_t>;
 struct Date {
-  double secondsSinceReference = 0;  // seconds since 2001-01-01T00:00:00Z, as property lists keep dates
+  double secondsSinceReference =
+      0;  // seconds since 2001-01-01T00:00:00Z, as property lists keep dates
   bool operator==(const Date&) const = default;
 };
 

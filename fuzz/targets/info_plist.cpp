@@ -20,11 +20,11 @@ void write(const std::string& path, const std::string& content) {
 }
 
 std::string infoOf(const std::string& executable) {
-  return platform::plist::toXml(platform::plist::Value(platform::plist::Dictionary{
-      {"CFBundleExecutable", executable},
-      {"CFBundleIconFile", "Icon"},
-      {"CFBundleIdentifier", "com.zelto.ZeltoCrashReporter"},
-      {"CFBundleVersion", "1.0.0"}}));
+  return platform::plist::toXml(platform::plist::Value(
+      platform::plist::Dictionary{{"CFBundleExecutable", executable},
+                                  {"CFBundleIconFile", "Icon"},
+                                  {"CFBundleIdentifier", "com.zelto.ZeltoCrashReporter"},
+                                  {"CFBundleVersion", "1.0.0"}}));
 }
 
 struct Fixture {
@@ -52,10 +52,10 @@ ZCR_FUZZ_TARGET(info_plist) {
   write(fixture.host + "/Contents/Info.plist",
         std::string(reinterpret_cast<const char*>(data), size));
   // Discovery keeps what it stored before a failure; each input starts from nothing.
-  for (Text* value : {&sApplicationName, &sApplicationVersion, &zeltoProductVersion,
-                      &zeltoProductBuild, &starwickProductFamily, &starwickProductName,
-                      &crashDialogDisplayName, &sIconLocation, &sCrashReporterAppPath,
-                      &defaultDescription, &daemonPath})
+  for (Text* value :
+       {&sApplicationName, &sApplicationVersion, &zeltoProductVersion, &zeltoProductBuild,
+        &starwickProductFamily, &starwickProductName, &crashDialogDisplayName, &sIconLocation,
+        &sCrashReporterAppPath, &defaultDescription, &daemonPath})
     value->reset();
   UserLibrary = "~/Library";
   (void)ValidateRequiredParametersWithBundles(platform::Bundle::atPath(fixture.host),

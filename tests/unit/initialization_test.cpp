@@ -2,14 +2,14 @@
 // and the thirty arguments it gets, every way the sequence can end, the background preference
 // fetch against a loopback server, and the Crashpad hand-off.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <dlfcn.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <gtest/gtest.h>
@@ -84,29 +84,56 @@ TEST_F(Initialization, LaunchesTheDaemonWithTheThirtyArgumentsAndLogsTheSequence
   ASSERT_EQ(run.starts.size(), 1u);
   const std::string a = fs::canonical(s.frameworkA()).string();
   const std::vector<std::string> expected{
-      std::to_string(run.pid), "init_host", "1.0.0",
+      std::to_string(run.pid),
+      "init_host",
+      "1.0.0",
       a + "/Zelto Crash Handler.app/Contents/Resources/ZeltoCrashHandler.icns",
-      a + "/Zelto Crash Reporter.app/Contents/MacOS/Zelto Crash Reporter", "0", "", "", "", "", "",
-      "1.0.0", "1.0", "", "", "TestApp", "0", "1", "1", "0", "", "1.0.0", "0", "600", "0", "",
-      "X86-64 (Native)", "0", "bidirectional", "0"};
+      a + "/Zelto Crash Reporter.app/Contents/MacOS/Zelto Crash Reporter",
+      "0",
+      "",
+      "",
+      "",
+      "",
+      "",
+      "1.0.0",
+      "1.0",
+      "",
+      "",
+      "TestApp",
+      "0",
+      "1",
+      "1",
+      "0",
+      "",
+      "1.0.0",
+      "0",
+      "600",
+      "0",
+      "",
+      "X86-64 (Native)",
+      "0",
+      "bidirectional",
+      "0"};
   EXPECT_EQ(run.starts[0]["arguments"], nlohmann::json(expected));
 
-  EXPECT_TRUE(zcrtest::inOrder(run.log, {
-      "[INFO] Process ID: " + std::to_string(run.pid),
-      "[INFO] Argument list:",
-      "[INFO] ZeltoCrashReporterValue: 0",
-      "[INFO] Scaling factor: 1",
-      "[INFO] CrashPad Value: 0",
-      "[INFO] Fetching product preference in a background thread",
-      "[INFO] Throttle percentage set in preference: 100",
-      "[INFO] Throttle bucket for current UUID is ",
-      "[INFO] Zelto Crash reporter version 1.0.0",
-      "[INFO] Code Type: X86-64 (Native)",
-      "[INFO] Log Crashing Module Preference: 0",
-      "[ERROR] CrashPad disabled",
-      "[INFO] Launching ZeltoCRDaemon",
-      "[INFO] ZeltoCrashReporterInitialize: executionTime : ",
-  })) << zcrtest::joined(run.log);
+  EXPECT_TRUE(zcrtest::inOrder(run.log,
+                               {
+                                   "[INFO] Process ID: " + std::to_string(run.pid),
+                                   "[INFO] Argument list:",
+                                   "[INFO] ZeltoCrashReporterValue: 0",
+                                   "[INFO] Scaling factor: 1",
+                                   "[INFO] CrashPad Value: 0",
+                                   "[INFO] Fetching product preference in a background thread",
+                                   "[INFO] Throttle percentage set in preference: 100",
+                                   "[INFO] Throttle bucket for current UUID is ",
+                                   "[INFO] Zelto Crash reporter version 1.0.0",
+                                   "[INFO] Code Type: X86-64 (Native)",
+                                   "[INFO] Log Crashing Module Preference: 0",
+                                   "[ERROR] CrashPad disabled",
+                                   "[INFO] Launching ZeltoCRDaemon",
+                                   "[INFO] ZeltoCrashReporterInitialize: executionTime : ",
+                               }))
+      << zcrtest::joined(run.log);
   // Seconds with six digits after the point.
   std::string last;
   for (const auto& line : run.log) {
@@ -126,9 +153,9 @@ TEST_F(Initialization, ArgumentsFollowTheValueMessageAndScalingFactor) {
   EXPECT_EQ(arguments[5], "7");
   EXPECT_EQ(arguments[10], "Something went wrong");
   EXPECT_EQ(arguments[17], "1");
-  EXPECT_TRUE(zcrtest::inOrder(run.log, {"[INFO] Default message: Something went wrong",
-                                         "[INFO] Scaling factor: 4294967295",
-                                         "[INFO] CrashPad Value: 2", "[ERROR] CrashPad disabled"}))
+  EXPECT_TRUE(zcrtest::inOrder(
+      run.log, {"[INFO] Default message: Something went wrong", "[INFO] Scaling factor: 4294967295",
+                "[INFO] CrashPad Value: 2", "[ERROR] CrashPad disabled"}))
       << zcrtest::joined(run.log);
 }
 
@@ -155,7 +182,8 @@ TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
        [](Scenario& s) { fs::remove_all(s.frameworkA() + "/Logvane.app"); },
        {"[ERROR] LogvaneInitialize: Couldn't find the Logvane.app bundle",
         "[ERROR] Validation failed for default message passed by the app"},
-       false, false},
+       false,
+       false},
       {"override stop",
        [](Scenario& s) {
          writePreferences(s, {{"productPreferences",
@@ -163,15 +191,19 @@ TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
        },
        {"[ERROR] Always Disable is set in prefernce",
         "[ERROR] CR is disabled, Zelto CR Daemon will not be launched"},
-       false, true},
+       false,
+       true},
       {"product switched off",
        [](Scenario& s) {
-         writePreferences(s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_0_100"}}}}}});
+         writePreferences(
+             s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_0_100"}}}}}});
        },
        {"[INFO] Fetching product preference in a background thread",
         "[INFO] ZeltoCrashReporterInitialize:Client disabled in product preferences",
-        "[ERROR] CRClient is disabled from server side either using product preference or the user is throttled"},
-       true, true},
+        "[ERROR] CRClient is disabled from server side either using product preference or the user "
+        "is throttled"},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,12 +230,15 @@ TEST_F(Initialization, AThrottledUserGetsADaemonToldThatReportingIsOff) {
   const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
   ASSERT_EQ(run.starts.size(), 1u);
   EXPECT_EQ(run.starts[0]["arguments"][24], "1");
-  EXPECT_TRUE(zcrtest::inOrder(run.log, {
-      "[INFO] Throttle percentage set in preference: 0",
-      "[INFO] Throttle bucket for current UUID is 100.000000",
-      "[ERROR] ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server",
-      "[INFO] Launching ZeltoCRDaemon"})) << zcrtest::joined(run.log);
-  EXPECT_FALSE(zcrtest::contains(run.log, "[INFO] ZeltoCrashReporterInitialize:Client disabled in product"));
+  EXPECT_TRUE(zcrtest::inOrder(
+      run.log,
+      {"[INFO] Throttle percentage set in preference: 0",
+       "[INFO] Throttle bucket for current UUID is 100.000000",
+       "[ERROR] ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server",
+       "[INFO] Launching ZeltoCRDaemon"}))
+      << zcrtest::joined(run.log);
+  EXPECT_FALSE(
+      zcrtest::contains(run.log, "[INFO] ZeltoCrashReporterInitialize:Client disabled in product"));
 }
 
 TEST_F(Initialization, ASecondInitialisationReplacesTheListWhole) {
@@ -233,7 +268,8 @@ TEST_F(Initialization, EachInitialisationReplacesTheListOnceAndTheFirstOnceMoreF
     for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string(event->name).rfind(".com.zelto.crashreporter.plist.", 0) == 0)
+        if (event->len > 0 &&
+            std::string(event->name).rfind(".com.zelto.crashreporter.plist.", 0) == 0)
           ++count;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
@@ -257,16 +293,18 @@ TEST_F(Initialization, EachInitialisationReplacesTheListOnceAndTheFirstOnceMoreF
 class PreferenceFetch : public Initialization {};
 
 TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
-  writePreferences(s, {
-      {"productPreferences",
-       Dictionary{{"Studio;24.1;100", Dictionary{{"Studio;24.1;100", "0_1_100"}}},
-                  {"Studio;24.2;unspecified", Dictionary{{"PVB-level-client-setting", 5}}}}},
-      {guidKey(), "00000000-0000-4000-8000-000000000000"},
-  });
-  HttpServer server(R"([{"product":"Studio","version":"24.1","build":"100","preferences":2},)"
-                    R"({"product":"Studio","version":"24.2","build":"unspecified","preferences":5.0},)"
-                    R"({"product":"Other","version":"1","build":"1","preferences":"0_0_0"},)"
-                    R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])");
+  writePreferences(
+      s, {
+             {"productPreferences",
+              Dictionary{{"Studio;24.1;100", Dictionary{{"Studio;24.1;100", "0_1_100"}}},
+                         {"Studio;24.2;unspecified", Dictionary{{"PVB-level-client-setting", 5}}}}},
+             {guidKey(), "00000000-0000-4000-8000-000000000000"},
+         });
+  HttpServer server(
+      R"([{"product":"Studio","version":"24.1","build":"100","preferences":2},)"
+      R"({"product":"Studio","version":"24.2","build":"unspecified","preferences":5.0},)"
+      R"({"product":"Other","version":"1","build":"1","preferences":"0_0_0"},)"
+      R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])");
   server.holdReplies();
   zcrtest::setPreferenceServer(s, server.url());
   const pid_t pid = s.start({"init:0:1:0", "pause"});  // lives until the test ends it
@@ -300,12 +338,12 @@ TEST_F(PreferenceFetch, SendsEveryProductKeyAndStoresTheReplies) {
   EXPECT_EQ(productText(after, "Other;1;1"), "<none>");
   EXPECT_EQ(after.count("written-meanwhile"), 1u);
   const auto log = zcrtest::messagesOf(s.clientLog(pid));
-  EXPECT_TRUE(zcrtest::inOrder(log, {
-      "[INFO] [FetchPVBLevelPreferences] http request body: " + requests[0].body,
-      "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.1;100 & value: 2",
-      "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.2;unspecified & value: 5",
-      "[INFO] [FetchPVBLevelPreferences] Setting key: Other;1;1 & value: 0_0_0",
-      "[INFO] [FetchPVBLevelPreferences] Setting key: init_host;1.0.0;1.0 & value: 9_1_100"}))
+  EXPECT_TRUE(zcrtest::inOrder(
+      log, {"[INFO] [FetchPVBLevelPreferences] http request body: " + requests[0].body,
+            "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.1;100 & value: 2",
+            "[INFO] [FetchPVBLevelPreferences] Setting key: Studio;24.2;unspecified & value: 5",
+            "[INFO] [FetchPVBLevelPreferences] Setting key: Other;1;1 & value: 0_0_0",
+            "[INFO] [FetchPVBLevelPreferences] Setting key: init_host;1.0.0;1.0 & value: 9_1_100"}))
       << zcrtest::joined(log);
 }
 
@@ -315,7 +353,8 @@ TEST_F(PreferenceFetch, RepliesWithoutPreferencesLeaveTheEntriesAsTheyAre) {
     const char* line;
     bool saved;
   };
-  const std::string object = R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":)";
+  const std::string object =
+      R"({"product":"init_host","version":"1.0.0","build":"1.0","preferences":)";
   const Case cases[] = {
       {"[]", "[INFO] [FetchPVBLevelPreferences] Empty Response", true},
       {"[{\"product\":", "[INFO] [FetchPVBLevelPreferences] Empty Response", false},
@@ -360,7 +399,8 @@ TEST_F(PreferenceFetch, RepliesWithoutPreferencesLeaveTheEntriesAsTheyAre) {
 }
 
 TEST_F(PreferenceFetch, AProductKeyWithTwoFieldsSendsNothing) {
-  writePreferences(s, {{"productPreferences", Dictionary{{"Studio;24.1", Dictionary{{"Studio;24.1", "0_1_100"}}}}},
+  writePreferences(s, {{"productPreferences",
+                        Dictionary{{"Studio;24.1", Dictionary{{"Studio;24.1", "0_1_100"}}}}},
                        {guidKey(), "00000000-0000-4000-8000-000000000000"}});
   HttpServer server("[]");
   zcrtest::setPreferenceServer(s, server.url());
@@ -387,13 +427,15 @@ TEST_F(PreferenceFetch, AHostExitingDuringATlsSetUpExitsCleanly) {
   std::thread acceptor([&] {
     while (!stop) {
       pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) accepted.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      if (poll(&p, 1, 50) > 0)
+        accepted.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     }
   });
   zcrtest::setPreferenceServer(s, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   for (int i = 0; i < 20; ++i) {
     const auto outcome = s.run({"init:0:1:0"});
-    EXPECT_TRUE(outcome.exited && outcome.status == 0) << "run " << i << ": signal " << outcome.signal;
+    EXPECT_TRUE(outcome.exited && outcome.status == 0)
+        << "run " << i << ": signal " << outcome.signal;
   }
   stop = true;
   acceptor.join();
@@ -408,7 +450,9 @@ class Crashpad : public Initialization {
   std::string dumpFolder(pid_t pid) const {
     return s.zeltoLogs() + "/CrashPadDumps/init_host/1.0.0/1.0/" + std::to_string(pid);
   }
-  std::string crashvault() const { return s.frameworkA() + "/Frameworks/CrashvaultClient.framework"; }
+  std::string crashvault() const {
+    return s.frameworkA() + "/Frameworks/CrashvaultClient.framework";
+  }
 };
 
 TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
@@ -449,7 +493,8 @@ TEST_F(Crashpad, WithoutTheFrameworkOrItsEntryPointNothingIsCalled) {
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&uuid_generate_random), &info), 0);
   const std::string executable = crashvault() + "/Versions/A/CrashvaultClient";
   const std::vector<std::pair<const char*, std::function<void()>>> cases{
-      {"no entry point", [&] { fs::copy_file(info.dli_fname, executable, fs::copy_options::overwrite_existing); }},
+      {"no entry point",
+       [&] { fs::copy_file(info.dli_fname, executable, fs::copy_options::overwrite_existing); }},
       {"no framework", [&] { fs::remove_all(crashvault()); }},
   };
   for (const auto& [name, arrange] : cases) {
@@ -458,7 +503,8 @@ TEST_F(Crashpad, WithoutTheFrameworkOrItsEntryPointNothingIsCalled) {
     const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
     EXPECT_FALSE(Scenario::exists(s.zeltoLogs() + "/CrashPadDumps"));
     EXPECT_EQ(run.starts.size(), 1u);
-    EXPECT_TRUE(zcrtest::inOrder(run.log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
+    EXPECT_TRUE(zcrtest::inOrder(
+        run.log, {"[INFO] Initializing CrashPad", "[INFO] Launching ZeltoCRDaemon"}));
   }
 }
 

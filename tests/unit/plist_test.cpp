@@ -80,8 +80,9 @@ void expectSample(const Value& root) {
   EXPECT_EQ(*(*list)[2].dictionary()->at("three").integer(), 3);
   const Dictionary* prefs = d->at("productPreferences").dictionary();
   ASSERT_NE(prefs, nullptr);
-  EXPECT_EQ(*prefs->at("Studio;24.1;unspecified").dictionary()->at("Studio;24.1;unspecified").string(),
-            "0_1_100");
+  EXPECT_EQ(
+      *prefs->at("Studio;24.1;unspecified").dictionary()->at("Studio;24.1;unspecified").string(),
+      "0_1_100");
 }
 
 TEST_F(PlistInterop, ReadsXmlAndBinaryWrittenByPlistlib) {
@@ -101,9 +102,14 @@ TEST_F(PlistInterop, ReadsXmlAndBinaryWrittenByPlistlib) {
 TEST_F(PlistInterop, PlistlibReadsWhatWeWriteWithSortedKeysAndIntegers) {
   Dictionary inner{{"three", 3}};
   Dictionary root{
-      {"zeta", "last"},        {"alpha", int64_t(0)},  {"neg", -5},
-      {"real", 0.25},          {"flag", true},         {"when", Date{736672089}},
-      {"blob", Data{1, 2, 3}}, {"list", Array{1, "two", inner}},
+      {"zeta", "last"},
+      {"alpha", int64_t(0)},
+      {"neg", -5},
+      {"real", 0.25},
+      {"flag", true},
+      {"when", Date{736672089}},
+      {"blob", Data{1, 2, 3}},
+      {"list", Array{1, "two", inner}},
   };
   std::string xml = toXml(Value(root));
   ASSERT_TRUE(platform::writeFileAtomically(dir + "/ours.plist", xml));
@@ -129,9 +135,9 @@ if list(d.keys()) != sorted(d.keys()):
 }
 
 TEST(PlistParse, RejectsWhatIsNotAPropertyList) {
-  for (std::string_view bytes : {std::string_view(""), std::string_view("not a plist"),
-                                 std::string_view("bplist00garbage"),
-                                 std::string_view("<?xml version=\"1.0\"?><plist><dict><key>a")}) {
+  for (std::string_view bytes :
+       {std::string_view(""), std::string_view("not a plist"), std::string_view("bplist00garbage"),
+        std::string_view("<?xml version=\"1.0\"?><plist><dict><key>a")}) {
     SCOPED_TRACE(std::string(bytes));
     EXPECT_FALSE(parse(bytes).has_value());
   }
@@ -169,7 +175,9 @@ for name, fmt in (("xml.plist", plistlib.FMT_XML), ("bin.plist", plistlib.FMT_BI
   ASSERT_TRUE(xml.has_value());
   ASSERT_TRUE(binary.has_value());
   EXPECT_EQ(*binary, *xml);
-  EXPECT_EQ(*binary->dictionary()->at("emoji").string(), "a\xf0\x9f\x98\x80" "b\xc3\xa9\xe4\xb8\xad");
+  EXPECT_EQ(*binary->dictionary()->at("emoji").string(),
+            "a\xf0\x9f\x98\x80"
+            "b\xc3\xa9\xe4\xb8\xad");
   EXPECT_EQ(binary->dictionary()->at("many").array()->size(), 350u);
 }
 
@@ -196,13 +204,17 @@ TEST(PlistParse, ANulInAStringOrKeyMakesTheWholeListUnreadable) {
 
   const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
   const std::pair<const char*, std::string> cases[] = {
-      {"UTF-16 text", patched(kBinaryList, std::string("\x00\xe9\x00\x58", 4), std::string("\x00\xe9\x00\x00", 4))},
+      {"UTF-16 text", patched(kBinaryList, std::string("\x00\xe9\x00\x58", 4),
+                              std::string("\x00\xe9\x00\x00", 4))},
       // "name" as two UTF-16 units, "n" and U+0000, in the same five bytes.
       {"UTF-16 key", patched(kBinaryList, "\x54name", std::string("\x62\x00n\x00\x00", 5))},
       {"ASCII key", patched(kBinaryList, "\x54name", std::string("\x54na\0e", 5))},
-      {"XML text", xml + "<key>a</key><string>x" + std::string(1, '\0') + "y</string></dict></plist>"},
-      {"XML CDATA", xml + "<key>a</key><string><![CDATA[x" + std::string(1, '\0') + "]]></string></dict></plist>"},
-      {"XML key", xml + "<key>a" + std::string(1, '\0') + "b</key><string>y</string></dict></plist>"},
+      {"XML text",
+       xml + "<key>a</key><string>x" + std::string(1, '\0') + "y</string></dict></plist>"},
+      {"XML CDATA", xml + "<key>a</key><string><![CDATA[x" + std::string(1, '\0') +
+                        "]]></string></dict></plist>"},
+      {"XML key",
+       xml + "<key>a" + std::string(1, '\0') + "b</key><string>y</string></dict></plist>"},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -228,7 +240,9 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
       {"reference past the objects", binaryPlist({"\xA1" + ref(5)}, 1)},
       {"offset into the trailer", pointsAtTrailer},
       {"count of 2^62 elements", binaryPlist({"\xAF\x13" + bigEndian(uint64_t(1) << 62, 8)}, 1)},
-      {"count past the objects", binaryPlist({"\x5F\x10\xFF" "abc"}, 1)},
+      {"count past the objects", binaryPlist({"\x5F\x10\xFF"
+                                              "abc"},
+                                             1)},
       {"key that is no string", binaryPlist({"\xD1" + ref(1) + ref(1), "\x10\x01"}, 1)},
       {"reference width 0", noReferenceWidth},
       {"null object", binaryPlist({"\x00"}, 1)},
@@ -247,7 +261,8 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
   const std::optional<Value> deep = parse(binaryPlist(chain, 4));
   ASSERT_TRUE(deep.has_value());
   int depth = 0;
-  for (const Value* v = &*deep; v->array() && !v->array()->empty(); v = &v->array()->front()) ++depth;
+  for (const Value* v = &*deep; v->array() && !v->array()->empty(); v = &v->array()->front())
+    ++depth;
   EXPECT_EQ(depth, 512);
 }
 

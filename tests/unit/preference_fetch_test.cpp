@@ -17,7 +17,8 @@ using platform::plist::Value;
 namespace {
 // A proxy from the environment would take the loopback requests elsewhere.
 const bool noProxies = [] {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     unsetenv(name);
   return true;
 }();
@@ -25,7 +26,8 @@ const bool noProxies = [] {
 
 TEST(PreferenceRequestBody, OneObjectPerProductKeyInKeyOrder) {
   const Dictionary products{
-      {"Studio;24.1;100", Dictionary{{"Studio;24.1;100", "0_1_50"}, {"PVB-level-client-setting", 1}}},
+      {"Studio;24.1;100",
+       Dictionary{{"Studio;24.1;100", "0_1_50"}, {"PVB-level-client-setting", 1}}},
       {"Studio;24.2;unspecified", Dictionary{{"PVB-level-client-setting", 2}}},
       {"Tool;1;2;extra", Dictionary{{"Tool;1;2;extra", 7}}},
   };
@@ -51,9 +53,9 @@ TEST(PreferenceReply, ObjectsInOrderWithinTheBounds) {
     return "[{\"product\":\"P\",\"preferences\":" + std::string(levels - 2, '[') +
            std::string(levels - 2, ']') + "}]";
   };
-  const auto parsed = ParsePreferenceReply(
-      R"([{"product":"P","version":"1","build":"2","preferences":"0_1_50"},)"
-      R"({"product":"Q","preferences":7},{"version":"3"}])");
+  const auto parsed =
+      ParsePreferenceReply(R"([{"product":"P","version":"1","build":"2","preferences":"0_1_50"},)"
+                           R"({"product":"Q","preferences":7},{"version":"3"}])");
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->size(), 3u);
   EXPECT_EQ((*parsed)[0].productKey, "P;1;2");
@@ -108,8 +110,9 @@ TEST(HttpPost, NothingWithoutAnExchange) {
   // Only http and https: other schemes, and addresses without a scheme, are never tried.
   zcrtest::HttpServer server("[]");
   const std::string hostAndPort = server.url().substr(std::string("http://").size());
-  for (const std::string& url : std::vector<std::string>{"(null)/pvb-preferences/mac/intel", hostAndPort + "/x",
-                                 "file:///etc/passwd", "ftp://" + hostAndPort + "/x"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"(null)/pvb-preferences/mac/intel", hostAndPort + "/x",
+                                "file:///etc/passwd", "ftp://" + hostAndPort + "/x"}) {
     EXPECT_EQ(platform::http::post(url, "[]", {}), std::nullopt) << url;
   }
   EXPECT_TRUE(server.requests().empty());

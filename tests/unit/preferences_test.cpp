@@ -56,7 +56,7 @@ class Preferences : public ::testing::Test {
 
 TEST(ThrottleBucket, FromTheFirstTwoHexDigits) {
   const std::pair<const char*, int> cases[] = {
-      {"00", 0},  {"01", 0},   {"02", 1},  {"7f", 50}, {"80", 50}, {"fe", 99},
+      {"00", 0},   {"01", 0},   {"02", 1},  {"7f", 50}, {"80", 50}, {"fe", 99},
       {"ff", 100}, {"FF", 100}, {"zz", -1}, {"0g", -1}, {"f", -1},  {"", -1},
   };
   for (const auto& [prefix, bucket] : cases) {
@@ -74,48 +74,84 @@ TEST_F(Preferences, ThrottleAndSwitchDecisions) {
     Lines log;
   };
   const Case cases[] = {
-      {"0_1_100", "7f", false, false,
+      {"0_1_100",
+       "7f",
+       false,
+       false,
        {"[INFO] Throttle percentage set in preference: 100",
         "[INFO] Throttle bucket for current UUID is 50.000000"}},
-      {"0_1_0", "00", false, false,
+      {"0_1_0",
+       "00",
+       false,
+       false,
        {"[INFO] Throttle percentage set in preference: 0",
         "[INFO] Throttle bucket for current UUID is 0.000000"}},
-      {"0_1_0", "02", true, false,
+      {"0_1_0",
+       "02",
+       true,
+       false,
        {"[INFO] Throttle percentage set in preference: 0",
         "[INFO] Throttle bucket for current UUID is 1.000000",
         "[ERROR] ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server"}},
-      {"0_1_50", "7f", false, false,
+      {"0_1_50",
+       "7f",
+       false,
+       false,
        {"[INFO] Throttle percentage set in preference: 50",
         "[INFO] Throttle bucket for current UUID is 50.000000"}},
-      {"0_1_50", "80", false, false,
+      {"0_1_50",
+       "80",
+       false,
+       false,
        {"[INFO] Throttle percentage set in preference: 50",
         "[INFO] Throttle bucket for current UUID is 50.000000"}},
-      {"0_1_50", "81", false, false,
+      {"0_1_50",
+       "81",
+       false,
+       false,
        {"[INFO] Throttle percentage set in preference: 50",
         "[INFO] Throttle bucket for current UUID is 50.000000"}},
-      {"0_1_50", "82", true, false,
+      {"0_1_50",
+       "82",
+       true,
+       false,
        {"[INFO] Throttle percentage set in preference: 50",
         "[INFO] Throttle bucket for current UUID is 51.000000",
         "[ERROR] ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server"}},
-      {"0_0_100", "ff", false, true,
+      {"0_0_100",
+       "ff",
+       false,
+       true,
        {"[INFO] Throttle percentage set in preference: 100",
         "[INFO] Throttle bucket for current UUID is 100.000000",
         "[INFO] ZeltoCrashReporterInitialize:Client disabled in product preferences",
         "[ERROR] CRClient is disabled from server side either using product preference or the "
         "user is throttled"}},
-      {"0_0_0", "ff", true, false,
+      {"0_0_0",
+       "ff",
+       true,
+       false,
        {"[INFO] Throttle percentage set in preference: 0",
         "[INFO] Throttle bucket for current UUID is 100.000000",
         "[ERROR] ZeltoCrashReporterInitialize:Client disabled by user throttling from CR server"}},
-      {"0_1_0", "zz", false, false,
+      {"0_1_0",
+       "zz",
+       false,
+       false,
        {"[INFO] Throttle percentage set in preference: 0",
         "[INFO] Throttle bucket for current UUID is -1.000000"}},
-      {"0_1_abc", "01", false, false,  // not a number reads 0; bucket 0 is not above it
+      {"0_1_abc",
+       "01",
+       false,
+       false,  // not a number reads 0; bucket 0 is not above it
        {"[INFO] Throttle percentage set in preference: 0",
         "[INFO] Throttle bucket for current UUID is 0.000000"}},
       {"0_1_", "ff", false, false, {}},
       {"0_1", "ff", false, false, {}},
-      {"0_0", "ff", false, true,
+      {"0_0",
+       "ff",
+       false,
+       true,
        {"[INFO] ZeltoCrashReporterInitialize:Client disabled in product preferences",
         "[ERROR] CRClient is disabled from server side either using product preference or the "
         "user is throttled"}},
@@ -196,26 +232,51 @@ TEST_F(Preferences, OverrideChain) {
   const std::string stopLine = "[ERROR] CR is disabled, Zelto CR Daemon will not be launched";
   const Case cases[] = {
       {"none", {}, {}, kKey, false, "0", {}},
-      {"user 0", Value(0), {}, kKey, true, "0",
+      {"user 0",
+       Value(0),
+       {},
+       kKey,
+       true,
+       "0",
        {"[ERROR] Always Disable is set in prefernce",
         "[ERROR] Client is disabled in CR preference for workflow Always Disable with override "
         "key: User-level-client-setting",
         stopLine}},
-      {"user 1 shields the PVB level", Value(1), Value(0), kKey, false, "1",
+      {"user 1 shields the PVB level",
+       Value(1),
+       Value(0),
+       kKey,
+       false,
+       "1",
        {"[INFO] Enable for marking session",
         "[ERROR] Client is disabled in CR preference for workflow Enable For Marking Session "
         "with override key: User-level-client-setting"}},
-      {"user 2 does not shield", Value(2), Value(0), kKey, true, "0",
+      {"user 2 does not shield",
+       Value(2),
+       Value(0),
+       kKey,
+       true,
+       "0",
        {"[INFO] Always Enable is set in prefernce", "[ERROR] Always Disable is set in prefernce",
         stopLine}},
       {"user 5", Value(5), {}, kKey, false, "0", {}},
-      {"user text 0", Value("0"), {}, kKey, true, "0",
+      {"user text 0",
+       Value("0"),
+       {},
+       kKey,
+       true,
+       "0",
        {"[ERROR] Always Disable is set in prefernce",
         "[ERROR] Client is disabled in CR preference for workflow Always Disable with override "
         "key: User-level-client-setting",
         stopLine}},
       {"user dictionary", Value(Dictionary{}), {}, kKey, false, "0", {}},
-      {"pvb 0", {}, Value(0), kKey, true, "0",
+      {"pvb 0",
+       {},
+       Value(0),
+       kKey,
+       true,
+       "0",
        {"[ERROR] Always Disable is set in prefernce", stopLine}},
       {"pvb 1", {}, Value(1), kKey, false, "1", {"[INFO] Enable for marking session"}},
       {"pvb 2", {}, Value(2), kKey, false, "0", {"[INFO] Always Enable is set in prefernce"}},
@@ -290,7 +351,8 @@ TEST_F(Preferences, StoreReadsAnyEncodingAndWritesPrivately) {
   EXPECT_TRUE(CopyPreferenceDomain().has_value());  // the file exists, so the domain does
   SavePlist(SerializePlist({{"a", Value(1)}}));
   EXPECT_EQ(onDisk(), (Dictionary{{"a", Value(1)}}));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
   SavePlist(std::nullopt);
   EXPECT_EQ(GetValueFromPlist("a"), Value(1));
   EXPECT_FALSE(GetValueFromPlist("b").has_value());
@@ -308,7 +370,8 @@ TEST_F(Preferences, FirstSaveMakesTheFolder) {
 
 TEST_F(Preferences, SymbolicLinkLocationIsReadButNeverWritten) {
   const std::string target = zcrtest::earlyHome() + "/elsewhere.plist";
-  std::ofstream(target) << platform::plist::toXml(Value(Dictionary{{"always_never_send", Value(1)}}));
+  std::ofstream(target) << platform::plist::toXml(
+      Value(Dictionary{{"always_never_send", Value(1)}}));
   fs::create_directories(fs::path(path).parent_path());
   fs::create_symlink(target, path);
   const std::string before = *platform::readFile(target);
@@ -326,7 +389,7 @@ TEST_F(Preferences, RootGivesAnotherUsersFileToItsOwner) {
   fs::create_directories(folder);
   ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
   SavePlist(SerializePlist({{"a", Value(1)}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
@@ -339,7 +402,7 @@ TEST_F(Preferences, RootGivesAnotherUsersFileToItsOwner) {
   UserLibrary = other + "/Library";
   SavePlist(SerializePlist({{"a", Value(1)}}));
   for (const std::string& p : {other + "/Library", other + "/Library/Preferences",
-                              other + "/Library/Preferences/com.zelto.crashreporter.plist"}) {
+                               other + "/Library/Preferences/com.zelto.crashreporter.plist"}) {
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_uid, 65534u) << p;
   }
@@ -369,8 +432,8 @@ TEST_F(Preferences, ReportSendPreference) {
 
 TEST_F(Preferences, AListHoldingUPlus0000ReadsAsEmptyAndIsReplacedByTheNextSave) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary)
-      << zcrtest::binaryPlistDictionary({{u"always_never_send", int64_t(2)}, {u"name", u"\u00e9\0"s}});
+  std::ofstream(path, std::ios::binary) << zcrtest::binaryPlistDictionary(
+      {{u"always_never_send", int64_t(2)}, {u"name", u"\u00e9\0"s}});
   EXPECT_EQ(zcr::GetCRReportSendPreference(), 0);
   EXPECT_EQ(GetPlist(), Dictionary());
   SeedProductPreference();

@@ -57,7 +57,8 @@ TEST(UnreadablePlist, AHostInfoPlistHoldingItFailsDiscovery) {
                                                       {u"CFBundleDisplayName", u"\u00e9\0"s}}));
   const zcrtest::HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
   EXPECT_TRUE(run.outcome.exited && run.outcome.status == 0) << "signal " << run.outcome.signal;
-  EXPECT_TRUE(zcrtest::contains(run.log, "[ERROR] Validation failed for default message passed by the app"))
+  EXPECT_TRUE(
+      zcrtest::contains(run.log, "[ERROR] Validation failed for default message passed by the app"))
       << zcrtest::joined(run.log);
   EXPECT_TRUE(run.starts.empty());
 }
