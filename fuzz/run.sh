@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz and runs each for a bounded time (seconds per
 # target: the first argument, else $ZCR_FUZZ_SECONDS, else 40), starting from its seed corpus
-# and kept regressions. Fails when any target crashes, hangs on an input or trips a sanitizer;
-# the input that did is left in build-fuzz/artifacts/. Inputs the fuzzer finds go to a working
-# corpus in build-fuzz, never into the committed seeds.
+# and kept regressions. Fails when any target crashes, hangs on an input, leaks or trips a
+# sanitizer; the input that did is left in build-fuzz/artifacts/. Inputs the fuzzer finds go to a
+# working corpus in build-fuzz, never into the committed seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${ZCR_FUZZ_SECONDS:-40}}
@@ -16,7 +16,7 @@ cmake --build build-fuzz --target fuzzers
 scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )/zcr-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export ZCR_FUZZ_TMP=$scratch
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -1 || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
