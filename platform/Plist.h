@@ -1,5 +1,6 @@
-// Property lists on libplist: a small owning value type, read from any encoding libplist reads,
-// written as XML with dictionary keys in sorted order and integers as <integer>.
+// Property lists: a small owning value type, read from XML (through libplist) or the binary
+// encoding (a reader of our own), written as XML through libplist with dictionary keys in sorted
+// order and integers as <integer>.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,8 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
-// Parses XML, binary (and any other encoding libplist reads); nothing for bytes that are not one.
+// Parses the XML and the binary encoding; nothing for bytes that are neither, or that hold a text
+// or key with U+0000.
 std::optional<Value> parse(std::string_view bytes);
 // The file at `path` parsed; nothing when it is missing, unreadable or not a property list.
 std::optional<Value> readFile(const std::string& path);
