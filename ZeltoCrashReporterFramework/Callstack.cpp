@@ -3,6 +3,8 @@
 // stores only for the thread the capture is waiting for, and the wait ends only on that thread's
 // answer (or the timeout), so a late answer or a stray signal from an earlier capture cannot end
 // a later one early. The semaphore alone wakes the dispatch thread; no signal is sent to it.
+// A recorded stack is cut where the capture's buffer would cut it: the capture's handler sees
+// its own frame and the signal trampoline before the interrupted code.
 #include "Callstack.h"
 
 #include <cerrno>
@@ -28,12 +30,81 @@ platform::Semaphore sem;
 constexpr long kWaitSeconds = 4;
 constexpr long kWaitNanoseconds = 500;
 
+// The entries before the interrupted code in the SIGUSR2 handler's capture.
+constexpr int kCaptureHandlerEntries = 2;
+
+// ---- stacks recorded at suspension ----
+
+enum RecordState : int { kFree, kArmed, kTaking, kRecorded, kMasked, kUnrecorded };
+
+struct Record {
+  std::atomic<uint32_t> thread{0};
+  std::atomic<int> state{kFree};
+  void* const* first = nullptr;
+  int count = 0;
+};
+
+// An open-addressed table of the armed threads (at most half full), and room for one stack per
+// thread the suspension table can hold, with slack for the frames of the handler.
+constexpr size_t kRecords = 2 * platform::kMaxSuspendedThreads;
+constexpr size_t kStackRoom = kCallstackCapacity + 16;
+Record gRecords[kRecords];
+std::atomic<bool> gRecording{false};
+std::atomic<size_t> gNextStack{0};
+void** gStacks = nullptr;  // platform::kMaxSuspendedThreads stacks of kStackRoom entries
+
+size_t recordIndex(uint32_t thread) { return (thread * 2654435761u) & (kRecords - 1); }
+
+// Context: signal handler.
+Record* findRecord(uint32_t thread) {
+  for (size_t i = recordIndex(thread), probes = 0; probes < kRecords; i = (i + 1) & (kRecords - 1), ++probes) {
+    const uint32_t held = gRecords[i].thread.load(std::memory_order_acquire);
+    if (held == thread) return &gRecords[i];
+    if (held == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Context: signal handler. Runs as an armed thread takes its suspension.
+void recordAtSuspension(uint32_t self, const void* context) {
+  if (!gRecording.load(std::memory_order_acquire)) return;
+  Record* record = findRecord(self);
+  int armed = kArmed;
+  if (record == nullptr || !record->state.compare_exchange_strong(armed, kTaking)) return;
+  if (platform::interruptedCodeBlocks(context, SIGUSR2)) {
+    record->state.store(kMasked, std::memory_order_release);
+    return;
+  }
+  const size_t room = gNextStack.fetch_add(1, std::memory_order_acq_rel);
+  if (gStacks == nullptr || room >= platform::kMaxSuspendedThreads) {
+    record->state.store(kUnrecorded, std::memory_order_release);
+    return;
+  }
+  void** stack = gStacks + room * kStackRoom;
+  const int count = platform::captureStack(stack, static_cast<int>(kStackRoom));
+  const uintptr_t interrupted = platform::interruptedProgramCounter(context);
+  const int at = count >= 2 ? platform::interruptedFrameIndex(stack, count, interrupted) : -1;
+  if (at < 0) {
+    record->state.store(kUnrecorded, std::memory_order_release);
+    return;
+  }
+  int entries = count - at;
+  if (entries > kCallstackCapacity - kCaptureHandlerEntries) {
+    entries = kCallstackCapacity - kCaptureHandlerEntries;
+  }
+  record->first = stack + at;
+  record->count = entries;
+  record->state.store(kRecorded, std::memory_order_release);
+}
+
+// Context: threads stopped.
 void endCapture() {
   threadCallstackBuffer = nullptr;
   threadCallstackBufferSize = 0;
   threadCallstackTarget = 0;
 }
 
+// Context: threads stopped.
 void installCaptureAction() {
   struct sigaction action {};
   action.sa_sigaction = _callstack_signal_handler;
@@ -44,6 +115,7 @@ void installCaptureAction() {
 
 }  // namespace
 
+// Context: threads stopped.
 int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machThread) {
   if (thread == 0 || callstack == nullptr) return 0;
   platform::prepareStackCapture();
@@ -83,6 +155,7 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
   return threadCallstackCount.load();
 }
 
+// Context: signal handler.
 void _callstack_signal_handler(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
   const platform::ThreadId self = platform::currentThreadId();
@@ -108,4 +181,54 @@ void _callstack_signal_handler(int, siginfo_t*, void* context) {
   // Counted before the dispatch thread wakes, so its later resume always finds this thread.
   platform::suspendCurrentThread([](void*) { sem.post(); }, nullptr);
   errno = savedErrno;
+}
+
+bool prepareCallstackRecording() {
+  platform::prepareStackCapture();
+  if (gStacks == nullptr) {
+    gStacks = static_cast<void**>(
+        platform::mapScratch(platform::kMaxSuspendedThreads * kStackRoom * sizeof(void*)));
+  }
+  platform::setSuspensionHook(recordAtSuspension);
+  return gStacks != nullptr;
+}
+
+void armCallstackRecording(const uint32_t* threads, size_t count) {
+  disarmCallstackRecording();
+  for (size_t i = 0, armed = 0; i < count && armed < platform::kMaxSuspendedThreads; ++i) {
+    if (threads[i] == 0 || findRecord(threads[i]) != nullptr) continue;
+    size_t at = recordIndex(threads[i]);
+    while (gRecords[at].thread.load(std::memory_order_relaxed) != 0) at = (at + 1) & (kRecords - 1);
+    gRecords[at].state.store(kArmed, std::memory_order_relaxed);
+    gRecords[at].thread.store(threads[i], std::memory_order_release);
+    ++armed;
+  }
+  gRecording.store(true, std::memory_order_release);
+}
+
+// Context: threads stopped.
+void disarmCallstackRecording() {
+  gRecording.store(false, std::memory_order_release);
+  for (Record& record : gRecords) {
+    record.thread.store(0, std::memory_order_relaxed);
+    record.state.store(kFree, std::memory_order_relaxed);
+    record.first = nullptr;
+    record.count = 0;
+  }
+  gNextStack.store(0, std::memory_order_release);
+}
+
+// Context: threads stopped.
+int reportCallstack(uint32_t thread, void** callstack, int machThread, void* const** frames) {
+  *frames = callstack;
+  if (const Record* record = findRecord(thread)) {
+    const int state = record->state.load(std::memory_order_acquire);
+    if (state == kRecorded) {
+      *frames = record->first;
+      return record->count;
+    }
+    // It would not take the capture's signal either, and it stays stopped.
+    if (state == kMasked) return 0;
+  }
+  return zeltoCrashreporterGetCallstack(thread, callstack, machThread);
 }

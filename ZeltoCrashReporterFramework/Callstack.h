@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // The dispatch thread, recorded by the signal dispatch before any capture.
@@ -21,5 +22,25 @@ constexpr int kCallstackCapacity = 4096;
 // nothing was captured (null thread, a thread that cannot be resumed or never answers).
 int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machThread);
 
-// The SIGUSR2 handler of the capture.
+// Context: signal handler. The SIGUSR2 handler of the capture.
 void _callstack_signal_handler(int signal, siginfo_t* info, void* context);
+
+// Stacks recorded as the threads stop for a report: each armed thread takes its own stack in the
+// handler of the suspension signal, into room mapped beforehand, with the entries the capture
+// above would give it (entry 0 the interrupted instruction, then its callers), so the report
+// needs no capture round per thread. A thread that blocked SIGUSR2 when it stopped records
+// nothing, as the capture above would get nothing from it, and stays stopped.
+
+// Maps the room and installs the recording; before the first suspension. False without room
+// (every stack is then captured as above).
+bool prepareCallstackRecording();
+// Arms the recording for these threads: each records its stack at its next suspension by signal.
+void armCallstackRecording(const uint32_t* threads, size_t count);
+// Context: threads stopped. Ends the recording and forgets the stacks.
+void disarmCallstackRecording();
+
+// Context: threads stopped. The stack of `thread` for its section of a report: the one it
+// recorded as it stopped (`*frames` then points into the recording), else what
+// zeltoCrashreporterGetCallstack captures into `callstack` (capacity kCallstackCapacity). Returns
+// the number of entries; 0 for a thread that blocked SIGUSR2 when it stopped.
+int reportCallstack(uint32_t thread, void** callstack, int machThread, void* const** frames);

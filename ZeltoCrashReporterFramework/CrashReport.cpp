@@ -238,35 +238,3 @@ void ZeltoCrashReportGenerateSignalReport() {
   platform::writeAll(fd, "\n");
   platform::closeFile(fd);
 }
-
-void ZeltoCrashReportGenerateAsDispatch(uint32_t crashedThread, uint64_t signalNumber) {
-  static std::vector<platform::ThreadId> threadList;  // outlives the report, as the record expects
-  threadList = enumerateThreads();
-  const platform::ThreadId self = platform::currentThreadId();
-  handlerThread = self;
-  handlerPort = self;
-  {
-    // A first capture of our own stack loads what the capture needs outside signal context.
-    void* warmUp[kCallstackCapacity];
-    zeltoCrashreporterGetCallstack(self, warmUp, static_cast<int>(self));
-  }
-  platform::prepareThreadControl();
-  signal_report.signal_number = signalNumber;
-  signal_report.crashed_thread = crashedThread;
-  signal_report.thread_list = threadList.data();
-  signal_report.thread_count = static_cast<uint32_t>(threadList.size());
-  signal_report.handler_thread = self;
-  if (crashedThread != self) platform::suspendThread(crashedThread);
-  for (size_t i = 0; i < threadList.size(); ++i) {
-    const platform::ThreadId thread = threadList[i];
-    if (thread == self) {
-      signal_report.handler_thread_index = static_cast<uint32_t>(i);
-    } else if (thread != crashedThread) {
-      platform::suspendThread(thread);
-    }
-  }
-  ZeltoCrashReportGenerateSignalReport();
-  for (const platform::ThreadId thread : enumerateThreads()) {
-    if (thread != self) platform::resumeThread(thread);
-  }
-}

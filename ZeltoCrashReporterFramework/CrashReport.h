@@ -38,9 +38,3 @@ void ZeltoCrashReportGenerateSignalReport();
 // The host-name part of a report's file name: blanks become "-", apostrophes go, and a "/"
 // (which would make the name a path) becomes "-".
 std::string reportHostName(const std::string& localizedName);
-
-// For tests and benchmarks: does what the signal dispatch does around the generator. Records
-// `signalNumber`, the calling thread as the dispatch thread and `crashedThread` as the enabling
-// thread, suspends every other thread, generates the report and resumes them all. The caller must
-// not be `crashedThread`.
-void ZeltoCrashReportGenerateAsDispatch(uint32_t crashedThread, uint64_t signalNumber);

@@ -83,6 +83,7 @@ constexpr int kRemovalOrder[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPROF, S
 // Room for the thread lists of the crash path, which may not allocate.
 constexpr size_t kMaxThreads = 8192;
 platform::ThreadId gReportThreads[kMaxThreads];
+bool gReportThreadStopped[kMaxThreads];
 platform::ThreadId gResumeThreads[kMaxThreads];
 
 // How long the other threads may stay stopped for the report; past it the signal takes its old
@@ -169,12 +170,6 @@ void takePublisher() {
   }
 }
 
-void resumeEveryThread() {
-  size_t total = platform::listThreads(gResumeThreads, kMaxThreads);
-  size_t count = total < kMaxThreads ? total : kMaxThreads;
-  for (size_t i = 0; i < count; ++i) platform::resumeThread(gResumeThreads[i]);
-}
-
 // The watched signals stay blocked on this thread, so their initial handler runs on the host's
 // threads and never interrupts the report; only the raise at the end unblocks one.
 void blockWatchedSignals() {
@@ -218,36 +213,23 @@ void signalDispatch(platform::ThreadId enablingThread) {
     platform::refreshLocalTimeZone();
     signal_report.signal_number = static_cast<uint64_t>(signal);
     signal_report.crashed_thread = enablingThread;
+
+    if (self == enablingThread) {
+      CR_LOG_INFO("ZeltoCrashReporterSignalHandler is running in main thread");
+    }
+    prepareToStopAllThreads();
     // From the first suspension on, the bound holds.
     if (const int saved = watchedIndex(signal); saved >= 0) {
       platform::armWatchdog(signal, default_signal_actions[saved], kReportBoundMs);
     }
-
-    if (self == enablingThread) {
-      CR_LOG_INFO("ZeltoCrashReporterSignalHandler is running in main thread");
-    } else if (!platform::suspendThread(enablingThread)) {
+    // The enabling thread stops with all the others: one shared wait instead of one per thread.
+    if (!stopAllOtherThreads(enablingThread)) {
       // The enabling thread has ended (or cannot be stopped): the report goes on without it,
       // since giving up here would swallow this and every later watched signal.
-      CR_LOG_INFO("ZeltoCrashReporterSignalHandler could not suspend thread " +
-                  decimal(enablingThread) + ", going on without it");
+      CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler could not suspend thread ",
+                        enablingThread, ", going on without it");
     }
-
-    CR_LOG_INFO("Suspend all other threads except Signal handler thread");
-    size_t total = platform::listThreads(gReportThreads, kMaxThreads);
-    size_t count = total < kMaxThreads ? total : kMaxThreads;
-    signal_report.thread_list = gReportThreads;
-    signal_report.thread_count = static_cast<uint32_t>(count);
-    signal_report.handler_thread = self;
-    for (size_t i = 0; i < count; ++i) {
-      const platform::ThreadId thread = gReportThreads[i];
-      if (thread == self) {
-        handlerThread = self;
-        signal_report.handler_thread_index = static_cast<uint32_t>(i);
-        handlerPort = self;
-      } else if (thread != enablingThread) {
-        platform::suspendThread(thread);
-      }
-    }
+    CR_LOG_INFO_FIXED("Suspend all other threads except Signal handler thread");
 
     const ZCRSignalCallback pre = preHandlerCallback.load();
     if (pre != nullptr && ZCRIsSignalEnabled(signal)) {
@@ -272,16 +254,52 @@ void signalDispatch(platform::ThreadId enablingThread) {
   }
   if (!platform::disarmWatchdog()) {
     // The bound ran out and the signal went on already; only a thread stopped since still waits.
-    resumeEveryThread();
+    resumeAllThreads();
     return;
   }
   const int index = watchedIndex(signal);
   if (index >= 0) sigaction(signal, &default_signal_actions[index], nullptr);
-  resumeEveryThread();
+  resumeAllThreads();
   raiseOnThisThread(signal);
 }
 
 }  // namespace
+
+void prepareToStopAllThreads() {
+  platform::prepareThreadControl();
+  prepareCallstackRecording();
+}
+
+bool stopAllOtherThreads(uint32_t enablingThread) {
+  const platform::ThreadId self = platform::currentThreadId();
+  const size_t total = platform::listThreads(gReportThreads, kMaxThreads);
+  const size_t count = total < kMaxThreads ? total : kMaxThreads;
+  signal_report.thread_list = gReportThreads;
+  signal_report.thread_count = static_cast<uint32_t>(count);
+  signal_report.handler_thread = self;
+  for (size_t i = 0; i < count; ++i) {
+    if (gReportThreads[i] != self) continue;
+    handlerThread = self;
+    signal_report.handler_thread_index = static_cast<uint32_t>(i);
+    handlerPort = self;
+  }
+  armCallstackRecording(gReportThreads, count);
+  platform::suspendThreads(gReportThreads, count, gReportThreadStopped);
+  if (enablingThread == self) return true;
+  for (size_t i = 0; i < count; ++i) {
+    if (gReportThreads[i] == enablingThread) return gReportThreadStopped[i];
+  }
+  return false;
+}
+
+// Context: threads stopped.
+void resumeAllThreads() {
+  disarmCallstackRecording();
+  const size_t total = platform::listThreads(gResumeThreads, kMaxThreads);
+  const size_t count = total < kMaxThreads ? total : kMaxThreads;
+  for (size_t i = 0; i < count; ++i) platform::resumeThread(gResumeThreads[i]);
+}
+
 
 namespace {
 

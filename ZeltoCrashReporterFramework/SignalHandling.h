@@ -39,8 +39,25 @@ extern std::atomic<bool> foundPublisherInfo;
 extern char publisherProcNameBuf[256];
 extern int signalNumber;  // the signal being dispatched, -1 before
 
+// Context: threads stopped.
 bool ZCRIsSignalEnabled(int signal);
+// Context: threads stopped.
 bool isCRSigactionSetForSignal(int signal);
 bool isDefaultSigactionSetForSignal(int signal);
+// Context: threads stopped.
 void removeInitialCRSignalHandler(int signal);
+// Context: signal handler.
 void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context);
+
+// Stopping and restarting the threads around a report, for the dispatch and for everything that
+// writes a report as the dispatch does (tests and benchmarks).
+// Before the first suspension: installs what stopping the threads and recording their stacks
+// needs.
+void prepareToStopAllThreads();
+// Stops every thread of the process but the calling one at once, each recording its stack as it
+// stops, and records them for the report: the thread list and count in signal_report, and the
+// calling thread as the dispatch thread (handler_thread and its index, handlerThread,
+// handlerPort). Returns whether `enablingThread` is stopped, or is the calling thread.
+bool stopAllOtherThreads(uint32_t enablingThread);
+// Context: threads stopped. Ends the recording and resumes every thread of the process once.
+void resumeAllThreads();

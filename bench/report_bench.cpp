@@ -26,6 +26,7 @@
 #include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Files.h"
 #include "platform/Threads.h"
+#include "support/ReportAsDispatch.h"
 
 namespace {
 

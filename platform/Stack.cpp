@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
@@ -73,6 +74,18 @@ int interruptedFrameIndex(void* const* frames, int count, uintptr_t programCount
     if (reinterpret_cast<uintptr_t>(frames[i]) == programCounter) return i;
   }
   return -1;
+}
+
+bool interruptedCodeBlocks(const void* context, int signal) {
+  if (context == nullptr) return false;
+  const auto* user = static_cast<const ucontext_t*>(context);
+  return sigismember(&user->uc_sigmask, signal) == 1;
+}
+
+void* mapScratch(size_t bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
 }
 
 bool signalThread(ThreadId thread, int signal) {

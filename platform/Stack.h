@@ -25,6 +25,14 @@ uintptr_t interruptedProgramCounter(const void* context);
 // position 1 or later equal to `programCounter`, or -1 when there is none.
 int interruptedFrameIndex(void* const* frames, int count, uintptr_t programCounter);
 
+// Whether the code a signal interrupted had `signal` blocked, from the handler's context argument
+// (the mask the thread returns to).
+bool interruptedCodeBlocks(const void* context, int signal);
+
+// Maps `bytes` of zeroed private memory that is only backed where it is touched; null when it
+// cannot be had. For room a signal handler writes into, reserved ahead of time.
+void* mapScratch(size_t bytes);
+
 // Sends a signal to one thread of the own process.
 bool signalThread(ThreadId thread, int signal);
 

@@ -23,7 +23,7 @@ namespace {
 
 // How long a suspend waits for the target's handler to acknowledge.
 constexpr long kAcknowledgeBoundNs = 500L * 1000 * 1000;
-constexpr size_t kSlotCount = 1024;
+constexpr size_t kSlotCount = kMaxSuspendedThreads;
 
 // One futex word per thread: the suspension count in the low half, the number of runs of the
 // thread parked in a wait in the high half. A parked run leaves only by a compare-and-swap from a
@@ -90,12 +90,26 @@ void parkWhileCounted(Slot& slot) {
   }
 }
 
-void suspendHandler(int, siginfo_t*, void*) {
+// Bumped by every handler run, for a group stop waiting on many threads at once; woken only
+// while one waits.
+std::atomic<uint32_t> gAcknowledgements{0};
+std::atomic<bool> gGroupWaiting{false};
+std::atomic<SuspensionHook> gSuspensionHook{nullptr};
+
+// Context: signal handler.
+void suspendHandler(int, siginfo_t*, void* context) {
   int savedErrno = errno;
-  if (Slot* slot = findSlot(currentThreadId())) {
+  const ThreadId self = currentThreadId();
+  if (Slot* slot = findSlot(self)) {
     slot->state.fetch_add(kParkedOne, std::memory_order_acq_rel);
+    // Only a suspension that still counts runs the hook: a late run after a given-up stop does not.
+    if ((slot->state.load(std::memory_order_acquire) & kCountMask) > 0) {
+      if (SuspensionHook hook = gSuspensionHook.load(std::memory_order_acquire)) hook(self, context);
+    }
     slot->acknowledged.fetch_add(1, std::memory_order_acq_rel);
     futexWakeAll(&slot->acknowledged);
+    gAcknowledgements.fetch_add(1, std::memory_order_acq_rel);
+    if (gGroupWaiting.load(std::memory_order_acquire)) futexWakeAll(&gAcknowledgements);
     parkWhileCounted(*slot);
   }
   errno = savedErrno;
@@ -115,6 +129,60 @@ long elapsedNs(const timespec& since) {
 // Takes one count away again after a failed suspend, waking a parked run if it was the last.
 void uncount(Slot& slot) {
   if ((slot.state.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1) futexWakeAll(&slot.state);
+}
+
+// The first half of a suspension by signal: counts it and sends the signal.
+enum class Begun { kFailed, kStopped, kSent };
+struct Suspension {
+  Slot* slot = nullptr;
+  uint32_t before = 0;  // the acknowledgement count before the signal
+};
+
+Begun beginSuspension(ThreadId thread, Suspension& out) {
+  Slot* slot = slotFor(thread);
+  if (slot == nullptr) return Begun::kFailed;
+  out.slot = slot;
+  out.before = slot->acknowledged.load(std::memory_order_acquire);
+  const uint32_t state = slot->state.fetch_add(1, std::memory_order_acq_rel);
+  // Counted already, or still parked from a suspension just ended: it stays parked.
+  if ((state & kCountMask) > 0 || state >= kParkedOne) return Begun::kStopped;
+  if (syscall(SYS_tgkill, getpid(), thread, ZCR_THREAD_SUSPEND_SIGNAL) != 0) {
+    uncount(*slot);
+    return Begun::kFailed;
+  }
+  return Begun::kSent;
+}
+
+bool acknowledged(const Suspension& suspension) {
+  return suspension.slot->acknowledged.load(std::memory_order_acquire) != suspension.before;
+}
+
+// After this long without an answer a thread's mask is read, so one that blocks the signal
+// costs this much instead of the whole bound; and again at this interval.
+constexpr long kMaskCheckAfterNs = 2L * 1000 * 1000;
+constexpr long kMaskCheckEveryNs = 20L * 1000 * 1000;
+
+// The group stop's pending threads; one group stop at a time.
+std::atomic_flag gGroupBusy = ATOMIC_FLAG_INIT;
+Suspension gPending[kSlotCount];
+size_t gPendingIndex[kSlotCount];
+
+// Reads the 16 hexadecimal digits after `key` in `text`.
+bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value) {
+  const size_t keyLength = std::strlen(key);
+  for (size_t at = 0; at + keyLength <= length; ++at) {
+    if (std::memcmp(text + at, key, keyLength) != 0) continue;
+    value = 0;
+    size_t digits = 0;
+    for (size_t i = at + keyLength; i < length; ++i, ++digits) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) break;
+      value = value << 4 | static_cast<uint64_t>(digit);
+    }
+    return digits > 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -168,22 +236,18 @@ void prepareThreadControl() {
 bool suspendThread(ThreadId thread) {
   if (thread == 0) return false;
   if (thread == currentThreadId()) return suspendCurrentThread(nullptr, nullptr);
-  Slot* slot = slotFor(thread);
-  if (slot == nullptr) return false;
   int saved = errno;
-  uint32_t before = slot->acknowledged.load(std::memory_order_acquire);
-  uint32_t state = slot->state.fetch_add(1, std::memory_order_acq_rel);
-  // Counted already, or still parked from a suspension just ended: it stays parked.
-  if ((state & kCountMask) > 0 || state >= kParkedOne) return true;
-  if (syscall(SYS_tgkill, getpid(), thread, ZCR_THREAD_SUSPEND_SIGNAL) != 0) {
-    uncount(*slot);
+  Suspension suspension;
+  const Begun begun = beginSuspension(thread, suspension);
+  if (begun != Begun::kSent) {
     errno = saved;
-    return false;
+    return begun == Begun::kStopped;
   }
+  Slot* slot = suspension.slot;
   timespec start = now();
   for (;;) {
     uint32_t seen = slot->acknowledged.load(std::memory_order_acquire);
-    if (seen != before) break;
+    if (seen != suspension.before) break;
     long left = kAcknowledgeBoundNs - elapsedNs(start);
     if (left <= 0) {
       // The signal stays pending; its late handler run finds the count at 0 and returns.
@@ -196,6 +260,105 @@ bool suspendThread(ThreadId thread) {
   }
   errno = saved;
   return true;
+}
+
+size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
+  for (size_t i = 0; i < count; ++i) stopped[i] = false;
+  if (gGroupBusy.test_and_set(std::memory_order_acq_rel)) return 0;
+  int saved = errno;
+  const ThreadId self = currentThreadId();
+  size_t pending = 0;
+  size_t done = 0;
+  // Every signal first, so the threads take their suspensions side by side.
+  for (size_t i = 0; i < count; ++i) {
+    if (threads[i] == 0 || threads[i] == self) continue;
+    Suspension suspension;
+    const Begun begun = beginSuspension(threads[i], suspension);
+    if (begun == Begun::kStopped) {
+      stopped[i] = true;
+      ++done;
+    } else if (begun == Begun::kSent) {
+      // Each pending thread holds a slot of its own, so there are never more than kSlotCount.
+      gPending[pending] = suspension;
+      gPendingIndex[pending++] = i;
+    }
+  }
+  gGroupWaiting.store(true, std::memory_order_release);
+  const timespec start = now();
+  long nextMaskCheck = kMaskCheckAfterNs;
+  while (pending > 0) {
+    const uint32_t seen = gAcknowledgements.load(std::memory_order_acquire);
+    // Answered threads leave the pending list; the rest stay in its front part.
+    for (size_t p = 0; p < pending;) {
+      if (acknowledged(gPending[p])) {
+        stopped[gPendingIndex[p]] = true;
+        ++done;
+        gPending[p] = gPending[--pending];
+        gPendingIndex[p] = gPendingIndex[pending];
+      } else {
+        ++p;
+      }
+    }
+    if (pending == 0) break;
+    const long elapsed = elapsedNs(start);
+    if (elapsed >= kAcknowledgeBoundNs) {
+      // Their signals stay pending; a late handler run finds the count at 0 and returns.
+      for (size_t p = 0; p < pending; ++p) uncount(*gPending[p].slot);
+      break;
+    }
+    if (elapsed >= nextMaskCheck) {
+      for (size_t p = 0; p < pending;) {
+        if (!acknowledged(gPending[p]) &&
+            threadBlocksSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL)) {
+          // Should it take the signal after all, its handler finds the count at 0 and returns.
+          uncount(*gPending[p].slot);
+          gPending[p] = gPending[--pending];
+          gPendingIndex[p] = gPendingIndex[pending];
+        } else {
+          ++p;
+        }
+      }
+      nextMaskCheck = elapsed + kMaskCheckEveryNs;
+      continue;
+    }
+    const long untilBound = kAcknowledgeBoundNs - elapsed;
+    const long untilCheck = nextMaskCheck - elapsed;
+    const long left = untilBound < untilCheck ? untilBound : untilCheck;
+    timespec timeout{left / 1000000000L, left % 1000000000L};
+    futex(&gAcknowledgements, FUTEX_WAIT, seen, &timeout);
+  }
+  gGroupWaiting.store(false, std::memory_order_release);
+  gGroupBusy.clear(std::memory_order_release);
+  errno = saved;
+  return done;
+}
+
+void setSuspensionHook(SuspensionHook hook) { gSuspensionHook.store(hook, std::memory_order_release); }
+
+bool threadBlocksSignal(ThreadId thread, int signal) {
+  if (thread == 0 || signal < 1 || signal > 64) return false;
+  // "/proc/self/task/<id>/status", built without stdio.
+  char path[64] = "/proc/self/task/";
+  size_t length = std::strlen(path);
+  char digits[16];
+  size_t count = 0;
+  for (ThreadId rest = thread; rest != 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  while (count > 0) path[length++] = digits[--count];
+  std::memcpy(path + length, "/status", sizeof "/status");
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t got = 0;
+  while (got < sizeof text) {
+    const ssize_t n = read(fd, text + got, sizeof text - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  uint64_t mask = 0;
+  if (!hexAfter(text, got, "\nSigBlk:\t", mask)) return false;
+  return (mask >> (signal - 1)) & 1;
 }
 
 bool suspendCurrentThread(void (*counted)(void*), void* context) {

@@ -9,6 +9,9 @@ namespace platform {
 
 using ThreadId = uint32_t;  // gettid(); 0 is the null thread
 
+// How many threads can be suspended at one time.
+constexpr size_t kMaxSuspendedThreads = 1024;
+
 ThreadId currentThreadId();
 
 // The entries of /proc/self/task in ascending order, at most `capacity` of them; returns how
@@ -28,5 +31,24 @@ bool resumeThread(ThreadId thread);
 // suspension counts but before the thread stops: a resume issued after whatever `counted` tells
 // another thread is never lost.
 bool suspendCurrentThread(void (*counted)(void*), void* context);
+
+// Stops the listed threads at once: the suspension signal goes to every one of them first, then
+// their acknowledgements are awaited under one bound shared by all of them (the bound one
+// suspendThread has). Each stop is a counted suspension, as suspendThread makes it; `stopped[i]`
+// tells whether threads[i] stopped. Not stopped: the calling thread, a thread that has ended, one
+// that does not acknowledge in time, and one whose mask shows it blocks the signal while the
+// others are awaited (it is given up then, without waiting out the bound). One group stop at a
+// time. Returns how many stopped.
+size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped);
+
+// Context: signal handler. Runs on each thread that takes a suspension by signal, inside the
+// signal's handler, once its suspension counts and before it is acknowledged, with the context
+// argument of the handler (its uc_sigmask is the mask of the interrupted code). Null: nothing.
+using SuspensionHook = void (*)(ThreadId self, const void* signalContext);
+void setSuspensionHook(SuspensionHook hook);
+
+// Whether the thread's signal mask (SigBlk of /proc/self/task/<id>/status) blocks `signal` now;
+// false when it cannot be read. Only open, read and close.
+bool threadBlocksSignal(ThreadId thread, int signal);
 
 }  // namespace platform

@@ -32,6 +32,7 @@
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
+#include "support/ReportAsDispatch.h"
 #include "support/Scenario.h"
 
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -144,4 +145,76 @@ TEST(Threads, FailuresForEndedBlockingAndUnsuspendedThreads) {
   ASSERT_TRUE(eventually([&] { return progress > before; }));
   stop = true;
   blocking.join();
+}
+
+namespace {
+
+// A busy thread that blocks `signal` from its start.
+struct BlockingThread {
+  explicit BlockingThread(int signal) {
+    thread = std::thread([this, signal] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, signal);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      id = platform::currentThreadId();
+      while (!stop) progress.fetch_add(1);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late signal must not park it
+    });
+    while (id == 0) std::this_thread::yield();
+  }
+  ~BlockingThread() {
+    stop = true;
+    thread.join();
+  }
+  std::atomic<platform::ThreadId> id{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> progress{0};
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(Threads, GroupStopCountsEachThreadOnceAndSharesOneBound) {
+  platform::prepareThreadControl();
+  std::vector<std::unique_ptr<BusyThread>> busy;
+  for (int i = 0; i < 8; ++i) busy.push_back(std::make_unique<BusyThread>());
+  std::vector<std::unique_ptr<BlockingThread>> blocking;
+  for (int i = 0; i < 4; ++i) blocking.push_back(std::make_unique<BlockingThread>(ZCR_THREAD_SUSPEND_SIGNAL));
+  platform::ThreadId ended = 0;
+  std::thread([&] { ended = platform::currentThreadId(); }).join();
+  ASSERT_TRUE(eventually([&] { return !platform::resumeThread(ended) && !platform::suspendThread(ended); }));
+  ASSERT_TRUE(platform::suspendThread(busy[0]->id));  // already stopped: counted a second time
+
+  std::vector<platform::ThreadId> list{platform::currentThreadId(), ended};
+  for (auto& t : busy) list.push_back(t->id);
+  for (auto& t : blocking) list.push_back(t->id);
+  bool stopped[16] = {};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::suspendThreads(list.data(), list.size(), stopped), busy.size());
+  // One at a time, the four blocking threads alone would cost four bounds of 500 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(stopped[0]) << "the caller";
+  EXPECT_FALSE(stopped[1]) << "an ended thread";
+  for (size_t i = 0; i < busy.size(); ++i) EXPECT_TRUE(stopped[2 + i]);
+  for (size_t i = 0; i < blocking.size(); ++i) EXPECT_FALSE(stopped[2 + busy.size() + i]);
+  for (auto& t : busy) EXPECT_TRUE(t->stalls());
+  for (auto& t : blocking) {
+    const uint64_t before = t->progress;
+    EXPECT_TRUE(eventually([&] { return t->progress > before; }));
+    EXPECT_FALSE(platform::resumeThread(t->id));
+  }
+
+  for (auto& t : busy) ASSERT_TRUE(platform::resumeThread(t->id));
+  EXPECT_TRUE(busy[0]->stalls()) << "suspended twice, resumed once";
+  for (size_t i = 1; i < busy.size(); ++i) EXPECT_TRUE(busy[i]->runsAgain());
+  ASSERT_TRUE(platform::resumeThread(busy[0]->id));
+  EXPECT_TRUE(busy[0]->runsAgain());
+}
+
+TEST(Threads, ReadsWhetherAThreadBlocksASignal) {
+  BlockingThread usr2(SIGUSR2);
+  EXPECT_TRUE(platform::threadBlocksSignal(usr2.id, SIGUSR2));
+  EXPECT_FALSE(platform::threadBlocksSignal(usr2.id, SIGUSR1));
+  EXPECT_FALSE(platform::threadBlocksSignal(0, SIGUSR2));
 }
