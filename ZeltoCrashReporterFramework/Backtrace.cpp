@@ -1,20 +1,17 @@
 // The "Crashed Thread" line names the section headed as crashed: when the crashed thread's own
 // section is skipped, the first thread written takes the heading and the line carries its number.
 // Only names mangled under the Itanium C++ ABI ("_Z...") are demangled, so a C symbol that reads
-// as a type code ("f", "i") stays as it is.
+// as a type code ("f", "i") stays as it is. Everything here runs while every other thread is
+// stopped: frame text, demangling and the section's lines use fixed buffers; a demangled name or
+// line that does not fit them is cut, or left mangled.
 #include "Backtrace.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "Callstack.h"
 #include "CrashReport.h"
 #include "logging/CRLogger.h"
-#include "platform/Files.h"
-#include "platform/Stack.h"
 #include "platform/Symbols.h"
 
 bool mainThreadStackFound = false;
@@ -25,66 +22,100 @@ namespace {
 // never writes into memory that is in use again.
 void* gFrames[kCallstackCapacity];
 char gLine[16384];
+char gDemangledName[16384];
+char gDemangledLine[65536];
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Context: threads stopped. `text` with every occurrence of `from` replaced by `to`, into `out`
+// (cut at its end); the length.
+size_t replaceAllInto(std::string_view text, std::string_view from, std::string_view to, char* out,
+                      size_t size) {
+  size_t length = 0;
+  const auto put = [&](std::string_view part) {
+    const size_t count = part.size() < size - length ? part.size() : size - length;
+    std::memcpy(out + length, part.data(), count);
+    length += count;
+  };
+  for (size_t at = 0; at < text.size();) {
+    const size_t found = from.empty() ? std::string_view::npos : text.find(from, at);
+    if (found == std::string_view::npos) {
+      put(text.substr(at));
+      break;
+    }
+    put(text.substr(at, found - at));
+    put(to);
+    at = found + from.size();
   }
-  return text;
+  return length;
 }
 
-std::string demangledLine(const void* address, const std::string& frameText) {
+// Context: threads stopped. The frame's line with its symbol shown demangled.
+std::string_view demangledLine(const void* address, std::string_view frameText) {
   const char* symbol = platform::symbolName(address);
   if (symbol == nullptr || std::strncmp(symbol, "_Z", 2) != 0) return frameText;
-  int status = 0;
-  char* name = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
-  if (name == nullptr) return frameText;
-  CR_LOG_INFO("Inside ZeltoCrashReporterDemangleFunction");
-  std::string line = replaceAll(frameText, symbol, name);
-  CR_LOG_INFO("Demangling: Source string: " + frameText);
-  CR_LOG_INFO(std::string("Demangling:  original: ") + symbol);
-  CR_LOG_INFO(std::string("Demangling: replacement: ") + name);
-  std::free(name);
-  return line;
+  if (!platform::demangle(symbol, gDemangledName, sizeof gDemangledName)) return frameText;
+  CR_LOG_INFO_FIXED("Inside ZeltoCrashReporterDemangleFunction");
+  const size_t length =
+      replaceAllInto(frameText, symbol, gDemangledName, gDemangledLine, sizeof gDemangledLine);
+  CR_LOG_INFO_FIXED("Demangling: Source string: ", frameText);
+  CR_LOG_INFO_FIXED("Demangling:  original: ", symbol);
+  CR_LOG_INFO_FIXED("Demangling: replacement: ", gDemangledName);
+  return {gDemangledLine, length};
 }
 
+// Context: threads stopped. "Thread <number>" and the rest, into `out` (room for 64).
+std::string_view threadKey(char* out, int number, std::string_view rest) {
+  const CRLogger::Piece digits(number);
+  size_t length = 0;
+  for (std::string_view part : {std::string_view("Thread "), digits.view(), rest}) {
+    std::memcpy(out + length, part.data(), part.size());
+    length += part.size();
+  }
+  return {out, length};
+}
+
+// Context: threads stopped.
 void writeCrashedHeading(int number) {
-  ZeltoCrashReporterAddDataToCrashLog("Crashed Thread", std::to_string(number) + "\n\n");
+  char value[32];
+  const CRLogger::Piece digits(number);
+  const size_t length = digits.view().copy(value, sizeof value - 2);
+  value[length] = '\n';
+  value[length + 1] = '\n';
+  addReportLine("Crashed Thread", std::string_view(value, length + 2));
   mainThreadStackFound = true;
-  ZeltoCrashReporterAddDataToCrashLog("Thread " + std::to_string(number) + " Crashed", "");
+  char key[64];
+  addReportLine(threadKey(key, number, " Crashed"), "");
 }
 
 }  // namespace
 
+// Context: threads stopped.
 void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed, int number) {
-  CR_LOG_INFO("Inside zeltoCrashReporter_write_backtrace");
-  const Text& path = signal_report.report_path;
-  if (!path || !platform::pathExists(*path)) return;
+  CR_LOG_INFO_FIXED("Inside zeltoCrashReporter_write_backtrace");
+  if (!reportFileExists()) return;
 
+  void* const* frames = gFrames;
   const int count = zeltoCrashreporterGetCallstack(thread, gFrames, static_cast<int>(machThread));
   if (count < 1) return;
-  platform::formatFrame(gLine, sizeof gLine, 0, gFrames[0]);
+  platform::formatFrame(gLine, sizeof gLine, 0, frames[0]);
   if (std::strstr(gLine, "???") != nullptr) {
-    CR_LOG_INFO("Top stack is corrupt, it contains ??? ...Exiting!");
+    CR_LOG_INFO_FIXED("Top stack is corrupt, it contains ??? ...Exiting!");
     return;
   }
 
+  beginReportSection();
   if (crashed || !mainThreadStackFound) {
     writeCrashedHeading(number);
   } else {
-    ZeltoCrashReporterAddDataToCrashLog("Thread " + std::to_string(number), "");
+    char key[64];
+    addReportLine(threadKey(key, number, ""), "");
   }
-
-  // One descriptor for the whole section: the frame lines go to the end of the report in order.
-  const int fd = platform::openForAppend(*path);
   for (int i = 0; i < count; ++i) {
-    platform::formatFrame(gLine, sizeof gLine, i, gFrames[i]);
-    if (fd < 0 || !platform::writeAll(fd, "\n" + demangledLine(gFrames[i], gLine))) {
-      CR_LOG_INFO("Error in writing data to Crash log at " + *path);
+    const size_t length = platform::formatFrame(gLine, sizeof gLine, i, frames[i]);
+    if (!addToReport({"\n", demangledLine(frames[i], std::string_view(gLine, length))})) {
+      CR_LOG_INFO_FIXED("Error in writing data to Crash log at ", viewOf(signal_report.report_path));
     }
   }
-  std::memset(gFrames, 0, sizeof gFrames);
-  if (fd >= 0) platform::writeAll(fd, "\n\n");
-  platform::closeFile(fd);
+  if (frames == gFrames) std::memset(gFrames, 0, sizeof gFrames);
+  addToReport({"\n\n"});
+  endReportSection();
 }

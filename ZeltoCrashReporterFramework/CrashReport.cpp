@@ -1,22 +1,30 @@
-// The report record, the line appender and the report generator. Everything here runs on the
-// dispatch thread while every other thread is stopped: file access goes through descriptors (no
-// stdio locks), dates through the cached zone offset, and nothing waits on another thread.
-// An existing report that cannot be read back is left as it is rather than overwritten.
+// The report record, the line appender and the report generator.
+// The generator works in two phases. The preparation, before the first suspension, gathers all
+// that needs the allocator, the loader, the user database, sd-login or the preference list. The
+// writing, while every other thread is stopped, allocates nothing and takes no lock: it reads
+// again only what the host's pre-handler may have changed (the session hand-off file, the
+// hang-test file) with plain system calls, and the report goes to the file from a fixed buffer
+// in few writes. What the preparation logs is kept in fixed memory and written where the
+// report's own order has it.
+// Lines are appended to an existing report as bytes, without reading it back. Header values and
+// the file's name are valid UTF-8: bytes of a name that do not decode become U+FFFD.
 #include "CrashReport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "Backtrace.h"
-#include "Callstack.h"
 #include "ClientCore.h"
 #include "Image.h"
 #include "logging/CRLogger.h"
 #include "main.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "platform/FixedFiles.h"
 #include "platform/Plist.h"
+#include "platform/Symbols.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 #include "utilities/source/Pelumbra.h"
@@ -25,49 +33,209 @@ cr_signal_report_info signal_report;
 
 namespace {
 
-constexpr const char* kSixBlanks = ":      ";
+constexpr std::string_view kSixBlanks = ":      ";
+// The most of an existing hand-off file that is taken as the session line.
+constexpr size_t kHandOffLimit = 16 * 1024;
+constexpr size_t kMaxThreads = 8192;
 
 std::string decimal(long long value) { return std::to_string(value); }
 
-// The process's threads, ascending by id.
-std::vector<platform::ThreadId> enumerateThreads() {
-  std::vector<platform::ThreadId> threads(64);
-  for (;;) {
-    const size_t count = platform::listThreads(threads.data(), threads.size());
-    if (count <= threads.size()) {
-      threads.resize(count);
-      return threads;
-    }
-    threads.resize(count + 16);  // threads started meanwhile: take a larger list
+// ---- log statements of the preparation, written later ----
+
+class DeferredLog {
+ public:
+  void add(const char* level, const char* file, int line, std::string_view message) {
+    if (count_ == kEntries) return;
+    const size_t length = std::min(message.size(), sizeof text_ - used_);
+    std::memcpy(text_ + used_, message.data(), length);
+    entries_[count_++] = Entry{level, file, line, used_, length};
+    used_ += length;
   }
+  // Context: threads stopped.
+  void writeAll() {
+    for (size_t i = 0; i < count_; ++i) {
+      const Entry& entry = entries_[i];
+      CRLogger::LogFixed(entry.level, entry.file, entry.line,
+                         {std::string_view(text_ + entry.offset, entry.length)});
+    }
+    count_ = 0;
+    used_ = 0;
+  }
+
+ private:
+  struct Entry {
+    const char* level;
+    const char* file;
+    int line;
+    size_t offset;
+    size_t length;
+  };
+  static constexpr size_t kEntries = 128;
+  Entry entries_[kEntries] = {};
+  size_t count_ = 0;
+  char text_[32 * 1024] = {};
+  size_t used_ = 0;
+};
+
+DeferredLog gDeferred;
+
+#define DEFERRED_LOG_INFO(message)                                                  \
+  (CRLogger::Logger::IsLogging("CRClient") ? gDeferred.add("INFO", __FILE__, __LINE__, (message)) \
+                                           : void())
+
+void deferSessionMessage(const char* file, int line, const std::string& message) {
+  gDeferred.add("INFO", file, line, message);
 }
 
-// The session id discovered for this process, linked through the hand-off file.
-void linkAnalyticsSession(int pid) {
-  CR_LOG_INFO(
+// ---- the report file ----
+
+// The report at signal_report.report_path as the writers add to it, by the appender's rules.
+// While a report is written (begin to end) additions are kept in a fixed buffer and reach the
+// file in few writes; otherwise each goes to the file at once.
+class ReportFile {
+ public:
+  // Context: threads stopped.
+  void begin() {
+    close();
+    writing_ = true;
+  }
+  // Context: threads stopped.
+  void end() {
+    flush();
+    close();
+    writing_ = false;
+  }
+  bool writing() const { return writing_; }
+
+  // Context: threads stopped.
+  bool exists() const { return fd_ >= 0 || platform::somethingAt(path()); }
+
+  // Context: threads stopped. A new report holding `pieces` in place of whatever is at the path;
+  // outside a report it is made whole before it takes the path.
+  bool startAfresh(std::initializer_list<std::string_view> pieces) {
+    if (!writing_) {
+      close();
+      const int fd = platform::replaceWithNewFile(path(), fileMode(), pieces);
+      platform::closeFile(fd);
+      return fd >= 0;
+    }
+    used_ = 0;  // kept for the file being replaced: never written
+    if (fd_ < 0 || !untouched_) {
+      close();
+      fd_ = platform::replaceWithNewFile(path(), fileMode());
+    }
+    untouched_ = fd_ >= 0;
+    return fd_ >= 0 && add(pieces);
+  }
+
+  // Context: threads stopped.
+  bool add(std::initializer_list<std::string_view> pieces) {
+    untouched_ = false;
+    if (!writing_) {
+      if (fd_ < 0) fd_ = platform::openRegularFileForAppend(path());
+      return fd_ >= 0 && platform::writePieces(fd_, pieces);
+    }
+    bool written = true;
+    for (std::string_view piece : pieces) {
+      if (piece.size() > sizeof buffer_ - used_) written = flush() && written;
+      if (piece.size() > sizeof buffer_) {
+        written = ensureOpen() && platform::writeAll(fd_, piece) && written;
+        continue;
+      }
+      std::memcpy(buffer_ + used_, piece.data(), piece.size());
+      used_ += piece.size();
+    }
+    return written;
+  }
+
+  // Context: threads stopped. At a section's end: what is kept goes out once it is much.
+  bool settle() {
+    if (!writing_) {
+      close();
+      return true;
+    }
+    return used_ < kSettleAt || flush();
+  }
+
+ private:
+  static constexpr size_t kSettleAt = 1 << 19;
+
+  // Context: threads stopped.
+  static const char* path() {
+    const Text& path = signal_report.report_path;
+    return path ? path->c_str() : "";
+  }
+  // Context: threads stopped. Nothing the library makes is writable by group or others.
+  static unsigned fileMode() { return 0666 & ~platform::processUmask() & ~022u; }
+
+  // Context: threads stopped.
+  bool ensureOpen() {
+    if (fd_ < 0) fd_ = platform::openRegularFileForAppend(path());
+    return fd_ >= 0;
+  }
+  // Context: threads stopped.
+  bool flush() {
+    if (used_ == 0) return true;
+    const bool written = ensureOpen() && platform::writeAll(fd_, std::string_view(buffer_, used_));
+    used_ = 0;
+    if (!written) CR_LOG_INFO_FIXED("Error in writing data to Crash log at ", path());
+    return written;
+  }
+  // Context: threads stopped.
+  void close() {
+    platform::closeFile(fd_);
+    fd_ = -1;
+    untouched_ = false;
+  }
+
+  int fd_ = -1;
+  bool untouched_ = false;  // fd_ is a file made here that nothing was added to since
+  bool writing_ = false;
+  size_t used_ = 0;
+  char buffer_[1 << 20] = {};
+};
+
+ReportFile gReport;
+
+// ---- what the preparation gathers for the writing ----
+
+struct Prepared {
+  bool preferences = false;   // the preference list could be read
+  bool hangQuitTest = false;  // its "HangQuitTest" is "1"
+  bool folderReady = false;   // the report folder exists or was made
+  bool modernOS = false;      // version 12 or later: ".ips"
+  std::string hangReportPath;
+  std::string reportPath;
+  std::string discoveredSession;  // the hand-off line with the discovered id
+  std::string exceptionType;
+  std::string publisherName;
+  std::string images;
+};
+
+Prepared gPrepared;
+char gHandOff[kHandOffLimit];
+platform::ThreadId gThreads[kMaxThreads];
+
+// The session id discovered for this process.
+void discoverSession(int pid) {
+  DEFERRED_LOG_INFO(
       "Inside ZCRGetPelumbradata: Fetch Starwick Session ID from "
       "~/Library/Logs/Zelto/PelumbraQN/SessionInfo");
   Pelumbra pelumbra;
+  pelumbra.setMessageSink(deferSessionMessage);
   const std::string id = pelumbra.getPelumbraDataForApp(
       textOf(sApplicationName), decimal(pid), starwickProductFamily.value_or(""),
       starwickProductName.value_or(""));
-  signal_report.session_line = "StarwickSessionId:  " + id;
-
-  CR_LOG_INFO("Inside ZCRSetPelumbraLogPath");
-  const std::string path = zcr::sessionHandOffPath(pid);
-  signal_report.session_file_path = path;
-  if (platform::pathExists(path)) {
-    CR_LOG_INFO("Starwick Session ID file already exists at : " + path);
-    signal_report.session_line = platform::readFile(path);  // an id the host set wins
-  } else {
-    CR_LOG_INFO("Starwick Session ID file will be created at : " + path);
-    zcr::writeSessionHandOffFile(path, textOf(signal_report.session_line));
-  }
+  gPrepared.discoveredSession = "StarwickSessionId:  " + id;
+  signal_report.session_line = gPrepared.discoveredSession;
+  // Room for an existing hand-off file's content, read once the pre-handler has run.
+  signal_report.session_line->reserve(kHandOffLimit);
+  signal_report.session_file_path = zcr::sessionHandOffPath(pid);
 }
 
-// Decides report_path and makes the report file. Without a readable preference list there is no
-// report at all.
-void createReportFile(int pid) {
+// The report's two possible names, the hang test and the report folder. Without a readable
+// preference list there is no report at all.
+void prepareReportFile(int pid) {
   std::optional<platform::plist::Value> preferences;
   try {
     preferences = platform::plist::readFile(
@@ -76,77 +244,158 @@ void createReportFile(int pid) {
     preferences.reset();
   }
   if (!preferences) return;
+  gPrepared.preferences = true;
 
-  Text hangQuitTest;
   if (const auto* dictionary = preferences->dictionary()) {
     const auto found = dictionary->find("HangQuitTest");
-    if (found != dictionary->end() && found->second.string()) hangQuitTest = *found->second.string();
+    gPrepared.hangQuitTest = found != dictionary->end() && found->second.string() &&
+                             *found->second.string() == "1";
   }
   std::string folder = platform::expandTilde(UserLibrary + "/Logs/DiagnosticReports/");
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   signal_report.hang_test_path =
       platform::expandTilde(UserLibrary + "/Logs/DiagnosticReports/crHangTest.hang");
-  const std::string base = folder + "/" + textOf(sApplicationName) + "_" +
+  const std::string base = folder + "/" + validUtf8(textOf(sApplicationName)) + "_" +
                            textOf(signal_report.report_date) + "_" + decimal(pid) + "_" +
                            textOf(signal_report.host_name);
-
-  if (hangQuitTest == "1" && platform::pathExists(*signal_report.hang_test_path)) {
-    signal_report.report_path = base + ".hang";
-    // Only makes the file exist: the first header line replaces what the copy brought.
-    if (!platform::pathExists(*signal_report.report_path)) {
-      if (auto copied = platform::readFile(*signal_report.hang_test_path)) {
-        platform::writeFileAtomically(*signal_report.report_path, *copied);
-      }
-    }
-    return;
-  }
   const auto os = platform::operatingSystemVersion();
-  if (os && os->major >= 12) {
-    CR_LOG_INFO("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 12 or greater");
-    signal_report.report_path = base + ".ips";
-  } else {
-    CR_LOG_INFO("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 11.x or less");
-    signal_report.report_path = base + ".crash";
-  }
-  if (!platform::pathExists(folder) && !platform::createDirectories(folder)) {
-    CR_LOG_ERROR("ZeltoCrashReportGenerateSignalReport: Couldn't create diagnostic reports folder.");
-    return;
-  }
-  if (!platform::writeFileAtomically(*signal_report.report_path, "")) {
-    CR_LOG_ERROR(
-        "ZeltoCrashReportGenerateSignalReport: Couldn't create signal crash report file for "
-        "signal at " +
-        *signal_report.report_path);
-  }
+  gPrepared.modernOS = os && os->major >= 12;
+  gPrepared.hangReportPath = base + ".hang";
+  gPrepared.reportPath = base + (gPrepared.modernOS ? ".ips" : ".crash");
+  signal_report.report_path.emplace();
+  signal_report.report_path->reserve(std::max(gPrepared.hangReportPath.size(), gPrepared.reportPath.size()));
+  // Made now, since making folders allocates; with the hang test on the folder holds the
+  // hang-test file, so making it changes nothing there.
+  gPrepared.folderReady = platform::pathExists(folder) || platform::createDirectories(folder);
 }
 
 void collectProcessFacts(int pid) {
-  signal_report.process = platform::processName() + " [" + decimal(pid) + "]";
+  signal_report.process = validUtf8(platform::processName()) + " [" + decimal(pid) + "]";
   const int parent = platform::parentProcessId();
   if (parent != -1) {
     // Another user's process hides its executable; its short name still tells what it is.
     auto parentPath = platform::executablePathOf(parent);
     if (!parentPath) parentPath = platform::processNameOf(parent);
     signal_report.parent_process =
-        textOf(parentPath ? Text(platform::lastPathComponent(*parentPath)) : Text()) + " [" +
-        decimal(parent) + "]";
+        textOf(parentPath ? Text(validUtf8(platform::lastPathComponent(*parentPath))) : Text()) +
+        " [" + decimal(parent) + "]";
   } else {
     signal_report.parent_process = "-1";
   }
-  signal_report.path = platform::executablePathOf(pid);
+  signal_report.path = validUtf8Text(platform::executablePathOf(pid));
   Text version;
   if (const auto bundle = platform::Bundle::main()) {
     version = bundle->stringForInfoDictionaryKey("CFBundleVersion");
   }
-  signal_report.version = version && !version->empty() ? *version : std::string("0");
+  signal_report.version = version && !version->empty() ? validUtf8(*version) : std::string("0");
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
   signal_report.os_version = "Mac OS X " + decimal(os.major) + "." + decimal(os.minor) + "." +
-                             decimal(os.patch) + " (" + textOf(osVersionBuild()) + ")";
+                             decimal(os.patch) + " (" + validUtf8(textOf(osVersionBuild())) + ")";
   const auto name = cr_signals.find(std::to_string(signal_report.signal_number));
-  signal_report.signal_name =
-      name != cr_signals.end() ? Text(name->second) : Text();
+  signal_report.signal_name = name != cr_signals.end() ? Text(name->second) : Text();
   const auto start = platform::processStartTime();
   signal_report.launch_time = start ? Text(platform::formatLocalDateTime(*start)) : Text();
+  gPrepared.exceptionType = "EXC_CRASH (" + textOf(signal_report.signal_name) + ")";
+  gPrepared.publisherName = validUtf8(publisher_process.name);
+}
+
+// Context: threads stopped. The hand-off file, as the pre-handler may have left it: an id the
+// host set wins over the discovered one. Read only as a regular file, up to a bound, never
+// through a link, so a FIFO or a device planted there neither stalls nor floods the report.
+void linkSessionHandOff() {
+  CR_LOG_INFO_FIXED("Inside ZCRSetPelumbraLogPath");
+  if (!signal_report.session_file_path) return;
+  const std::string& path = *signal_report.session_file_path;
+  if (platform::somethingAt(path.c_str())) {
+    CR_LOG_INFO_FIXED("Starwick Session ID file already exists at : ", path);
+    const long got = platform::readRegularFileInto(path.c_str(), gHandOff, sizeof gHandOff);
+    if (got >= 0 && signal_report.session_line) {
+      signal_report.session_line->assign(gHandOff, static_cast<size_t>(got));
+    }
+    return;
+  }
+  CR_LOG_INFO_FIXED("Starwick Session ID file will be created at : ", path);
+  const int fd = platform::replaceWithNewFile(path.c_str(), 0666 & ~platform::processUmask() & ~022u);
+  const bool written = fd >= 0 && platform::writeAll(fd, gPrepared.discoveredSession);
+  platform::closeFile(fd);
+  if (!written) CR_LOG_ERROR_FIXED("Error writing Starwick Session ID in file present at : ", path);
+}
+
+// Context: threads stopped. Decides report_path (the hang-test file's existence is read now) and
+// makes the empty report.
+void chooseReportFile() {
+  const Prepared& p = gPrepared;
+  if (!p.preferences || !signal_report.report_path) return;
+  const char* hangTest = signal_report.hang_test_path ? signal_report.hang_test_path->c_str() : "";
+  if (p.hangQuitTest && platform::somethingAt(hangTest)) {
+    signal_report.report_path->assign(p.hangReportPath);
+    // The hang-test file's copy only made the report exist, since the first header line
+    // replaces what it brought: an empty report stands for it, when the copy could be read.
+    if (!platform::somethingAt(signal_report.report_path->c_str())) {
+      const int hang = platform::openRegularFileForReading(hangTest);
+      if (hang >= 0) {
+        platform::closeFile(hang);
+        gReport.startAfresh({});
+      }
+    }
+    return;
+  }
+  if (p.modernOS) {
+    CR_LOG_INFO_FIXED("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 12 or greater");
+  } else {
+    CR_LOG_INFO_FIXED("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 11.x or less");
+  }
+  signal_report.report_path->assign(p.reportPath);
+  if (!p.folderReady) {
+    CR_LOG_ERROR_FIXED("ZeltoCrashReportGenerateSignalReport: Couldn't create diagnostic reports folder.");
+    return;
+  }
+  if (!gReport.startAfresh({})) {
+    CR_LOG_ERROR_FIXED(
+        "ZeltoCrashReportGenerateSignalReport: Couldn't create signal crash report file for "
+        "signal at ",
+        *signal_report.report_path);
+  }
+}
+
+// Context: threads stopped.
+void writeHeader() {
+  const cr_signal_report_info& r = signal_report;
+  addReportLine("Process", viewOf(r.process));
+  addReportLine("Path", viewOf(r.path));
+  addReportLine("Identifier", viewOf(r.process));
+  addReportLine("Version", viewOf(r.version));
+  addReportLine("Parent Process", viewOf(r.parent_process));
+  char now[64];
+  const size_t length = platform::formatLocalDateTime(platform::currentTime(), now, sizeof now);
+  addReportLine("Date/Time", std::string_view(now, length));
+  addReportLine("Launch Time", viewOf(r.launch_time));
+  addReportLine("OS Version", viewOf(r.os_version));
+  addReportLine("Report Version", "12");
+  addReportLine("Exception Type", gPrepared.exceptionType);
+  addReportLine("Signal Number", CRLogger::Piece(r.signal_number).view());
+  addReportLine("Publisher Process PID", CRLogger::Piece(publisher_process.pid).view());
+  addReportLine("Publisher Process Name", gPrepared.publisherName);
+}
+
+// Context: threads stopped.
+void writeThreadSections() {
+  const size_t total = platform::listThreads(gThreads, kMaxThreads);
+  const size_t count = std::min(total, kMaxThreads);
+  signal_report.thread_count = static_cast<uint32_t>(count);
+  char value[32];
+  const CRLogger::Piece number(signal_report.thread_count);
+  const size_t digits = number.view().copy(value, sizeof value - 1);
+  value[digits] = '\n';
+  addReportLine("Thread Count", std::string_view(value, digits + 1));
+
+  const uint32_t crashed = signal_report.crashed_thread;
+  zeltoCrashReporter_write_backtrace(crashed, crashed, true, 0);
+  int next = 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (gThreads[i] == crashed) continue;
+    zeltoCrashReporter_write_backtrace(gThreads[i], gThreads[i], false, next++);
+  }
 }
 
 }  // namespace
@@ -161,80 +410,81 @@ std::string reportHostName(const std::string& localizedName) {
   return name;
 }
 
-void ZeltoCrashReporterAddDataToCrashLog(const Text& key, const Text& value) {
+bool reportFileExists() { return gReport.exists(); }
+
+void addReportLine(std::string_view key, std::string_view value) {
   const Text& reportPath = signal_report.report_path;
   if (!reportPath || reportPath->empty()) {
-    CR_LOG_INFO("ZeltoCrashReporterAddDataToCrashLog: Crash log path not found");
+    CR_LOG_INFO_FIXED("ZeltoCrashReporterAddDataToCrashLog: Crash log path not found");
     return;
   }
-  const std::string line = textOf(key) + kSixBlanks + textOf(value);
-  CR_LOG_INFO("ZeltoCrashReporterAddDataToCrashLog: " + line);
-
+  CR_LOG_INFO_FIXED("ZeltoCrashReporterAddDataToCrashLog: ", key, kSixBlanks, value);
   bool written = false;
-  if (platform::pathExists(*reportPath)) {
-    if (key && *key == "Process") {
-      // The first header line starts the report afresh.
-      written = platform::writeFileAtomically(*reportPath, line);
-    } else {
-      // Existing content, a newline, then the line. Appending gives the same bytes as rewriting
-      // the whole file with the line added, without copying the report once per line (which made
-      // a report's cost grow with the square of its length while every thread stands still).
-      const int fd = platform::openForAppend(*reportPath);
-      written = fd >= 0 && platform::writeAll(fd, "\n" + line);
-      platform::closeFile(fd);
-    }
+  if (gReport.exists()) {
+    // The first header line starts the report afresh; the others follow a newline.
+    written = key == "Process" ? gReport.startAfresh({key, kSixBlanks, value})
+                               : gReport.add({"\n", key, kSixBlanks, value});
   } else {
-    CR_LOG_ERROR("ZeltoCrashReporterAddDataToCrashLog: File doesn't exist " + *reportPath);
-    written = platform::writeFileAtomically(*reportPath, textOf(key) + ": " + textOf(value));
+    CR_LOG_ERROR_FIXED("ZeltoCrashReporterAddDataToCrashLog: File doesn't exist ", *reportPath);
+    written = gReport.startAfresh({key, ": ", value});
   }
   if (!written) {
-    CR_LOG_ERROR("ZeltoCrashReporterAddDataToCrashLog: Error in writing data to Crash log");
+    CR_LOG_ERROR_FIXED("ZeltoCrashReporterAddDataToCrashLog: Error in writing data to Crash log");
+  }
+  gReport.settle();
+}
+
+bool addToReport(std::initializer_list<std::string_view> pieces) { return gReport.add(pieces); }
+
+// A section written outside a report is kept whole and goes out in one write at its end. Reports
+// are written by one thread at a time.
+bool gSectionOwnsWriting = false;
+
+void beginReportSection() {
+  gSectionOwnsWriting = !gReport.writing();
+  if (gSectionOwnsWriting) gReport.begin();
+}
+
+void endReportSection() {
+  if (gSectionOwnsWriting) {
+    gReport.end();
+    gSectionOwnsWriting = false;
+  } else {
+    gReport.settle();
   }
 }
 
-void ZeltoCrashReportGenerateSignalReport() {
-  CR_LOG_INFO("Inside ZeltoCrashReportGenerateSignalReport");
+void ZeltoCrashReporterAddDataToCrashLog(const Text& key, const Text& value) {
+  addReportLine(viewOf(key), viewOf(value));
+}
+
+void ZeltoCrashReportPrepareSignalReport() {
+  DEFERRED_LOG_INFO("Inside ZeltoCrashReportGenerateSignalReport");
+  gPrepared = Prepared{};
   const int pid = platform::currentProcessId();
   signal_report.report_date = platform::formatLocalDay(platform::currentTime());
-  signal_report.host_name = reportHostName(platform::localizedHostName());
-
-  linkAnalyticsSession(pid);
-  createReportFile(pid);
+  signal_report.host_name = reportHostName(validUtf8(platform::localizedHostName()));
+  discoverSession(pid);
+  prepareReportFile(pid);
   collectProcessFacts(pid);
+  gPrepared.images = binaryImageLines();
+  platform::prepareSymbols();
+}
 
-  ZeltoCrashReporterAddDataToCrashLog("Process", signal_report.process);
-  ZeltoCrashReporterAddDataToCrashLog("Path", signal_report.path);
-  ZeltoCrashReporterAddDataToCrashLog("Identifier", signal_report.process);
-  ZeltoCrashReporterAddDataToCrashLog("Version", signal_report.version);
-  ZeltoCrashReporterAddDataToCrashLog("Parent Process", signal_report.parent_process);
-  ZeltoCrashReporterAddDataToCrashLog("Date/Time",
-                                      platform::formatLocalDateTime(platform::currentTime()));
-  ZeltoCrashReporterAddDataToCrashLog("Launch Time", signal_report.launch_time);
-  ZeltoCrashReporterAddDataToCrashLog("OS Version", signal_report.os_version);
-  ZeltoCrashReporterAddDataToCrashLog("Report Version", "12");
-  ZeltoCrashReporterAddDataToCrashLog("Exception Type",
-                                      "EXC_CRASH (" + textOf(signal_report.signal_name) + ")");
-  ZeltoCrashReporterAddDataToCrashLog("Signal Number", std::to_string(signal_report.signal_number));
-  ZeltoCrashReporterAddDataToCrashLog("Publisher Process PID", decimal(publisher_process.pid));
-  ZeltoCrashReporterAddDataToCrashLog("Publisher Process Name", publisher_process.name);
+void ZeltoCrashReportWriteSignalReport() {
+  gDeferred.writeAll();
+  gReport.begin();
+  linkSessionHandOff();
+  chooseReportFile();
+  writeHeader();
+  writeThreadSections();
+  const Text& reportPath = signal_report.report_path;
+  CR_LOG_INFO_FIXED("Crash log Content: ", reportPath ? std::string_view(*reportPath) : std::string_view());
+  if (gReport.exists()) gReport.add({"\n\nBinary Images:\n", gPrepared.images, "\n"});
+  gReport.end();
+}
 
-  const std::vector<platform::ThreadId> threads = enumerateThreads();
-  signal_report.thread_count = static_cast<uint32_t>(threads.size());
-  ZeltoCrashReporterAddDataToCrashLog("Thread Count", std::to_string(signal_report.thread_count) + "\n");
-
-  const uint32_t crashed = signal_report.crashed_thread;
-  zeltoCrashReporter_write_backtrace(crashed, crashed, true, 0);
-  int number = 1;
-  for (const platform::ThreadId thread : threads) {
-    if (thread == crashed) continue;
-    zeltoCrashReporter_write_backtrace(thread, thread, false, number++);
-  }
-  CR_LOG_INFO("Crash log Content: " + signal_report.report_path.value_or(""));
-
-  const int fd = platform::openForAppend(signal_report.report_path.value_or(""));
-  if (fd < 0) return;
-  platform::writeAll(fd, "\n\nBinary Images:\n");
-  zeltoCrashReporterWriteBinaryImages(fd);
-  platform::writeAll(fd, "\n");
-  platform::closeFile(fd);
+void ZeltoCrashReportGenerateSignalReport() {
+  ZeltoCrashReportPrepareSignalReport();
+  ZeltoCrashReportWriteSignalReport();
 }

@@ -1,4 +1,4 @@
-// Image lines are written as UTF-8. A bundle folder whose information dictionary lies in a
+// Image lines are written as UTF-8; bytes of a path that do not decode become U+FFFD. A bundle folder whose information dictionary lies in a
 // Resources folder inside it (a framework's Versions/A) counts as a bundle with that dictionary.
 #include "Image.h"
 
@@ -94,22 +94,23 @@ std::vector<Image> gatherImages(const std::vector<platform::LoadedImage>& images
   records.reserve(images.size());
   for (const platform::LoadedImage& loaded : images) {
     Image image;
-    image.setName(platform::lastPathComponent(loaded.path));
+    const std::string path = validUtf8(loaded.path);
+    image.setName(platform::lastPathComponent(path));
     image.setStartAddress(format("%llX", loaded.header));
     if (loaded.header == 0) break;
     if (loaded.sourceVersion) image.setDylib_lc_source_version(sourceVersionText(*loaded.sourceVersion));
     if (loaded.buildId) image.setUUID(" <" + platform::uuidText(*loaded.buildId) + "> ");
-    image.setPath(loaded.path);
+    image.setPath(path);
     if (platform::isSharedObject(loaded.path)) {
       image.setVersion("(" + textOf(image.dylib_lc_source_version()) + ")");
     } else {
       Text shortVersion = lookup(loaded.path, "CFBundleShortVersionString");
       Text identifier = lookup(loaded.path, "CFBundleIdentifier");
       Text bundleVersion = lookup(loaded.path, "CFBundleVersion");
-      image.setShortVersionString(shortVersion ? shortVersion : Text("0.0"));
-      image.setBundleVersion(bundleVersion ? bundleVersion : Text("0.0"));
+      image.setShortVersionString(shortVersion ? validUtf8Text(shortVersion) : Text("0.0"));
+      image.setBundleVersion(bundleVersion ? validUtf8Text(bundleVersion) : Text("0.0"));
       image.setVersion("(" + textOf(image.shortVersionString()) + "-" + textOf(image.bundleVersion()) + ")");
-      if (identifier) image.setName(identifier);
+      if (identifier) image.setName(validUtf8Text(identifier));
     }
     records.push_back(std::move(image));
   }
@@ -131,11 +132,12 @@ std::string imageLine(const Image& image) {
          textOf(image.path());
 }
 
-void zeltoCrashReporterWriteBinaryImages(int reportFd) {
+std::string binaryImageLines() {
   std::vector<Image> images = gatherImages(platform::loadedImages(), lookUpImageBundleValue);
   orderImages(images);
-  for (const Image& image : images) {
-    platform::writeAll(reportFd, imageLine(image));
-    platform::writeAll(reportFd, "\n");
-  }
+  std::string lines;
+  for (const Image& image : images) lines += imageLine(image) + "\n";
+  return lines;
 }
+
+void zeltoCrashReporterWriteBinaryImages(int reportFd) { platform::writeAll(reportFd, binaryImageLines()); }

@@ -62,12 +62,16 @@ using ImageBundleLookup = std::function<Text(const std::string& imagePath, const
 // two levels further up.
 Text lookUpImageBundleValue(const std::string& imagePath, const std::string& key);
 
-// Records in loader order, up to the first image without a header address.
+// Records in loader order, up to the first image without a header address. Names and paths are
+// made valid UTF-8.
 std::vector<Image> gatherImages(const std::vector<platform::LoadedImage>& images,
                                 const ImageBundleLookup& lookup);
 // Ascending start addresses; each end one below the next start, the last 7FFFFFFFFFFFFFFF.
 void orderImages(std::vector<Image>& images);
 std::string imageLine(const Image& image);
 
-// Writes the image lines of the loaded images to the report, open for appending.
+// The image lines of the loaded images, each followed by a newline; gathered before the first
+// suspension of a report (bundle lookups read property lists).
+std::string binaryImageLines();
+// Writes those lines to the report, open for appending.
 void zeltoCrashReporterWriteBinaryImages(int reportFd);

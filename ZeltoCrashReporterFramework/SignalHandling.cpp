@@ -113,7 +113,18 @@ void applyQueueChange(int signal, SignalQueueAction action) {
   }
 }
 
-// Reads the installed action by querying it and putting the same action back.
+// Context: threads stopped. The entry of a map keyed by decimal signal numbers, found without
+// making a key string.
+const std::string* valueForSignal(const std::map<std::string, std::string>& map, int signal) {
+  const CRLogger::Piece key(signal);
+  for (const auto& [number, value] : map) {
+    if (number == key.view()) return &value;
+  }
+  return nullptr;
+}
+
+// Context: threads stopped. Reads the installed action by querying it and putting the same
+// action back.
 struct sigaction currentAction(int signal) {
   struct sigaction action {};
   sigaction(signal, nullptr, &action);
@@ -121,6 +132,7 @@ struct sigaction currentAction(int signal) {
   return action;
 }
 
+// Context: threads stopped.
 void installIgnoreAction(int signal) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -197,6 +209,9 @@ void signalDispatch(platform::ThreadId enablingThread) {
   if (signal <= 0) return;  // the queue is gone: nothing will ever be reported
   signalNumber = signal;
   const platform::ThreadId self = platform::currentThreadId();
+  // Looked up now: the name table is a map of strings, and the callbacks run with the threads
+  // stopped.
+  const char* name = textOrEmpty(signalName(signal));
 
   if (exitFromSignalHandler) {
     postHandlerCallback = nullptr;
@@ -217,13 +232,15 @@ void signalDispatch(platform::ThreadId enablingThread) {
     if (self == enablingThread) {
       CR_LOG_INFO("ZeltoCrashReporterSignalHandler is running in main thread");
     }
+    // Whatever the report needs the allocator or a lock for is done before any thread stops.
+    ZeltoCrashReportPrepareSignalReport();
     prepareToStopAllThreads();
     // From the first suspension on, the bound holds.
     if (const int saved = watchedIndex(signal); saved >= 0) {
       platform::armWatchdog(signal, default_signal_actions[saved], kReportBoundMs);
     }
     // The enabling thread stops with all the others: one shared wait instead of one per thread.
-    if (!stopAllOtherThreads(enablingThread)) {
+    if (!stopAllOtherThreads(enablingThread) && self != enablingThread) {
       // The enabling thread has ended (or cannot be stopped): the report goes on without it,
       // since giving up here would swallow this and every later watched signal.
       CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler could not suspend thread ",
@@ -233,24 +250,23 @@ void signalDispatch(platform::ThreadId enablingThread) {
 
     const ZCRSignalCallback pre = preHandlerCallback.load();
     if (pre != nullptr && ZCRIsSignalEnabled(signal)) {
-      CR_LOG_INFO("Prehandler is set");
+      CR_LOG_INFO_FIXED("Prehandler is set");
       platform::logToSystemJournal("Pub proc name ", publisher_process.name.c_str());
-      pre(signal, textOrEmpty(signalName(signal)), publisher_process.name.c_str());
+      pre(signal, name, publisher_process.name.c_str());
     }
 
-    CR_LOG_INFO(
+    CR_LOG_INFO_FIXED(
         "Disabling default sigaction sa which was set to method, extracting siginfo for SIGINT, "
         "SIGTERM, SIGPROF,SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM");
     for (int watched : kRemovalOrder) removeInitialCRSignalHandler(watched);
 
-    CR_LOG_INFO("Signal " + decimal(signal) + " is received");
-    ZeltoCrashReportGenerateSignalReport();
+    CR_LOG_INFO_FIXED("Signal ", signal, " is received");
+    ZeltoCrashReportWriteSignalReport();
   }
 
-  const std::string* name = signalName(signal);
   const ZCRSignalCallback post = postHandlerCallback.load();
   if (post != nullptr && ZCRIsSignalEnabled(signal)) {
-    post(signal, textOrEmpty(name), publisher_process.name.c_str());
+    post(signal, name, publisher_process.name.c_str());
   }
   if (!platform::disarmWatchdog()) {
     // The bound ran out and the signal went on already; only a thread stopped since still waits.
@@ -384,18 +400,18 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
 }
 
 bool ZCRIsSignalEnabled(int signal) {
-  auto found = cr_signal_set_status.find(decimal(signal));
-  return found != cr_signal_set_status.end() && found->second == "1";
+  const std::string* mark = valueForSignal(cr_signal_set_status, signal);
+  return mark != nullptr && *mark == "1";
 }
 
 bool isCRSigactionSetForSignal(int signal) {
-  CR_LOG_INFO("Inside isCRSigactionSetForSignal " + decimal(signal));
+  CR_LOG_INFO_FIXED("Inside isCRSigactionSetForSignal ", signal);
   const struct sigaction action = currentAction(signal);
   if (action.sa_sigaction == _cr_initial_signal_handler) {
-    CR_LOG_INFO("oldHandler.sa_sigaction==sa.sa_sigaction ");
+    CR_LOG_INFO_FIXED("oldHandler.sa_sigaction==sa.sa_sigaction ");
     return true;
   }
-  CR_LOG_ERROR("isCRSigactionSetForSignal failed: oldHandler.sa_sigaction!=sa.sa_sigaction ");
+  CR_LOG_ERROR_FIXED("isCRSigactionSetForSignal failed: oldHandler.sa_sigaction!=sa.sa_sigaction ");
   return false;
 }
 
@@ -411,7 +427,7 @@ bool isDefaultSigactionSetForSignal(int signal) {
 }
 
 void removeInitialCRSignalHandler(int signal) {
-  CR_LOG_INFO("removeInitialCRSignalHandler is called");
+  CR_LOG_INFO_FIXED("removeInitialCRSignalHandler is called");
   if (isCRSigactionSetForSignal(signal)) installIgnoreAction(signal);
 }
 

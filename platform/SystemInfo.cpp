@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -249,22 +248,70 @@ std::string localizedHostName() {
 
 int64_t currentTime() { return static_cast<int64_t>(time(nullptr)); }
 
-std::string formatLocalDay(int64_t secondsSince1970) {
+namespace {
+
+// Context: threads stopped. Writes `value` with at least `width` digits (zeros in front).
+void putNumber(char* out, size_t& at, long long value, int width) {
+  if (value < 0) {
+    out[at++] = '-';
+    value = -value;
+  }
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count < width--) out[at++] = '0';
+  while (count > 0) out[at++] = digits[--count];
+}
+
+// Context: threads stopped. "yyyy-MM-dd" and, with `withTime`, " HH:mm:ss Z" into `text`,
+// which has room for 48 characters; the length.
+size_t formatLocal(int64_t secondsSince1970, bool withTime, char* text) {
   const LocalFields f = localFields(secondsSince1970);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(f.year), f.month,
-                f.day);
-  return text;
+  size_t at = 0;
+  putNumber(text, at, static_cast<long long>(f.year), 4);
+  text[at++] = '-';
+  putNumber(text, at, f.month, 2);
+  text[at++] = '-';
+  putNumber(text, at, f.day, 2);
+  if (withTime) {
+    const long magnitude = f.offset < 0 ? -f.offset : f.offset;
+    text[at++] = ' ';
+    putNumber(text, at, f.hour, 2);
+    text[at++] = ':';
+    putNumber(text, at, f.minute, 2);
+    text[at++] = ':';
+    putNumber(text, at, f.second, 2);
+    text[at++] = ' ';
+    text[at++] = f.offset < 0 ? '-' : '+';
+    putNumber(text, at, magnitude / 3600, 2);
+    putNumber(text, at, magnitude % 3600 / 60, 2);
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string formatLocalDay(int64_t secondsSince1970) {
+  char text[48];
+  return std::string(text, formatLocal(secondsSince1970, false, text));
 }
 
 std::string formatLocalDateTime(int64_t secondsSince1970) {
-  const LocalFields f = localFields(secondsSince1970);
-  const long magnitude = f.offset < 0 ? -f.offset : f.offset;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02u:%02u:%02u %c%02ld%02ld",
-                static_cast<long long>(f.year), f.month, f.day, f.hour, f.minute, f.second,
-                f.offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
-  return text;
+  char text[48];
+  return std::string(text, formatLocal(secondsSince1970, true, text));
+}
+
+size_t formatLocalDateTime(int64_t secondsSince1970, char* out, size_t size) {
+  if (size == 0) return 0;
+  char text[48];
+  size_t length = formatLocal(secondsSince1970, true, text);
+  if (length > size - 1) length = size - 1;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+  return length;
 }
 
 void refreshLocalTimeZone() {

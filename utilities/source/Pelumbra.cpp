@@ -15,6 +15,12 @@
 #include "platform/SystemInfo.h"
 #include "platform/User.h"
 
+// One message of this class, to its sink or to the log under "CRDaemon".
+#define PELUMBRA_LOG(message)                                                              \
+  (sink_ ? (CRLogger::Logger::IsLogging("CRDaemon") ? sink_(__FILE__, __LINE__, (message)) \
+                                                    : void())                              \
+         : CR_DAEMON_LOG_INFO(message))
+
 namespace {
 
 // Length of the white space (Unicode space separators, or the tab) starting at `at`, or 0.
@@ -115,22 +121,22 @@ std::optional<std::string> Pelumbra::getPelumbraSessionIDFromSIFFile(
     const std::string& app, const std::string& procID, const std::string& productFamily,
     const std::string& productName, const std::string& sifPath) {
   if (!platform::pathExists(sifPath)) {
-    CR_DAEMON_LOG_INFO("Starwick SessionInfo directory is not created yet, returning NULL session ID");
+    PELUMBRA_LOG("Starwick SessionInfo directory is not created yet, returning NULL session ID");
     return std::nullopt;
   }
   std::string familyPattern;
   size_t fieldIndex = 3;
   if (!productFamily.empty() && !productName.empty()) {
     familyPattern = "_" + productFamily + "_" + productName + "_";
-    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: pname:" + familyPattern);
+    PELUMBRA_LOG("GetPelumbraSessionID: pname:" + familyPattern);
     const auto k1 = static_cast<size_t>(std::count(productFamily.begin(), productFamily.end(), '_'));
-    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: underscoreCountinProdFamily:" + std::to_string(k1));
+    PELUMBRA_LOG("GetPelumbraSessionID: underscoreCountinProdFamily:" + std::to_string(k1));
     const auto k2 = static_cast<size_t>(std::count(productName.begin(), productName.end(), '_'));
-    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: underscoreCountinProdName:" + std::to_string(k2));
+    PELUMBRA_LOG("GetPelumbraSessionID: underscoreCountinProdName:" + std::to_string(k2));
     fieldIndex = 2 * k1 + k2 + 3;
   }
   const std::string processPattern = "_" + procID + "_" + app;
-  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: pname:" + processPattern);
+  PELUMBRA_LOG("GetPelumbraSessionID: pname:" + processPattern);
 
   DIR* folder = opendir(sifPath.c_str());
   if (folder == nullptr) return std::nullopt;
@@ -141,7 +147,7 @@ std::optional<std::string> Pelumbra::getPelumbraSessionIDFromSIFFile(
     if (name.find(processPattern) == std::string::npos) continue;
     const auto fields = split(name, '_');
     if (fields.size() <= fieldIndex) continue;
-    CR_DAEMON_LOG_INFO("GetPelumbraSessionID: pname:" + fields[fieldIndex]);
+    PELUMBRA_LOG("GetPelumbraSessionID: pname:" + fields[fieldIndex]);
     id = fields[fieldIndex];
     break;
   }
@@ -154,16 +160,16 @@ std::string Pelumbra::getPelumbraSessionIDForApp(const std::string& app, const s
                                                  const std::string& productName) {
   const std::string first = platform::expandTilde(sessionFilePath);
   const std::string second = platform::expandTilde(plSessionFilePath);
-  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: appName:pid:pFamily:pApp" + app + ":" + procID + ":" +
+  PELUMBRA_LOG("GetPelumbraSessionID: appName:pid:pFamily:pApp" + app + ":" + procID + ":" +
                      productFamily + ":" + productName);
-  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: sessionFilePath:" + sessionFilePath);
-  CR_DAEMON_LOG_INFO("GetPelumbraSessionID: plSessionFilePath:" + plSessionFilePath);
+  PELUMBRA_LOG("GetPelumbraSessionID: sessionFilePath:" + sessionFilePath);
+  PELUMBRA_LOG("GetPelumbraSessionID: plSessionFilePath:" + plSessionFilePath);
   const std::string a = trimmed(app), p = trimmed(procID), f = trimmed(productFamily),
                     n = trimmed(productName);
   if (auto id = getPelumbraSessionIDFromSIFFile(a, p, f, n, first)) return *id;
-  CR_DAEMON_LOG_INFO("Starwick Session Info file could not be found in PelumbraQN directory");
+  PELUMBRA_LOG("Starwick Session Info file could not be found in PelumbraQN directory");
   if (auto id = getPelumbraSessionIDFromSIFFile(a, p, f, n, second)) return *id;
-  CR_DAEMON_LOG_INFO("Starwick Session Info file could not be found in Pelumbra directory");
+  PELUMBRA_LOG("Starwick Session Info file could not be found in Pelumbra directory");
   return "";
 }
 
@@ -172,7 +178,7 @@ std::string Pelumbra::getPelumbraDataForApp(const std::string& app, const std::s
                                             const std::string& productName) {
   std::string id = getPelumbraSessionIDForApp(app, procID, productFamily, productName);
   if (id.empty()) return "";
-  CR_DAEMON_LOG_INFO("Starwick session ID: " + id);
+  PELUMBRA_LOG("Starwick session ID: " + id);
   return id;
 }
 

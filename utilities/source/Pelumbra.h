@@ -35,6 +35,12 @@ class Pelumbra {
   // Sorts `logFiles`, takes its last two names out of it and returns their contents joined.
   std::string getDatafromLogFiles(std::vector<std::string>& logFiles);
 
+  // Where this object's messages go instead of the log: a caller that writes them later (the
+  // report writes them where its own order has them) gives a sink. Nothing is built for a sink
+  // while logging is off.
+  using MessageSink = void (*)(const char* file, int line, const std::string& message);
+  void setMessageSink(MessageSink sink) { sink_ = sink; }
+
   const std::string& userLibrary() const { return UserLibrary; }
   const std::string& sessionFolder() const { return sessionFilePath; }
   const std::string& plSessionFolder() const { return plSessionFilePath; }
@@ -45,6 +51,7 @@ class Pelumbra {
   std::string sessionFilePath;
   std::string plSessionFilePath;
   std::string logFilePath;
+  MessageSink sink_ = nullptr;
 };
 
 namespace zcr {
