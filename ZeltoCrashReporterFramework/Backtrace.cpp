@@ -94,7 +94,7 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
   if (!reportFileExists()) return;
 
   void* const* frames = gFrames;
-  const int count = zeltoCrashreporterGetCallstack(thread, gFrames, static_cast<int>(machThread));
+  const int count = reportCallstack(thread, gFrames, static_cast<int>(machThread), &frames);
   if (count < 1) return;
   platform::formatFrame(gLine, sizeof gLine, 0, frames[0]);
   if (std::strstr(gLine, "???") != nullptr) {

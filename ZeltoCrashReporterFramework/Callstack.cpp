@@ -4,7 +4,10 @@
 // answer (or the timeout), so a late answer or a stray signal from an earlier capture cannot end
 // a later one early. The semaphore alone wakes the dispatch thread; no signal is sent to it.
 // A recorded stack is cut where the capture's buffer would cut it: the capture's handler sees
-// its own frame and the signal trampoline before the interrupted code.
+// its own frame and the signal trampoline before the interrupted code. A thread stopped inside a
+// system call shows the call's instruction, to which the kernel sets it back to run the call
+// again; the capture mostly finds it there too, as its signal comes before the call is entered
+// anew.
 #include "Callstack.h"
 
 #include <cerrno>

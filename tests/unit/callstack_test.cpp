@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <unistd.h>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
+#include "platform/Files.h"
 #include "platform/Stack.h"
 #include "platform/Threads.h"
 
@@ -220,4 +223,110 @@ TEST_F(Capture, StacksDeeperThanTheBufferStopAtItsEnd) {
   ASSERT_TRUE(platform::resumeThread(parkedDeep.id));
   parkedDeep.release = true;
   pthread_join(thread, nullptr);
+}
+
+namespace {
+
+// A thread parked in a blocking read `depth` frames down, on a stack large enough for any depth.
+struct Reading {
+  explicit Reading(int depth, bool blockCaptureSignal = false)
+      : depth_(depth), blockCaptureSignal_(blockCaptureSignal) {
+    if (pipe(fds_) != 0) std::abort();
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256u << 20);
+    pthread_create(&thread_, &attributes, [](void* self) -> void* {
+      static_cast<Reading*>(self)->run();
+      return nullptr;
+    }, this);
+    pthread_attr_destroy(&attributes);
+    // Sleeping in the kernel: inside the read.
+    const std::string stat = "/proc/self/task/" + std::to_string(waitForId()) + "/stat";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+      const std::string text = platform::readFile(stat).value_or("");
+      const auto name = text.rfind(')');
+      if (name != std::string::npos && text.compare(name, 3, ") S") == 0) return;
+    }
+    ADD_FAILURE() << "never blocked";
+  }
+  ~Reading() {
+    close(fds_[1]);
+    pthread_join(thread_, nullptr);
+    close(fds_[0]);
+  }
+  uint32_t waitForId() {
+    while (id == 0) std::this_thread::yield();
+    return id;
+  }
+  std::atomic<uint32_t> id{0};
+
+ private:
+  __attribute__((noinline)) void descend(int level) {
+    if (level > 0) {
+      descend(level - 1);
+    } else {
+      char byte;
+      while (read(fds_[0], &byte, 1) != 0) {
+      }
+    }
+    asm volatile("");
+  }
+  void run() {
+    if (blockCaptureSignal_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGUSR2);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    id = platform::currentThreadId();
+    descend(depth_);
+  }
+  int depth_;
+  bool blockCaptureSignal_;
+  int fds_[2];
+  pthread_t thread_;
+};
+
+}  // namespace
+
+TEST_F(Capture, StacksRecordedAsThreadsStopAreTheCapturesEntries) {
+  ASSERT_TRUE(prepareCallstackRecording());
+  std::vector<std::unique_ptr<Reading>> threads;
+  for (int depth : {0, 3, 30, 5000}) threads.push_back(std::make_unique<Reading>(depth));
+  Reading masked(3, true);
+  std::vector<uint32_t> ids;
+  for (auto& t : threads) ids.push_back(t->id);
+  ids.push_back(masked.id);
+  armCallstackRecording(ids.data(), ids.size());
+  bool stopped[8] = {};
+  const size_t stoppedCount = platform::suspendThreads(ids.data(), ids.size(), stopped);
+  struct Resume {
+    std::vector<uint32_t>& ids;
+    ~Resume() {
+      disarmCallstackRecording();
+      for (uint32_t id : ids) platform::resumeThread(id);
+    }
+  } resume{ids};
+  ASSERT_EQ(stoppedCount, ids.size());
+
+  static void* captured[kCallstackCapacity];
+  for (size_t i = 0; i < threads.size(); ++i) {
+    void* const* recorded = nullptr;
+    const int count = reportCallstack(ids[i], frames, static_cast<int>(ids[i]), &recorded);
+    ASSERT_GT(count, 2) << i;
+    ASSERT_NE(recorded, frames) << "taken as it stopped, not captured afterwards";
+    // The capture resumes the thread, takes its stack in the SIGUSR2 handler and stops it again.
+    const int expected = zeltoCrashreporterGetCallstack(ids[i], captured, static_cast<int>(ids[i]));
+    ASSERT_EQ(count, expected) << i;
+    // The resumed thread takes the capture's signal before it enters the interrupted read again
+    // (at the call's instruction, as recorded), or inside it (just after that instruction).
+    const auto first = reinterpret_cast<uintptr_t>(recorded[0]);
+    const auto seen = reinterpret_cast<uintptr_t>(captured[0]);
+    EXPECT_TRUE(seen == first || seen == first + 2) << i;
+    for (int k = 1; k < count; ++k) ASSERT_EQ(recorded[k], captured[k]) << i << " entry " << k;
+  }
+  void* const* recorded = nullptr;
+  EXPECT_EQ(reportCallstack(masked.id, frames, static_cast<int>(masked.id.load()), &recorded), 0)
+      << "a thread that blocks SIGUSR2 gives what the capture would: nothing";
 }
