@@ -185,6 +185,39 @@ bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value)
   return false;
 }
 
+// The thread's pending (its own, SigPnd) and blocked signal sets from its /proc status.
+bool signalSetsOf(ThreadId thread, uint64_t& pending, uint64_t& blocked) {
+  if (thread == 0) return false;
+  // "/proc/self/task/<id>/status", built without stdio.
+  char path[64] = "/proc/self/task/";
+  size_t length = std::strlen(path);
+  char digits[16];
+  size_t count = 0;
+  for (ThreadId rest = thread; rest != 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  while (count > 0) path[length++] = digits[--count];
+  std::memcpy(path + length, "/status", sizeof "/status");
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t got = 0;
+  while (got < sizeof text) {
+    const ssize_t n = read(fd, text + got, sizeof text - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return hexAfter(text, got, "\nSigPnd:\t", pending) && hexAfter(text, got, "\nSigBlk:\t", blocked);
+}
+
+// The signal waits for the thread and the thread blocks it: it cannot take it now. (A thread
+// that has taken it is in its handler, whose mask blocks it too, but it no longer waits.)
+bool holdsBlockedSignal(ThreadId thread, int signal) {
+  uint64_t pending = 0, blocked = 0;
+  if (signal < 1 || signal > 64 || !signalSetsOf(thread, pending, blocked)) return false;
+  return (pending & blocked) >> (signal - 1) & 1;
+}
+
 }  // namespace
 
 ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
@@ -309,7 +342,7 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
     if (elapsed >= nextMaskCheck) {
       for (size_t p = 0; p < pending;) {
         if (!acknowledged(gPending[p]) &&
-            threadBlocksSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL)) {
+            holdsBlockedSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL)) {
           // Should it take the signal after all, its handler finds the count at 0 and returns.
           uncount(*gPending[p].slot);
           gPending[p] = gPending[--pending];
@@ -336,29 +369,9 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
 void setSuspensionHook(SuspensionHook hook) { gSuspensionHook.store(hook, std::memory_order_release); }
 
 bool threadBlocksSignal(ThreadId thread, int signal) {
-  if (thread == 0 || signal < 1 || signal > 64) return false;
-  // "/proc/self/task/<id>/status", built without stdio.
-  char path[64] = "/proc/self/task/";
-  size_t length = std::strlen(path);
-  char digits[16];
-  size_t count = 0;
-  for (ThreadId rest = thread; rest != 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
-  while (count > 0) path[length++] = digits[--count];
-  std::memcpy(path + length, "/status", sizeof "/status");
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  size_t got = 0;
-  while (got < sizeof text) {
-    const ssize_t n = read(fd, text + got, sizeof text - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  uint64_t mask = 0;
-  if (!hexAfter(text, got, "\nSigBlk:\t", mask)) return false;
-  return (mask >> (signal - 1)) & 1;
+  uint64_t pending = 0, blocked = 0;
+  if (signal < 1 || signal > 64 || !signalSetsOf(thread, pending, blocked)) return false;
+  return blocked >> (signal - 1) & 1;
 }
 
 bool suspendCurrentThread(void (*counted)(void*), void* context) {

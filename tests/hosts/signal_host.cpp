@@ -14,10 +14,20 @@
 //                              then adds a line to the file "own.txt" of the working folder
 //   default:<sig>              puts the default action back
 //   notify                     NotifyCRDaemonForNormalExit; prints "notify:<0|1>"
+//   pre-count                  SetCRPreHandler with a pre-handler that, as its last act, starts
+//                              counting the allocator calls of its own thread (and of all others
+//                              while it counts); the post-handler stops as its first act and
+//                              prints "alloc:<own calls>:<other threads' calls>" ("alloc:none"
+//                              where the allocator cannot be interposed: under a sanitizer)
 //   threads:<n>                starts n workers, every other one busy, the rest blocked in a read,
 //                              and returns once all of them run their own code (a signal that
 //                              comes while a thread still starts would stop it inside the
 //                              allocator, whose lock the report then waits for)
+//   alloc-threads:<n>          n workers that allocate and free without pause
+//   block-all:<n>              n workers blocked in a read with every signal blocked
+//   block-usr2:<n>             n busy workers with SIGUSR2 blocked (they take part in "stalled")
+//   deep:<n>                   n workers 30 frames deep: every other one spinning, the rest
+//                              blocked in a read
 //   alarm:<s>                  SIGALRM from the kernel's timer in s seconds
 //   tz:<zone>                  sets TZ, as a change of the local zone after the library loaded
 //   ready                      prints "ready:<pid>:<own thread id>" and writes the same into
@@ -38,11 +48,13 @@
 // followed by "stalled:<a>/<b>": of the b counting threads, a made no progress in 100 ms.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +64,70 @@
 #include <vector>
 
 #include "ZeltoCrashReporter.h"
+
+// The allocator, interposed: every call is counted while counting runs, on the counting thread
+// apart from the others. Nothing here allocates; the calls go on to the C library's own.
+#if !defined(__SANITIZE_ADDRESS__)
+#define ZCR_COUNTS_ALLOCATIONS 1
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+}
+#endif
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+thread_local bool tCountingThread = false;
+std::atomic<unsigned long> gOwnCalls{0};
+std::atomic<unsigned long> gOtherCalls{0};
+
+inline void countCall() {
+  if (!gCounting.load(std::memory_order_relaxed)) return;
+  (tCountingThread ? gOwnCalls : gOtherCalls).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+#ifdef ZCR_COUNTS_ALLOCATIONS
+extern "C" {
+void* malloc(size_t size) {
+  countCall();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  countCall();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* memory, size_t size) {
+  countCall();
+  return __libc_realloc(memory, size);
+}
+void free(void* memory) {
+  countCall();
+  __libc_free(memory);
+}
+void* memalign(size_t alignment, size_t size) {
+  countCall();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  countCall();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  countCall();
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* memory = __libc_memalign(alignment, size);
+  if (memory == nullptr) return ENOMEM;
+  *out = memory;
+  return 0;
+}
+}
+#endif
 
 namespace {
 
@@ -145,7 +221,21 @@ void stallingPreHandler(int signal, const char*, const char*) {
   say("pre-handler:%d", signal);
   for (;;) pause();
 }
+void countingPreHandler(int signal, const char* name, const char* sender) {
+  callback("pre-handler", signal, name, sender);
+  tCountingThread = true;
+  gCounting = true;
+}
 void postHandler(int signal, const char* name, const char* sender) {
+  if (tCountingThread) {
+    gCounting = false;
+    tCountingThread = false;
+#ifdef ZCR_COUNTS_ALLOCATIONS
+    say("alloc:%lu:%lu", gOwnCalls.load(), gOtherCalls.load());
+#else
+    say("alloc:none");
+#endif
+  }
   callback("post-handler", signal, name, sender);
 }
 
@@ -171,6 +261,38 @@ void blockedWorker() {
   for (;;) {
     if (read(gBlockPipe[0], &byte, 1) == 0) return;
   }
+}
+
+void allocatingWorker(int seed) {
+  gWorkersRunning++;
+  void* held[16] = {};
+  for (unsigned long k = static_cast<unsigned long>(seed);; ++k) {
+    const size_t slot = k % 16;
+    std::free(held[slot]);
+    held[slot] = std::malloc(16 + (k * 7919) % 4096);
+  }
+}
+
+void blockSignals(bool all) {
+  sigset_t set;
+  sigemptyset(&set);
+  if (all) {
+    sigfillset(&set);
+  } else {
+    sigaddset(&set, SIGUSR2);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+__attribute__((noinline)) void descend(int level, bool spin, int slot) {
+  if (level > 1) {
+    descend(level - 1, spin, slot);
+  } else if (spin) {
+    busyWorker(slot);
+  } else {
+    blockedWorker();
+  }
+  asm volatile("");  // keeps every level a frame of its own
 }
 
 bool enable(const std::string& command, ZCRSignalCallback post) {
@@ -218,6 +340,33 @@ int main(int argc, char** argv) {
           std::thread(busyWorker, addCounter()).detach();
         } else {
           std::thread(blockedWorker).detach();
+        }
+      }
+      while (gWorkersRunning.load() < running) sleepMs(1);
+    } else if (command == "pre-count") {
+      say("pre:%d", SetCRPreHandler(countingPreHandler) ? 1 : 0);
+    } else if (command.rfind("alloc-threads:", 0) == 0 || command.rfind("block-all:", 0) == 0 ||
+               command.rfind("block-usr2:", 0) == 0 || command.rfind("deep:", 0) == 0) {
+      if (gBlockPipe[0] < 0 && pipe(gBlockPipe) != 0) return 70;
+      const int n = argument();
+      const int running = gWorkersRunning.load() + n;
+      for (int k = 0; k < n; ++k) {
+        if (command[0] == 'a') {
+          std::thread(allocatingWorker, k).detach();
+        } else if (command[0] == 'd') {
+          const bool spin = k % 2 == 0;
+          std::thread(descend, 30, spin, spin ? addCounter() : 0).detach();
+        } else {
+          const bool all = command[6] == 'a';
+          const int slot = all ? 0 : addCounter();
+          std::thread([all, slot] {
+            blockSignals(all);
+            if (all) {
+              blockedWorker();
+            } else {
+              busyWorker(slot);
+            }
+          }).detach();
         }
       }
       while (gWorkersRunning.load() < running) sleepMs(1);

@@ -163,11 +163,13 @@ class ReportScenario : public ::testing::Test {
     fs::create_directories(scenario.zeltoLogs());
   }
 
-  // Runs the child; returns its pid.
-  int runChild(const zcrtest::Environment& env = {}) {
+  // Runs the child (`executable`, named `app`, or the bundle's own); returns its pid.
+  int runChild(const zcrtest::Environment& env = {}, const std::string& executable = {},
+               const std::string& app = kApp) {
     zcrtest::Environment childEnv = env;
     childEnv["ZCR_TEST_CHILD_RUN"] = "1";  // keeps the scenario's $HOME in the child
-    const pid_t pid = scenario.startProgram(host, {"--report-child", kApp}, childEnv);
+    const pid_t pid = scenario.startProgram(executable.empty() ? host : executable,
+                                            {"--report-child", app}, childEnv);
     const auto outcome = scenario.wait(pid, std::chrono::seconds(60));
     EXPECT_TRUE(outcome.exited && outcome.status == 0)
         << "signal " << outcome.signal << " status " << outcome.status << "\n" << outcome.err;
@@ -296,6 +298,33 @@ TEST_F(ReportScenario, SessionIdLinkedThroughTheHandOffFile) {
   for (const auto& name : Scenario::list(reports())) {
     EXPECT_EQ(Scenario::read(reports() + "/" + name)->find("StarwickSessionId"), std::string::npos);
   }
+}
+
+// Names are bytes; the report is UTF-8. An executable and application whose name does not
+// decode give U+FFFD in the file name and the header, and nothing else changes.
+TEST_F(ReportScenario, NamesThatDoNotDecodeAreRepairedInTheReportAndItsName) {
+  scenario.writeFile(scenario.home() + kPreferences, emptyPreferences());
+  const std::string bad = "Bad\xff" "App";
+  const std::string executable = scenario.contents() + "/MacOS/" + bad;
+  fs::copy_file("/proc/self/exe", executable);
+  const int pid = runChild({}, executable, bad);
+  const auto names = Scenario::list(reports());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("Bad\uFFFDApp_", 0), 0u) << names[0];
+  const std::string text = Scenario::read(reports() + "/" + names[0]).value_or("");
+  const auto lines = splitLines(text);
+  ASSERT_GT(lines.size(), 14u);
+  // The header and the image list decode (frame lines are the frame writer's).
+  const auto images = std::find(lines.begin(), lines.end(), "Binary Images:");
+  ASSERT_NE(images, lines.end());
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    if (line - lines.begin() < 14 || line > images) {
+      EXPECT_EQ(validUtf8(*line), *line);
+    }
+  }
+  EXPECT_EQ(lines[0], "Process:      Bad\uFFFDApp [" + std::to_string(pid) + "]");
+  EXPECT_EQ(lines[1], "Path:      " + fs::canonical(scenario.contents() + "/MacOS").string() +
+                          "/Bad\uFFFDApp");
 }
 
 // ---- failures, in this process -----------------------------------------------------------------

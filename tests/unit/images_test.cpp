@@ -92,6 +92,44 @@ TEST(Images, GatheringOrderingAndLines) {
   EXPECT_EQ(plain[0].version(), "((null))");
 }
 
+// Paths are bytes; the report is UTF-8: what does not decode becomes U+FFFD, in the name taken
+// from the path, in a bundle's identifier and in the path itself.
+TEST(Images, NamesAndPathsThatDoNotDecodeAreRepaired) {
+  std::vector<platform::LoadedImage> loaded = {
+      {"/opt/b\xff" "d/lib\xc3x.so.1", 0x1000, std::nullopt, std::nullopt},
+      {"/Apps/\xe2\x82.app/Contents/MacOS/X", 0x2000, std::nullopt, std::nullopt},
+  };
+  auto lookup = [](const std::string& path, const std::string& key) -> Text {
+    if (path.find(".app/") == std::string::npos || key != "CFBundleIdentifier") return std::nullopt;
+    return "id.\xed\xa0\x80";  // a surrogate's bytes
+  };
+  std::vector<Image> images = gatherImages(loaded, lookup);
+  orderImages(images);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(imageLine(images[0]),
+            "0x1000    - 0x1fff   lib\uFFFDx.so.1 ((null))  (null)  /opt/b\uFFFDd/lib\uFFFDx.so.1");
+  EXPECT_EQ(imageLine(images[1]),
+            "0x2000    - 0x7FFFFFFFFFFFFFFF   id.\uFFFD\uFFFD\uFFFD (0.0-0.0)  (null)  "
+            "/Apps/\uFFFD.app/Contents/MacOS/X");
+}
+
+TEST(Text, ValidUtf8ReplacesEachIllFormedPartOnce) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xe2\x82", "\uFFFD"},             // a cut sequence: one replacement
+      {"\xe2\x82x", "\uFFFDx"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},      // an overlong form
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validUtf8(c.bytes), c.text) << c.bytes;
+}
+
 TEST(Images, BundleLookupOfApplicationsAndFrameworks) {
   fs::path root = zcrtest::earlyHome() + "/bundles";
   writeInfoPlist(root / "X.app/Contents/Info.plist",

@@ -1,0 +1,195 @@
+// Watched signals on hosts that make the crash path hard: threads that allocate without pause on
+// few malloc arenas, threads that block signals, more busy threads than cores, a hand-off file
+// that is no plain file, odd umasks and a root host. Each run must end by the signal with a
+// complete report, and nothing may be allocated on the dispatch thread between the callbacks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/SignalHost.h"
+
+namespace fs = std::filesystem;
+using namespace zcrtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The header, a section for every thread but `skipped` ones, and the image list ending in an
+// empty line.
+void expectCompleteReport(const std::vector<std::string>& report, int skipped,
+                          const std::string& what) {
+  ASSERT_FALSE(report.empty()) << what << ": no report";
+  const int count = std::stoi(value(report, "Thread Count").value_or("0"));
+  EXPECT_GT(count, skipped) << what;
+  EXPECT_EQ(static_cast<int>(headings(report).size()), count - skipped) << what;
+  const auto images = std::find(report.begin(), report.end(), "Binary Images:");
+  ASSERT_NE(images, report.end()) << what;
+  ASSERT_GE(report.end() - images, 3) << what;
+  EXPECT_EQ(report.back(), "") << what;
+  EXPECT_EQ(report[report.size() - 2].rfind("0x", 0), 0u) << what;
+}
+
+void setLogging(SignalHost& host, bool on) {
+  const std::string marker = host.s.debugLogFolder() + "/generatecrlogornot.txt";
+  if (on) {
+    Scenario::writeFile(marker, "");
+  } else {
+    fs::remove(marker);
+  }
+}
+
+std::string handOffPath(const SignalHost& host) {
+  return host.s.zeltoLogs() + "/pelumbraData_" + std::to_string(host.pid) + ".swlog";
+}
+
+}  // namespace
+
+TEST(CrashPath, NothingIsAllocatedOnTheDispatchThreadBetweenTheCallbacks) {
+  for (const bool logging : {true, false}) {
+    const std::string what = logging ? "logging on" : "logging off";
+    SignalHost host;
+    setLogging(host, logging);
+    host.start({"init", "enable:1:2", "pre-count", "threads:4", "alloc-threads:4"}, "spin");
+    host.kill(SIGTERM);
+    const Outcome outcome = host.finish();
+    EXPECT_EQ(outcome.signal, SIGTERM) << what;
+    const auto counts = linesStarting(host.out, "alloc:");
+    ASSERT_EQ(counts.size(), 1u) << what << outcome.out;
+    if (counts[0] == "alloc:none") GTEST_SKIP() << "no interposed allocator under a sanitizer";
+    EXPECT_EQ(field(counts[0], 1), "0") << what << ": calls of the dispatch thread";
+    EXPECT_EQ(field(counts[0], 2), "0") << what << ": calls of the stopped threads";
+    expectCompleteReport(host.report(), 0, what);
+    EXPECT_EQ(has(host.log(), "[INFO] Signal 15 is received"), logging) << what;
+  }
+}
+
+// 64 threads that allocate without pause on 16 arenas: a stopped thread holds an arena's lock
+// most of the time.
+TEST(CrashPath, HostsAllocatingOnFewArenasGetACompleteReportEveryTime) {
+  SignalHost host;
+  for (int run = 0; run < 20; ++run) {
+    const std::string what = "run " + std::to_string(run);
+    setLogging(host, run % 2 == 0);
+    host.start({"init", "enable:1:2", "alloc-threads:64"}, "spin",
+               {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=16"}});
+    host.kill(SIGTERM);
+    const Outcome outcome = host.finish();
+    ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+    expectCompleteReport(host.report(), 0, what);
+  }
+}
+
+// Threads that cannot be stopped (every signal blocked) or cannot be captured (SIGUSR2 blocked)
+// cost one short wait in all: their sections are skipped, and the SIGUSR2 ones stay stopped.
+TEST(CrashPath, ThreadsThatBlockSignalsAreSkippedWithinOneBound) {
+  SignalHost host;
+  for (int run = 0; run < 20; ++run) {
+    const std::string what = "run " + std::to_string(run);
+    host.start({"init", "enable:1:2", "pre", "block-all:32", "block-usr2:8", "threads:4"}, "spin");
+    const auto sent = std::chrono::steady_clock::now();
+    host.kill(SIGTERM);
+    const Outcome outcome = host.finish();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+    EXPECT_LT(took, 3s) << what;
+    expectCompleteReport(host.report(), 40, what);
+    // Eleven counting threads: two of threads:4, the eight that block SIGUSR2, and main.
+    EXPECT_EQ(linesStarting(host.out, "stalled:"),
+              (std::vector<std::string>{"stalled:11/11", "stalled:11/11"}))
+        << what;
+  }
+}
+
+TEST(CrashPath, MoreBusyThreadsThanCoresAllStopForTheReport) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  SignalHost host;
+  host.start({"init", "enable:1:2", "pre", "threads:" + std::to_string(4 * cores)}, "spin");
+  host.kill(SIGTERM);
+  const Outcome outcome = host.finish();
+  ASSERT_EQ(outcome.signal, SIGTERM) << outcome.err;
+  expectCompleteReport(host.report(), 0, "");
+  const std::string all = std::to_string(2 * cores + 1);
+  EXPECT_EQ(linesStarting(host.out, "stalled:"),
+            (std::vector<std::string>{"stalled:" + all + "/" + all, "stalled:" + all + "/" + all}));
+}
+
+// The hand-off file is read as the pre-handler left it, but only as a regular file and up to a
+// bound: a FIFO would stall the report until its time bound, a link to an endless device would
+// exhaust memory.
+TEST(CrashPath, AHandOffFileThatIsNoPlainFileNeitherStallsNorEndsTheReport) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SignalHost host;
+    host.start({"init", "enable:1:2"});
+    const std::string path = handOffPath(host);
+    c.make(path);
+    const auto sent = std::chrono::steady_clock::now();
+    host.kill(SIGTERM);
+    const Outcome outcome = host.finish();
+    EXPECT_EQ(outcome.signal, SIGTERM) << c.what << outcome.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << c.what;
+    expectCompleteReport(host.report(), 0, c.what);
+    EXPECT_TRUE(has(host.log(), "[INFO] Starwick Session ID file already exists at : " + path))
+        << c.what;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.what;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << c.what << ": left as it was";
+  }
+}
+
+TEST(CrashPath, ReportAndHandOffAreNeverWritableByOthersWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0002, 0077}) {
+    SignalHost host;
+    const mode_t before = umask(mask);  // the host inherits it
+    host.start({"init", "enable:1:2"});
+    umask(before);
+    host.kill(SIGTERM);
+    EXPECT_EQ(host.finish().signal, SIGTERM);
+    const auto names = host.reports();
+    ASSERT_EQ(names.size(), 1u) << mask;
+    struct stat report {}, handOff {};
+    ASSERT_EQ(stat((host.reportFolder() + "/" + names[0]).c_str(), &report), 0);
+    ASSERT_EQ(stat(handOffPath(host).c_str(), &handOff), 0);
+    const mode_t expected = 0666 & ~mask & ~022;
+    EXPECT_EQ(report.st_mode & 0777, expected) << "umask " << mask;
+    EXPECT_EQ(handOff.st_mode & 0777, expected) << "umask " << mask;
+  }
+}
+
+// A root host writing into another user's folders gives what it makes there to that user.
+TEST(CrashPath, ARootHostGivesTheReportAndHandOffToTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  SignalHost host;
+  const std::string reports = host.reportFolder();
+  fs::create_directories(reports);
+  ASSERT_EQ(chown(reports.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(chown(host.s.zeltoLogs().c_str(), kUser, kGroup), 0);
+  host.start({"init", "enable:1:2"});
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.finish().signal, SIGTERM);
+  const auto names = host.reports();
+  ASSERT_EQ(names.size(), 1u);
+  for (const std::string& path : {reports + "/" + names[0], handOffPath(host)}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_gid, kGroup) << path;
+  }
+}
