@@ -1,8 +1,11 @@
 // Time and peak memory of writing one report for a process with 8, 64 and 256 threads whose
 // stacks are 30 frames deep. Each size runs in a child process of its own, so its peak resident
-// size (wait4) is its own; the child writes the report several times and reports the median.
-// It also tells how many bytes the line-by-line rewriting of the file moves, against the size of
-// the finished report, and what writing the finished report once would cost.
+// size (wait4) is its own; the child writes the report several times, the way the signal
+// dispatch does (through the tests' entry point), and reports the median of each part: the
+// preparation before any thread stops, the stop of every thread (each records its stack), the
+// writing while they are stopped, and their resumption. Beside it: what capturing every stopped
+// thread's stack one at a time (resume, SIGUSR2, wait) costs, which the recording replaces, and
+// what writing the finished report once costs.
 //
 //   report_bench [threads...]        (default: 8 64 256; the files go under $TMPDIR or /tmp)
 #include <sys/resource.h>
@@ -67,19 +70,6 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Bytes the appender and the frame writer read and write back: every line rewrites all before it.
-unsigned long long rewrittenBytes(const std::string& report, size_t headerAndFrameLines) {
-  unsigned long long total = 0;
-  size_t lines = 0;
-  for (size_t i = 0; i < report.size() && lines < headerAndFrameLines; ++i) {
-    if (report[i] == '\n') {
-      total += 2 * i;  // read back and written again
-      ++lines;
-    }
-  }
-  return total;
-}
-
 int child(int threads) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zcr-bench-XXXXXX";
@@ -102,22 +92,29 @@ int child(int threads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const long before = maxResidentKiB();
 
-  std::vector<double> times;
+  std::vector<double> totals, prepares, stops, writes, resumes;
   std::string report;
   const platform::ThreadId enabling = platform::currentThreadId();
   for (int round = 0; round < kRounds; ++round) {
     std::thread dispatch([&] {
-      const auto start = std::chrono::steady_clock::now();
-      ZeltoCrashReportGenerateAsDispatch(enabling, 15);
-      times.push_back(seconds(std::chrono::steady_clock::now() - start));
+      DispatchTimes parts;
+      ZeltoCrashReportGenerateAsDispatch(enabling, 15, &parts);
+      totals.push_back(parts.prepare + parts.stop + parts.write + parts.resume);
+      prepares.push_back(parts.prepare);
+      stops.push_back(parts.stop);
+      writes.push_back(parts.write);
+      resumes.push_back(parts.resume);
     });
     dispatch.join();
     report = platform::readFile(signal_report.report_path.value_or("")).value_or("");
   }
   const long after = maxResidentKiB();
-  std::sort(times.begin(), times.end());
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2] * 1e3;
+  };
 
-  // The stacks alone: every other thread stopped and captured once, nothing written.
+  // The stacks one thread at a time: every other thread stopped, then each captured.
   double captureOnly = 0;
   std::thread([&] {
     const platform::ThreadId self = platform::currentThreadId();
@@ -137,21 +134,16 @@ int child(int threads) {
     }
   }).join();
 
-  // Lines written one by one: everything before "Binary Images:".
-  const size_t images = report.find("\nBinary Images:");
-  size_t rewrittenLines = 0;
-  for (size_t i = 0; i < images && i < report.size(); ++i) rewrittenLines += report[i] == '\n';
   const auto onceStart = std::chrono::steady_clock::now();
   platform::writeFileAtomically(home + "/once.crash", report);
   const double once = seconds(std::chrono::steady_clock::now() - onceStart);
 
   std::printf(
-      "threads %4d  report %8.2f ms (median of %d, min %.2f, max %.2f)  size %7zu B  "
-      "lines %5zu  rewritten %8.1f MiB  write-once %.3f ms  capture-only %.2f ms  peak rise %ld "
-      "KiB\n",
-      threads, times[times.size() / 2] * 1e3, kRounds, times.front() * 1e3, times.back() * 1e3,
-      report.size(), rewrittenLines, rewrittenBytes(report, rewrittenLines) / 1048576.0,
-      once * 1e3, captureOnly * 1e3, after - before);
+      "threads %4d  report %7.2f ms (median of %d): prepare %6.2f  stop %6.2f  write %6.2f  "
+      "resume %5.2f ms  size %7zu B  write-once %.3f ms  one-at-a-time capture %7.2f ms  peak "
+      "rise %ld KiB\n",
+      threads, median(totals), kRounds, median(prepares), median(stops), median(writes),
+      median(resumes), report.size(), once * 1e3, captureOnly * 1e3, after - before);
   std::fflush(stdout);
   std::filesystem::remove_all(home);
   _exit(0);

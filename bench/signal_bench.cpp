@@ -1,18 +1,25 @@
 // The time from a watched SIGTERM's delivery to the host's end, as the sender sees it: the
 // signal is sent once the host is ready and the clock stops when the host has been reaped.
 // In between the library stops every thread, calls the callbacks, writes the report (one
-// section per thread), restores the action and raises the signal again. The same host with
-// the signal unwatched gives the floor (the default action alone).
+// section per thread), restores the action and raises the signal again. Side by side: the same
+// host with the signal unwatched (the default action alone, the floor), and the time
+// `eu-stack -p` takes to list the same host's threads from outside.
+// The host's workers are 30 frames deep, every other one spinning, the rest blocked in a read.
+// Each case runs on an idle machine and again with every core kept busy by this program.
 //
 // Needs the build's test hosts (ZCR_BUILD_TESTS): build/testhosts/signal_host.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,17 +39,54 @@ pid_t start(const std::vector<std::string>& commands) {
   return world().spawnReady(commands, "Library/Logs/DiagnosticReports");
 }
 
-// state.range(0): worker threads (half busy, half blocked); state.range(1): 1 when SIGTERM is
-// watched.
+// Keeps every core busy while it lives.
+struct Hog {
+  explicit Hog(bool on) {
+    if (!on) return;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads.emplace_back([this] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~Hog() {
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
+enum Mode { kUnwatched = 0, kWatched = 1, kSampled = 2 };
+
+// Runs `eu-stack -p pid` to its end, its output discarded; false when it fails.
+bool sample(pid_t pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string tool = "/usr/bin/eu-stack", option = "-p", target = std::to_string(pid);
+  char* argv[] = {tool.data(), option.data(), target.data(), nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// state.range(0): worker threads; state.range(1): the Mode; state.range(2): 1 with every core
+// kept busy.
 void BM_SigtermToEnd(benchmark::State& state) {
   if (!world().ready) {
     state.SkipWithError("needs build/testhosts/signal_host and the built framework");
     return;
   }
-  const std::string options = state.range(1) ? "2" : "0";
-  const std::vector<std::string> commands{"init", "enable-bare:1:" + options,
-                                          "threads:" + std::to_string(state.range(0)), "ready",
-                                          "spin"};
+  const auto mode = static_cast<Mode>(state.range(1));
+  const std::vector<std::string> commands{"init", std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
+                                          "deep:" + std::to_string(state.range(0)), "ready", "spin"};
+  const Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const pid_t pid = start(commands);
     if (pid < 0) {
@@ -50,24 +94,29 @@ void BM_SigtermToEnd(benchmark::State& state) {
       return;
     }
     const auto begin = std::chrono::steady_clock::now();
+    bool sampled = true;
+    if (mode == kSampled) sampled = sample(pid);
+    const auto sampledAt = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     const auto end = std::chrono::steady_clock::now();
+    if (!sampled) {
+      state.SkipWithError("eu-stack could not sample the host");
+      return;
+    }
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
       state.SkipWithError("the host did not end by SIGTERM");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(mode == kSampled ? sampledAt - begin : end - begin).count());
   }
 }
 
 BENCHMARK(BM_SigtermToEnd)
-    ->ArgNames({"threads", "watched"})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({8, 0})
-    ->Args({64, 0})
+    ->ArgNames({"threads", "mode", "busy"})
+    ->ArgsProduct({{8, 64, 256}, {kWatched, kUnwatched, kSampled}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
