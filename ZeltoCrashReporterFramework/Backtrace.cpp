@@ -4,13 +4,13 @@
 // as a type code ("f", "i") stays as it is. Everything here runs while every other thread is
 // stopped: frame text, demangling and the section's lines use fixed buffers; a demangled name or
 // line that does not fit them is cut, or left mangled.
-#include "Backtrace.h"
+#include "ZeltoCrashReporterFramework/Backtrace.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "Callstack.h"
-#include "CrashReport.h"
+#include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/ReportRecord.h"
 #include "logging/CRLogger.h"
 #include "platform/Symbols.h"
 

@@ -8,7 +8,7 @@
 // system call shows the call's instruction, to which the kernel sets it back to run the call
 // again; the capture mostly finds it there too, as its signal comes before the call is entered
 // anew.
-#include "Callstack.h"
+#include "ZeltoCrashReporterFramework/Callstack.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Image lines are written as UTF-8; bytes of a path that do not decode become U+FFFD. A bundle folder whose information dictionary lies in a
 // Resources folder inside it (a framework's Versions/A) counts as a bundle with that dictionary.
-#include "Image.h"
+#include "ZeltoCrashReporterFramework/Image.h"
 
 #include <algorithm>
 #include <cstdio>

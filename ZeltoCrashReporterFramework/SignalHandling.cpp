@@ -4,7 +4,7 @@
 // (the event queue, thread control, the sender's name) lives in platform/.
 // The initial handler records only the first sender of a registered signal, so the report names
 // the sender of the signal it is about, not of a later one.
-#include "SignalHandling.h"
+#include "ZeltoCrashReporterFramework/SignalHandling.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "Callstack.h"
-#include "ClientCore.h"
-#include "CrashReport.h"
-#include "Exports.h"
-#include "SettingsRelay.h"
+#include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/CrashReport.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/SettingsRelay.h"
 #include "logging/CRLogger.h"
-#include "main.h"
+#include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Journal.h"
 #include "platform/Queue.h"
 #include "platform/SignalQueue.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Headers/ZeltoCrashReporter.h"
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 
 // Option bits of ZeltoCrashReporterEnableSignalHandling; 0x4 to 0x80 select nothing.
 constexpr uint32_t ZCR_SIGINT = 0x1;

@@ -1,6 +1,6 @@
 // Process, OS and host facts from /proc, uname and /etc/machine-info. A parent whose executable
 // cannot be read (another user's process) is named by its /proc/<pid>/comm instead.
-#include "SystemInfo.h"
+#include "platform/SystemInfo.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Files.h"
+#include "platform/Files.h"
 
 namespace platform {
 

@@ -162,10 +162,13 @@ bool acknowledged(const Suspension& suspension) {
 constexpr long kMaskCheckAfterNs = 2L * 1000 * 1000;
 constexpr long kMaskCheckEveryNs = 20L * 1000 * 1000;
 
-// The group stop's pending threads; one group stop at a time.
+// The group stop's pending threads; one group stop at a time. A thread is given up once two
+// checks in a row find that it blocks the signal, since a thread that briefly runs another
+// handler with every signal blocked looks the same at one check.
 std::atomic_flag gGroupBusy = ATOMIC_FLAG_INIT;
 Suspension gPending[kSlotCount];
 size_t gPendingIndex[kSlotCount];
+bool gPendingSeenBlocking[kSlotCount];
 
 // Reads the 16 hexadecimal digits after `key` in `text`.
 bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value) {
@@ -313,6 +316,7 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
     } else if (begun == Begun::kSent) {
       // Each pending thread holds a slot of its own, so there are never more than kSlotCount.
       gPending[pending] = suspension;
+      gPendingSeenBlocking[pending] = false;
       gPendingIndex[pending++] = i;
     }
   }
@@ -326,8 +330,10 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
       if (acknowledged(gPending[p])) {
         stopped[gPendingIndex[p]] = true;
         ++done;
-        gPending[p] = gPending[--pending];
+        --pending;
+        gPending[p] = gPending[pending];
         gPendingIndex[p] = gPendingIndex[pending];
+        gPendingSeenBlocking[p] = gPendingSeenBlocking[pending];
       } else {
         ++p;
       }
@@ -341,14 +347,17 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
     }
     if (elapsed >= nextMaskCheck) {
       for (size_t p = 0; p < pending;) {
-        if (!acknowledged(gPending[p]) &&
-            holdsBlockedSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL)) {
+        const bool blocking = !acknowledged(gPending[p]) &&
+                              holdsBlockedSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL);
+        if (blocking && gPendingSeenBlocking[p]) {
           // Should it take the signal after all, its handler finds the count at 0 and returns.
           uncount(*gPending[p].slot);
-          gPending[p] = gPending[--pending];
+          --pending;
+          gPending[p] = gPending[pending];
           gPendingIndex[p] = gPendingIndex[pending];
+          gPendingSeenBlocking[p] = gPendingSeenBlocking[pending];
         } else {
-          ++p;
+          gPendingSeenBlocking[p++] = blocking;
         }
       }
       nextMaskCheck = elapsed + kMaskCheckEveryNs;

@@ -36,10 +36,10 @@ bool suspendCurrentThread(void (*counted)(void*), void* context);
 // their acknowledgements are awaited under one bound shared by all of them (the bound one
 // suspendThread has). Each stop is a counted suspension, as suspendThread makes it; `stopped[i]`
 // tells whether threads[i] stopped. Not stopped: the calling thread, a thread that has ended, one
-// that does not acknowledge in time, and one that blocks the signal (seen from its /proc status
-// while the others are awaited: the signal still waits for it and its mask blocks it; it is
-// given up then, without waiting out the bound). One group stop at a time. Returns how many
-// stopped.
+// that does not acknowledge in time, and one that blocks the signal (seen twice from its /proc
+// status while the others are awaited: the signal still waits for it and its mask blocks it; it
+// is given up then, a few milliseconds in, without waiting out the bound). One group stop at a
+// time. Returns how many stopped.
 size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped);
 
 // Context: signal handler. Runs on each thread that takes a suspension by signal, inside the

@@ -1,6 +1,6 @@
 // Session-info folders are listed with opendir/readdir: entries in file-system order, names as raw
 // bytes. Nothing here takes a lock; it runs on the thread that writes a crash report.
-#include "Pelumbra.h"
+#include "utilities/source/Pelumbra.h"
 
 #include <dirent.h>
 
