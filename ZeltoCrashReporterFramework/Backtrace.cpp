@@ -25,8 +25,9 @@ char gLine[16384];
 char gDemangledName[16384];
 char gDemangledLine[65536];
 
-// Context: threads stopped. `text` with every occurrence of `from` replaced by `to`, into `out`
+// `text` with every occurrence of `from` replaced by `to`, into `out`
 // (cut at its end); the length.
+// Context: threads stopped.
 size_t replaceAllInto(std::string_view text, std::string_view from, std::string_view to, char* out,
                       size_t size) {
   size_t length = 0;
@@ -48,7 +49,8 @@ size_t replaceAllInto(std::string_view text, std::string_view from, std::string_
   return length;
 }
 
-// Context: threads stopped. The frame's line with its symbol shown demangled.
+// The frame's line with its symbol shown demangled.
+// Context: threads stopped.
 std::string_view demangledLine(const void* address, std::string_view frameText) {
   const char* symbol = platform::symbolName(address);
   if (symbol == nullptr || std::strncmp(symbol, "_Z", 2) != 0) return frameText;
@@ -62,7 +64,8 @@ std::string_view demangledLine(const void* address, std::string_view frameText) 
   return {gDemangledLine, length};
 }
 
-// Context: threads stopped. "Thread <number>" and the rest, into `out` (room for 64).
+// "Thread <number>" and the rest, into `out` (room for 64).
+// Context: threads stopped.
 std::string_view threadKey(char* out, int number, std::string_view rest) {
   const CRLogger::Piece digits(number);
   size_t length = 0;
@@ -88,7 +91,6 @@ void writeCrashedHeading(int number) {
 
 }  // namespace
 
-// Context: threads stopped.
 void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed, int number) {
   CR_LOG_INFO_FIXED("Inside zeltoCrashReporter_write_backtrace");
   if (!reportFileExists()) return;

@@ -56,6 +56,7 @@ std::atomic<bool> gRecording{false};
 std::atomic<size_t> gNextStack{0};
 void** gStacks = nullptr;  // platform::kMaxSuspendedThreads stacks of kStackRoom entries
 
+// Context: signal handler.
 size_t recordIndex(uint32_t thread) { return (thread * 2654435761u) & (kRecords - 1); }
 
 // Context: signal handler.
@@ -68,7 +69,8 @@ Record* findRecord(uint32_t thread) {
   return nullptr;
 }
 
-// Context: signal handler. Runs as an armed thread takes its suspension.
+// Runs as an armed thread takes its suspension.
+// Context: signal handler.
 void recordAtSuspension(uint32_t self, const void* context) {
   if (!gRecording.load(std::memory_order_acquire)) return;
   Record* record = findRecord(self);
@@ -118,7 +120,6 @@ void installCaptureAction() {
 
 }  // namespace
 
-// Context: threads stopped.
 int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machThread) {
   if (thread == 0 || callstack == nullptr) return 0;
   platform::prepareStackCapture();
@@ -158,7 +159,6 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
   return threadCallstackCount.load();
 }
 
-// Context: signal handler.
 void _callstack_signal_handler(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
   const platform::ThreadId self = platform::currentThreadId();
@@ -209,7 +209,6 @@ void armCallstackRecording(const uint32_t* threads, size_t count) {
   gRecording.store(true, std::memory_order_release);
 }
 
-// Context: threads stopped.
 void disarmCallstackRecording() {
   gRecording.store(false, std::memory_order_release);
   for (Record& record : gRecords) {
@@ -221,7 +220,6 @@ void disarmCallstackRecording() {
   gNextStack.store(0, std::memory_order_release);
 }
 
-// Context: threads stopped.
 int reportCallstack(uint32_t thread, void** callstack, int machThread, void* const** frames) {
   *frames = callstack;
   if (const Record* record = findRecord(thread)) {

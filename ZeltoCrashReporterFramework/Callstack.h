@@ -20,9 +20,11 @@ constexpr int kCallstackCapacity = 4096;
 // Fills `callstack` (capacity kCallstackCapacity) with the thread's return addresses, innermost
 // first, entry 0 being the instruction the thread was interrupted at; returns how many, 0 when
 // nothing was captured (null thread, a thread that cannot be resumed or never answers).
+// Context: threads stopped.
 int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machThread);
 
-// Context: signal handler. The SIGUSR2 handler of the capture.
+// The SIGUSR2 handler of the capture.
+// Context: signal handler.
 void _callstack_signal_handler(int signal, siginfo_t* info, void* context);
 
 // Stacks recorded as the threads stop for a report: each armed thread takes its own stack in the
@@ -36,11 +38,13 @@ void _callstack_signal_handler(int signal, siginfo_t* info, void* context);
 bool prepareCallstackRecording();
 // Arms the recording for these threads: each records its stack at its next suspension by signal.
 void armCallstackRecording(const uint32_t* threads, size_t count);
-// Context: threads stopped. Ends the recording and forgets the stacks.
+// Ends the recording and forgets the stacks.
+// Context: threads stopped.
 void disarmCallstackRecording();
 
-// Context: threads stopped. The stack of `thread` for its section of a report: the one it
-// recorded as it stopped (`*frames` then points into the recording), else what
-// zeltoCrashreporterGetCallstack captures into `callstack` (capacity kCallstackCapacity). Returns
-// the number of entries; 0 for a thread that blocked SIGUSR2 when it stopped.
+// The stack of `thread` for its section of a report: the one it recorded as it stopped
+// (`*frames` then points into the recording), else what zeltoCrashreporterGetCallstack captures
+// into `callstack` (capacity kCallstackCapacity). Returns the number of entries; 0 for a thread
+// that blocked SIGUSR2 when it stopped.
+// Context: threads stopped.
 int reportCallstack(uint32_t thread, void** callstack, int machThread, void* const** frames);

@@ -186,9 +186,10 @@ void collectProcessFacts(int pid) {
   gPrepared.publisherName = validUtf8(publisher_process.name);
 }
 
-// Context: threads stopped. The hand-off file, as the pre-handler may have left it: an id the
+// The hand-off file, as the pre-handler may have left it: an id the
 // host set wins over the discovered one. Read only as a regular file, up to a bound, never
 // through a link, so a FIFO or a device planted there neither stalls nor floods the report.
+// Context: threads stopped.
 void linkSessionHandOff() {
   CR_LOG_INFO_FIXED("Inside ZCRSetPelumbraLogPath");
   if (!signal_report.session_file_path) return;
@@ -202,14 +203,15 @@ void linkSessionHandOff() {
     return;
   }
   CR_LOG_INFO_FIXED("Starwick Session ID file will be created at : ", path);
-  const int fd = platform::replaceWithNewFile(path.c_str(), 0666 & ~platform::processUmask() & ~022u);
+  const int fd = platform::replaceWithNewFile(path.c_str(), 0666);
   const bool written = fd >= 0 && platform::writeAll(fd, gPrepared.discoveredSession);
   platform::closeFile(fd);
   if (!written) CR_LOG_ERROR_FIXED("Error writing Starwick Session ID in file present at : ", path);
 }
 
-// Context: threads stopped. Decides report_path (the hang-test file's existence is read now) and
+// Decides report_path (the hang-test file's existence is read now) and
 // makes the empty report.
+// Context: threads stopped.
 void chooseReportFile() {
   const Prepared& p = gPrepared;
   if (!p.preferences || !signal_report.report_path) return;

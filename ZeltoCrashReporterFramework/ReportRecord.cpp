@@ -15,6 +15,8 @@ cr_signal_report_info signal_report;
 namespace {
 
 constexpr std::string_view kSixBlanks = ":      ";
+// As a plain create makes it; group and world write are never given.
+constexpr unsigned kReportMode = 0666;
 
 // The report at signal_report.report_path as the writers add to it, by the appender's rules.
 // While a report is written (begin to end) additions are kept in a fixed buffer and reach the
@@ -32,24 +34,26 @@ class ReportFile {
     close();
     writing_ = false;
   }
+  // Context: threads stopped.
   bool writing() const { return writing_; }
 
   // Context: threads stopped.
   bool exists() const { return fd_ >= 0 || platform::somethingAt(path()); }
 
-  // Context: threads stopped. A new report holding `pieces` in place of whatever is at the path;
+  // A new report holding `pieces` in place of whatever is at the path;
   // outside a report it is made whole before it takes the path.
+  // Context: threads stopped.
   bool startAfresh(std::initializer_list<std::string_view> pieces) {
     if (!writing_) {
       close();
-      const int fd = platform::replaceWithNewFile(path(), fileMode(), pieces);
+      const int fd = platform::replaceWithNewFile(path(), kReportMode, pieces);
       platform::closeFile(fd);
       return fd >= 0;
     }
     used_ = 0;  // kept for the file being replaced: never written
     if (fd_ < 0 || !untouched_) {
       close();
-      fd_ = platform::replaceWithNewFile(path(), fileMode());
+      fd_ = platform::replaceWithNewFile(path(), kReportMode);
     }
     untouched_ = fd_ >= 0;
     return fd_ >= 0 && add(pieces);
@@ -75,7 +79,8 @@ class ReportFile {
     return written;
   }
 
-  // Context: threads stopped. At a section's end: what is kept goes out once it is much.
+  // At a section's end: what is kept goes out once it is much.
+  // Context: threads stopped.
   bool settle() {
     if (!writing_) {
       close();
@@ -92,8 +97,6 @@ class ReportFile {
     const Text& path = signal_report.report_path;
     return path ? path->c_str() : "";
   }
-  // Context: threads stopped. Nothing the library makes is writable by group or others.
-  static unsigned fileMode() { return 0666 & ~platform::processUmask() & ~022u; }
 
   // Context: threads stopped.
   bool ensureOpen() {

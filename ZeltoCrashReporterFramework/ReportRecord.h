@@ -33,26 +33,36 @@ struct cr_signal_report_info {
 
 extern cr_signal_report_info signal_report;
 
-// Context: threads stopped. One line of the report: "Key:      value" after a newline into an
-// existing report, the report started afresh by the key "Process", or a missing report made
-// holding "Key: value".
+// One line of the report: "Key:      value" after a newline into an existing report, the
+// report started afresh by the key "Process", or a missing report made holding "Key: value".
+// Context: threads stopped.
 void ZeltoCrashReporterAddDataToCrashLog(const Text& key, const Text& value);
 
 // The report file for the writers. Outside the writing of a whole report each addition goes to
 // the file at once; during it, additions are kept and go out in few writes.
-// Context: threads stopped. The writing of a whole report begins or ends (all kept goes out).
+
+// The writing of a whole report begins.
+// Context: threads stopped.
 void beginReportWriting();
+// It ends: all that is kept goes out.
+// Context: threads stopped.
 void endReportWriting();
-// Context: threads stopped. A new report holding `pieces` in place of whatever is at
-// report_path; false when it cannot be made.
+// A new report holding `pieces` in place of whatever is at report_path; false when it cannot be
+// made.
+// Context: threads stopped.
 bool startReportAfresh(std::initializer_list<std::string_view> pieces);
-// Context: threads stopped. Whether the report file exists.
+// Whether the report file exists.
+// Context: threads stopped.
 bool reportFileExists();
-// Context: threads stopped. A line through the appender's rules.
+// A line through the appender's rules, for text keys and values.
+// Context: threads stopped.
 void addReportLine(std::string_view key, std::string_view value);
-// Context: threads stopped. Text added as it is; false when it could not be written.
+// Text added as it is; false when it could not be written.
+// Context: threads stopped.
 bool addToReport(std::initializer_list<std::string_view> pieces);
-// Context: threads stopped. A section begins and ends: outside the writing of a whole report,
-// the section is kept and written at its end.
+// A thread's section begins: outside the writing of a whole report, it is kept and written at
+// its end.
+// Context: threads stopped.
 void beginReportSection();
+// Context: threads stopped.
 void endReportSection();

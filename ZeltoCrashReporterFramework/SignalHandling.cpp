@@ -97,6 +97,7 @@ std::atomic<const char*> gPublisherName{nullptr};
 
 std::string decimal(long long value) { return std::to_string(value); }
 
+// Context: threads stopped.
 int watchedIndex(int signal) {
   for (int i = 0; i < kWatchedSignalCount; ++i) {
     if (kWatchedSignals[i] == signal) return i;
@@ -113,8 +114,9 @@ void applyQueueChange(int signal, SignalQueueAction action) {
   }
 }
 
-// Context: threads stopped. The entry of a map keyed by decimal signal numbers, found without
+// The entry of a map keyed by decimal signal numbers, found without
 // making a key string.
+// Context: threads stopped.
 const std::string* valueForSignal(const std::map<std::string, std::string>& map, int signal) {
   const CRLogger::Piece key(signal);
   for (const auto& [number, value] : map) {
@@ -123,8 +125,9 @@ const std::string* valueForSignal(const std::map<std::string, std::string>& map,
   return nullptr;
 }
 
-// Context: threads stopped. Reads the installed action by querying it and putting the same
+// Reads the installed action by querying it and putting the same
 // action back.
+// Context: threads stopped.
 struct sigaction currentAction(int signal) {
   struct sigaction action {};
   sigaction(signal, nullptr, &action);
@@ -199,6 +202,52 @@ void raiseOnThisThread(int signal) {
   raise(signal);
 }
 
+// From the stop to the report's end: the pre-handler, the initial handler taken away, the report.
+// Context: threads stopped.
+void reportWhileStopped(int signal, const char* name, uint32_t enablingThread, bool enablingStopped) {
+  if (!enablingStopped) {
+    // The enabling thread has ended (or cannot be stopped): the report goes on without it,
+    // since giving up here would swallow this and every later watched signal.
+    CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler could not suspend thread ", enablingThread,
+                      ", going on without it");
+  }
+  CR_LOG_INFO_FIXED("Suspend all other threads except Signal handler thread");
+
+  const ZCRSignalCallback pre = preHandlerCallback.load();
+  if (pre != nullptr && ZCRIsSignalEnabled(signal)) {
+    CR_LOG_INFO_FIXED("Prehandler is set");
+    platform::logToSystemJournal("Pub proc name ", publisher_process.name.c_str());
+    pre(signal, name, publisher_process.name.c_str());
+  }
+
+  CR_LOG_INFO_FIXED(
+      "Disabling default sigaction sa which was set to method, extracting siginfo for SIGINT, "
+      "SIGTERM, SIGPROF,SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM");
+  for (int watched : kRemovalOrder) removeInitialCRSignalHandler(watched);
+
+  CR_LOG_INFO_FIXED("Signal ", signal, " is received");
+  ZeltoCrashReportWriteSignalReport();
+}
+
+// The post-handler, the saved action back and every thread resumed; false when the report's
+// bound ran out and the signal went on already.
+// Context: threads stopped.
+bool endWhileStopped(int signal, const char* name) {
+  const ZCRSignalCallback post = postHandlerCallback.load();
+  if (post != nullptr && ZCRIsSignalEnabled(signal)) {
+    post(signal, name, publisher_process.name.c_str());
+  }
+  if (!platform::disarmWatchdog()) {
+    // Only a thread stopped since the bound ran out still waits.
+    resumeAllThreads();
+    return false;
+  }
+  const int index = watchedIndex(signal);
+  if (index >= 0) sigaction(signal, &default_signal_actions[index], nullptr);
+  resumeAllThreads();
+  return true;
+}
+
 void signalDispatch(platform::ThreadId enablingThread) {
   blockWatchedSignals();
   platform::prepareWatchdog();
@@ -240,43 +289,10 @@ void signalDispatch(platform::ThreadId enablingThread) {
       platform::armWatchdog(signal, default_signal_actions[saved], kReportBoundMs);
     }
     // The enabling thread stops with all the others: one shared wait instead of one per thread.
-    if (!stopAllOtherThreads(enablingThread) && self != enablingThread) {
-      // The enabling thread has ended (or cannot be stopped): the report goes on without it,
-      // since giving up here would swallow this and every later watched signal.
-      CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler could not suspend thread ",
-                        enablingThread, ", going on without it");
-    }
-    CR_LOG_INFO_FIXED("Suspend all other threads except Signal handler thread");
-
-    const ZCRSignalCallback pre = preHandlerCallback.load();
-    if (pre != nullptr && ZCRIsSignalEnabled(signal)) {
-      CR_LOG_INFO_FIXED("Prehandler is set");
-      platform::logToSystemJournal("Pub proc name ", publisher_process.name.c_str());
-      pre(signal, name, publisher_process.name.c_str());
-    }
-
-    CR_LOG_INFO_FIXED(
-        "Disabling default sigaction sa which was set to method, extracting siginfo for SIGINT, "
-        "SIGTERM, SIGPROF,SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM");
-    for (int watched : kRemovalOrder) removeInitialCRSignalHandler(watched);
-
-    CR_LOG_INFO_FIXED("Signal ", signal, " is received");
-    ZeltoCrashReportWriteSignalReport();
+    const bool enablingStopped = stopAllOtherThreads(enablingThread);
+    reportWhileStopped(signal, name, enablingThread, enablingStopped);
   }
-
-  const ZCRSignalCallback post = postHandlerCallback.load();
-  if (post != nullptr && ZCRIsSignalEnabled(signal)) {
-    post(signal, name, publisher_process.name.c_str());
-  }
-  if (!platform::disarmWatchdog()) {
-    // The bound ran out and the signal went on already; only a thread stopped since still waits.
-    resumeAllThreads();
-    return;
-  }
-  const int index = watchedIndex(signal);
-  if (index >= 0) sigaction(signal, &default_signal_actions[index], nullptr);
-  resumeAllThreads();
-  raiseOnThisThread(signal);
+  if (endWhileStopped(signal, name)) raiseOnThisThread(signal);
 }
 
 }  // namespace
@@ -308,7 +324,6 @@ bool stopAllOtherThreads(uint32_t enablingThread) {
   return false;
 }
 
-// Context: threads stopped.
 void resumeAllThreads() {
   disarmCallstackRecording();
   const size_t total = platform::listThreads(gResumeThreads, kMaxThreads);

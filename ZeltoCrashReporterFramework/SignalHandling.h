@@ -46,7 +46,6 @@ bool isCRSigactionSetForSignal(int signal);
 bool isDefaultSigactionSetForSignal(int signal);
 // Context: threads stopped.
 void removeInitialCRSignalHandler(int signal);
-// Context: signal handler.
 void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context);
 
 // Stopping and restarting the threads around a report, for the dispatch and for everything that
@@ -58,6 +57,8 @@ void prepareToStopAllThreads();
 // stops, and records them for the report: the thread list and count in signal_report, and the
 // calling thread as the dispatch thread (handler_thread and its index, handlerThread,
 // handlerPort). Returns whether `enablingThread` is stopped, or is the calling thread.
+// Context: threads stopped.
 bool stopAllOtherThreads(uint32_t enablingThread);
-// Context: threads stopped. Ends the recording and resumes every thread of the process once.
+// Ends the recording and resumes every thread of the process once.
+// Context: threads stopped.
 void resumeAllThreads();

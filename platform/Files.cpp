@@ -228,9 +228,11 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
   return ok;
 }
 
-void giveToFolderOwner(int fd, const std::string& folder) {
+void giveToFolderOwner(int fd, const std::string& folder) { giveToFolderOwner(fd, folder.c_str()); }
+
+void giveToFolderOwner(int fd, const char* folder) {
   if (geteuid() != 0) return;
-  const int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int folderFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return;
   giveTo(fd, ownerForNewItemsIn(folderFd));
   close(folderFd);

@@ -35,6 +35,7 @@ std::optional<std::string> readFile(const std::string& path);
 // For files in folders another user or program could write: opens an existing regular file for
 // reading without following a final link and without blocking (a link, FIFO, device or folder
 // gives -1). The descriptor is close-on-exec and never 0, 1 or 2. No lock, no allocation.
+// Context: threads stopped.
 int openRegularFileForReading(const char* path);
 // At most `limit` bytes of such a file; nothing when it cannot be opened or read. `truncated`,
 // when given, tells whether the file held more.
@@ -42,6 +43,7 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
                                            bool* truncated = nullptr);
 // The same into a caller's buffer: the number of bytes read (at most `capacity`), -1 when the
 // file cannot be opened or read. No lock, no allocation.
+// Context: threads stopped.
 long readRegularFileInto(const char* path, char* buffer, size_t capacity);
 
 // A descriptor the kernel gave as 0, 1 or 2 (the host started with them closed) is moved above
@@ -60,12 +62,17 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
 // For files a writer creates itself in `folder`: a process running as root gives the file open
 // as `fd` to the folder's owner when that is another user, as writeFileAtomically does.
 void giveToFolderOwner(int fd, const std::string& folder);
+// The same without allocating.
+// Context: threads stopped.
+void giveToFolderOwner(int fd, const char* folder);
 
 // Appending to an existing file by descriptor, for writers that add to a file piece by piece.
 // openForAppend gives -1 on failure (the descriptor is close-on-exec and never 0, 1 or 2);
 // writeAll retries short and interrupted writes.
 int openForAppend(const std::string& path);
+// Context: threads stopped.
 bool writeAll(int fd, std::string_view bytes);
+// Context: threads stopped.
 void closeFile(int fd);
 
 // Last path component, and everything before the last "/".

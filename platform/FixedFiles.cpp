@@ -1,5 +1,7 @@
-// The temporary name of a replacement is ".<name>.<pid>-<serial>" beside the target, created
-// exclusively, so an existing file or link of that name is never used.
+// A replacement is made through a descriptor of its folder, under the temporary name
+// ".<name>.<pid>-<serial>" created exclusively, so neither a link swapped in for the folder nor
+// an existing file or link of that name is ever used. As for the library's other files the umask
+// is never read: the kernel cuts the creation mode by it.
 #include "platform/FixedFiles.h"
 
 #include <fcntl.h>
@@ -19,7 +21,8 @@ namespace {
 
 std::atomic<unsigned> gSerial{0};
 
-// Context: threads stopped. Appends the decimal digits of `value`.
+// Appends the decimal digits of `value`.
+// Context: threads stopped.
 void putDecimal(char* out, size_t& at, unsigned long value) {
   char digits[24];
   int count = 0;
@@ -30,73 +33,55 @@ void putDecimal(char* out, size_t& at, unsigned long value) {
   while (count > 0) out[at++] = digits[--count];
 }
 
-// Context: threads stopped. A root process gives the file to the owner of `folder` when that
-// is another user; should it fail the file stays root's.
-void giveToFolderOwner(int fd, const char* folder) {
-  if (geteuid() != 0) return;
-  struct stat owner {};
-  if (stat(folder, &owner) != 0 || owner.st_uid == 0) return;
-  (void)!fchown(fd, owner.st_uid, owner.st_gid);
-}
-
 }  // namespace
 
-unsigned processUmask() {
-  char text[4096];
-  const long got = readRegularFileInto("/proc/self/status", text, sizeof text);
-  constexpr std::string_view kKey = "\nUmask:\t";
-  const std::string_view status(text, got > 0 ? static_cast<size_t>(got) : 0);
-  const size_t at = status.find(kKey);
-  if (at == std::string_view::npos) return 022;
-  unsigned mask = 0;
-  for (size_t i = at + kKey.size(); i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i) {
-    mask = mask * 8 + static_cast<unsigned>(status[i] - '0');
-  }
-  return mask & 0777;
-}
-
-int replaceWithNewFile(const char* path, unsigned mode, std::initializer_list<std::string_view> content) {
+int replaceWithNewFile(const char* path, unsigned mode,
+                       std::initializer_list<std::string_view> content) {
   const size_t length = path ? std::strlen(path) : 0;
-  if (length == 0) return -1;
+  if (length == 0 || length >= PATH_MAX) return -1;
   const char* slash = std::strrchr(path, '/');
-  const size_t folderLength = slash ? static_cast<size_t>(slash - path) : 0;
   const char* name = slash ? slash + 1 : path;
-  char folder[PATH_MAX];
-  char temporary[PATH_MAX + 64];
-  if (folderLength + 1 > sizeof folder || length + 48 > sizeof temporary) return -1;
-  std::memcpy(folder, path, folderLength);
-  folder[folderLength] = '\0';
-  if (slash == path) std::memcpy(folder, "/", 2);
-  if (slash == nullptr) std::memcpy(folder, ".", 2);
+  const size_t nameLength = std::strlen(name);
+  char folderPath[PATH_MAX];
+  const size_t folderLength = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  std::memcpy(folderPath, slash == nullptr ? "." : path, slash == nullptr ? 1 : folderLength);
+  folderPath[slash == nullptr ? 1 : folderLength] = '\0';
+  char temporary[NAME_MAX + 48];
+  if (nameLength == 0 || nameLength > NAME_MAX) return -1;
+  const int folder =
+      aboveStandardDescriptors(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder < 0) return -1;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     size_t at = 0;
-    if (slash != nullptr) {
-      std::memcpy(temporary, path, folderLength + 1);
-      at = folderLength + 1;
-    }
     temporary[at++] = '.';
-    std::memcpy(temporary + at, name, std::strlen(name));
-    at += std::strlen(name);
+    std::memcpy(temporary + at, name, nameLength);
+    at += nameLength;
     temporary[at++] = '.';
     putDecimal(temporary, at, static_cast<unsigned long>(getpid()));
     temporary[at++] = '-';
     putDecimal(temporary, at, gSerial.fetch_add(1));
     temporary[at] = '\0';
-    fd = aboveStandardDescriptors(open(
-        temporary, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd < 0 && errno != EEXIST) return -1;
+    fd = aboveStandardDescriptors(
+        openat(folder, temporary,
+               O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+               static_cast<mode_t>(mode) & 0777 & ~static_cast<mode_t>(022)));
+    if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return -1;
-  giveToFolderOwner(fd, folder);
-  if (fchmod(fd, static_cast<mode_t>(mode) & 07777) != 0 || !writePieces(fd, content) ||
-      rename(temporary, path) != 0) {
+  if (fd < 0) {
+    close(folder);
+    return -1;
+  }
+  giveToFolderOwner(fd, folderPath);
+  if (!writePieces(fd, content) || renameat(folder, temporary, folder, name) != 0) {
     const int saved = errno;
     close(fd);
-    unlink(temporary);
+    unlinkat(folder, temporary, 0);
+    close(folder);
     errno = saved;
     return -1;
   }
+  close(folder);
   return fd;
 }
 

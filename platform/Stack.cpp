@@ -27,6 +27,7 @@ void* gDeepFrames[kDeepCapacity + kMostSkipped];
 
 // Entries before `caller` belong to the capture itself (and to an interceptor a sanitizer puts
 // around backtrace); without it, just the capture's own frame.
+// Context: signal handler.
 int framesBefore(void* const* frames, int count, void* caller) {
   for (int i = 0; i < count && i < kMostSkipped; ++i) {
     if (frames[i] == caller) return i;
@@ -34,6 +35,7 @@ int framesBefore(void* const* frames, int count, void* caller) {
   return 1;
 }
 
+// Context: signal handler.
 long futex(void* word, int op, int value, const timespec* timeout) {
   return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
 }

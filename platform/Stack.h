@@ -16,17 +16,21 @@ void prepareStackCapture();
 
 // The calling thread's return addresses, innermost first (entry 0 lies in the function that
 // calls this one), at most `capacity`; how many were stored.
+// Context: signal handler.
 int captureStack(void** out, int capacity);
 
 // The program counter of the code a signal interrupted, from the handler's context argument.
+// Context: signal handler.
 uintptr_t interruptedProgramCounter(const void* context);
 
 // The interrupted code's frame in a stack captured inside a signal handler: the first entry at
 // position 1 or later equal to `programCounter`, or -1 when there is none.
+// Context: signal handler.
 int interruptedFrameIndex(void* const* frames, int count, uintptr_t programCounter);
 
 // Whether the code a signal interrupted had `signal` blocked, from the handler's context argument
 // (the mask the thread returns to).
+// Context: signal handler.
 bool interruptedCodeBlocks(const void* context, int signal);
 
 // Maps `bytes` of zeroed private memory that is only backed where it is touched; null when it
@@ -34,15 +38,19 @@ bool interruptedCodeBlocks(const void* context, int signal);
 void* mapScratch(size_t bytes);
 
 // Sends a signal to one thread of the own process.
+// Context: threads stopped.
 bool signalThread(ThreadId thread, int signal);
 
 // A counting semaphore on a futex. post() may be called from a signal handler.
 class Semaphore {
  public:
+  // Context: threads stopped.
   void reset();
+  // Context: signal handler.
   void post();
   // Returns when posted (taking one count), when a signal interrupts the wait, or when the
   // timeout passes; true only when it took a count.
+  // Context: threads stopped.
   bool timedWait(long seconds, long nanoseconds);
 
  private:

@@ -36,6 +36,8 @@ std::atomic<int64_t> zoneFrom{0};
 std::atomic<int64_t> zoneUntil{0};
 std::atomic<long> zoneOffset{0};
 
+// Takes glibc's time-zone lock: on the crash path only for a time outside the cached span.
+// Context: threads stopped.
 long offsetAt(int64_t t) {
   const time_t when = static_cast<time_t>(t);
   struct tm local{};
@@ -44,6 +46,7 @@ long offsetAt(int64_t t) {
 }
 
 // Days since 1970-01-01 to the civil date (proleptic Gregorian).
+// Context: threads stopped.
 void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -62,6 +65,7 @@ struct LocalFields {
   long offset;
 };
 
+// Context: threads stopped.
 LocalFields localFields(int64_t t) {
   long offset;
   if (zoneReady.load(std::memory_order_acquire) && t >= zoneFrom.load() && t < zoneUntil.load()) {
@@ -250,7 +254,8 @@ int64_t currentTime() { return static_cast<int64_t>(time(nullptr)); }
 
 namespace {
 
-// Context: threads stopped. Writes `value` with at least `width` digits (zeros in front).
+// Writes `value` with at least `width` digits (zeros in front).
+// Context: threads stopped.
 void putNumber(char* out, size_t& at, long long value, int width) {
   if (value < 0) {
     out[at++] = '-';
@@ -266,8 +271,9 @@ void putNumber(char* out, size_t& at, long long value, int width) {
   while (count > 0) out[at++] = digits[--count];
 }
 
-// Context: threads stopped. "yyyy-MM-dd" and, with `withTime`, " HH:mm:ss Z" into `text`,
+// "yyyy-MM-dd" and, with `withTime`, " HH:mm:ss Z" into `text`,
 // which has room for 48 characters; the length.
+// Context: threads stopped.
 size_t formatLocal(int64_t secondsSince1970, bool withTime, char* text) {
   const LocalFields f = localFields(secondsSince1970);
   size_t at = 0;

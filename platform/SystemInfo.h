@@ -44,12 +44,14 @@ std::string localizedHostName();
 std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo);
 
 // Seconds since 1970.
+// Context: threads stopped.
 int64_t currentTime();
 // "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss Z" (Z: sign and four digits, +0100) in local time.
 std::string formatLocalDay(int64_t secondsSince1970);
 std::string formatLocalDateTime(int64_t secondsSince1970);
-// Context: threads stopped. The same into `out` (always terminated, cut at `size`); the length.
-// Within the span cached by refreshLocalTimeZone it takes no lock.
+// The same into `out` (always terminated, cut at `size`); the length. Within the span cached by
+// refreshLocalTimeZone it takes no lock.
+// Context: threads stopped.
 size_t formatLocalDateTime(int64_t secondsSince1970, char* out, size_t size);
 // Caches the local zone's offset from now until its next change (done once at load). Call again
 // after the zone changes (TZ set, /etc/localtime replaced).

@@ -42,12 +42,15 @@ Slot gSlots[kSlotCount];
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
+// Context: signal handler.
 long futex(void* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
 }
 
+// Context: signal handler.
 void futexWakeAll(void* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
+// Context: signal handler.
 Slot* findSlot(ThreadId thread) {
   for (Slot& slot : gSlots) {
     if (slot.thread.load(std::memory_order_acquire) == thread) return &slot;
@@ -57,6 +60,7 @@ Slot* findSlot(ThreadId thread) {
 
 // The thread's slot, claiming a free one (or one whose thread is neither counted nor parked)
 // when it has none yet.
+// Context: signal handler.
 Slot* slotFor(ThreadId thread) {
   if (Slot* slot = findSlot(thread)) return slot;
   for (Slot& slot : gSlots) {
@@ -78,6 +82,7 @@ Slot* slotFor(ThreadId thread) {
 }
 
 // Waits, already counted as parked, until the count is 0; then stops counting as parked.
+// Context: signal handler.
 void parkWhileCounted(Slot& slot) {
   uint32_t state = slot.state.load(std::memory_order_acquire);
   for (;;) {
@@ -115,18 +120,21 @@ void suspendHandler(int, siginfo_t*, void* context) {
   errno = savedErrno;
 }
 
+// Context: threads stopped.
 timespec now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
 }
 
+// Context: threads stopped.
 long elapsedNs(const timespec& since) {
   timespec t = now();
   return (t.tv_sec - since.tv_sec) * 1000000000L + (t.tv_nsec - since.tv_nsec);
 }
 
 // Takes one count away again after a failed suspend, waking a parked run if it was the last.
+// Context: threads stopped.
 void uncount(Slot& slot) {
   if ((slot.state.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1) futexWakeAll(&slot.state);
 }
@@ -138,6 +146,7 @@ struct Suspension {
   uint32_t before = 0;  // the acknowledgement count before the signal
 };
 
+// Context: threads stopped.
 Begun beginSuspension(ThreadId thread, Suspension& out) {
   Slot* slot = slotFor(thread);
   if (slot == nullptr) return Begun::kFailed;
@@ -153,6 +162,7 @@ Begun beginSuspension(ThreadId thread, Suspension& out) {
   return Begun::kSent;
 }
 
+// Context: threads stopped.
 bool acknowledged(const Suspension& suspension) {
   return suspension.slot->acknowledged.load(std::memory_order_acquire) != suspension.before;
 }
@@ -171,6 +181,7 @@ size_t gPendingIndex[kSlotCount];
 bool gPendingSeenBlocking[kSlotCount];
 
 // Reads the 16 hexadecimal digits after `key` in `text`.
+// Context: threads stopped.
 bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value) {
   const size_t keyLength = std::strlen(key);
   for (size_t at = 0; at + keyLength <= length; ++at) {
@@ -189,6 +200,7 @@ bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value)
 }
 
 // The thread's pending (its own, SigPnd) and blocked signal sets from its /proc status.
+// Context: threads stopped.
 bool signalSetsOf(ThreadId thread, uint64_t& pending, uint64_t& blocked) {
   if (thread == 0) return false;
   // "/proc/self/task/<id>/status", built without stdio.
@@ -215,6 +227,7 @@ bool signalSetsOf(ThreadId thread, uint64_t& pending, uint64_t& blocked) {
 
 // The signal waits for the thread and the thread blocks it: it cannot take it now. (A thread
 // that has taken it is in its handler, whose mask blocks it too, but it no longer waits.)
+// Context: threads stopped.
 bool holdsBlockedSignal(ThreadId thread, int signal) {
   uint64_t pending = 0, blocked = 0;
   if (signal < 1 || signal > 64 || !signalSetsOf(thread, pending, blocked)) return false;

@@ -12,10 +12,12 @@ using ThreadId = uint32_t;  // gettid(); 0 is the null thread
 // How many threads can be suspended at one time.
 constexpr size_t kMaxSuspendedThreads = 1024;
 
+// Context: signal handler.
 ThreadId currentThreadId();
 
 // The entries of /proc/self/task in ascending order, at most `capacity` of them; returns how
 // many threads there are (which may exceed `capacity`).
+// Context: signal handler.
 size_t listThreads(ThreadId* out, size_t capacity);
 
 // Installs the handler of ZCR_THREAD_SUSPEND_SIGNAL. Called before the first suspension.
@@ -24,12 +26,15 @@ void prepareThreadControl();
 // Counted suspension. Suspending an ended thread, or one that does not acknowledge within a short
 // bound (it blocks the signal), fails; resuming a thread that is not suspended fails. A thread
 // may suspend itself: the call returns once another thread resumes it.
+// Context: threads stopped.
 bool suspendThread(ThreadId thread);
+// Context: signal handler.
 bool resumeThread(ThreadId thread);
 
 // Suspends the calling thread like suspendThread(currentThreadId()), and runs `counted` once the
 // suspension counts but before the thread stops: a resume issued after whatever `counted` tells
 // another thread is never lost.
+// Context: signal handler.
 bool suspendCurrentThread(void (*counted)(void*), void* context);
 
 // Stops the listed threads at once: the suspension signal goes to every one of them first, then
@@ -40,16 +45,19 @@ bool suspendCurrentThread(void (*counted)(void*), void* context);
 // status while the others are awaited: the signal still waits for it and its mask blocks it; it
 // is given up then, a few milliseconds in, without waiting out the bound). One group stop at a
 // time. Returns how many stopped.
+// Context: threads stopped.
 size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped);
 
-// Context: signal handler. Runs on each thread that takes a suspension by signal, inside the
-// signal's handler, once its suspension counts and before it is acknowledged, with the context
-// argument of the handler (its uc_sigmask is the mask of the interrupted code). Null: nothing.
+// Runs on each thread that takes a suspension by signal, inside the signal's handler, once its
+// suspension counts and before it is acknowledged, with the context argument of the handler
+// (its uc_sigmask is the mask of the interrupted code), so it may make only async-signal-safe
+// calls. Null: nothing.
 using SuspensionHook = void (*)(ThreadId self, const void* signalContext);
 void setSuspensionHook(SuspensionHook hook);
 
 // Whether the thread's signal mask (SigBlk of /proc/self/task/<id>/status) blocks `signal` now;
 // false when it cannot be read. Only open, read and close.
+// Context: threads stopped.
 bool threadBlocksSignal(ThreadId thread, int signal);
 
 }  // namespace platform

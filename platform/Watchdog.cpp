@@ -26,6 +26,7 @@ timer_t gTimer{};
 bool gPrepared = false;
 ThreadId gThreads[kMaxThreads];
 
+// Context: threads stopped.
 void setTimer(long ms) {
   itimerspec when{};
   when.it_value.tv_sec = ms / 1000;
@@ -33,6 +34,7 @@ void setTimer(long ms) {
   timer_settime(gTimer, 0, &when, nullptr);
 }
 
+// Context: signal handler.
 void watchdogHandler(int, siginfo_t* info, void*) {
   if (info == nullptr || info->si_code != SI_TIMER) return;  // only our own timer counts
   int armed = kArmed;

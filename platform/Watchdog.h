@@ -21,6 +21,7 @@ void armWatchdog(int signal, const struct sigaction& restore, long boundMs);
 
 // Stops the bound; from its return on the handler does nothing. False when the handler has run
 // already (the signal has been handed on), true otherwise.
+// Context: threads stopped.
 bool disarmWatchdog();
 
 }  // namespace platform
