@@ -243,7 +243,15 @@ bool endWhileStopped(int signal, const char* name) {
     return false;
   }
   const int index = watchedIndex(signal);
-  if (index >= 0) sigaction(signal, &default_signal_actions[index], nullptr);
+  if (index >= 0) {
+    const struct sigaction& saved = default_signal_actions[index];
+    sigaction(signal, &saved, nullptr);
+    // The default action of every watched signal ends the process. Sent to the process now, the
+    // signal does so as soon as the first resumed thread leaves its suspension (the threads
+    // block it until then, and this thread blocks it), instead of once this thread, which the
+    // resumed threads crowd off the processors, gets to raise it.
+    if (saved.sa_handler == SIG_DFL && (saved.sa_flags & SA_SIGINFO) == 0) kill(getpid(), signal);
+  }
   resumeAllThreads();
   return true;
 }

@@ -34,7 +34,11 @@ extern "C" {
 #define ZCR_REPORT_WATCHDOG_SIGNAL (SIGRTMAX - 3)
 
 /* Called before and after a report for a watched signal: the signal number, its name ("SIGTERM")
- * and the name of the process that sent it. */
+ * and the name of the process that sent it. Both callbacks run on the library's dispatch thread
+ * while every other thread of the process is stopped, wherever it was: a callback must not wait
+ * for another thread, nor take a lock another thread may hold (malloc and free, stdio, dlopen,
+ * localtime and the like may hang for good, until the report's time bound hands the signal on
+ * without a report). */
 typedef void (*ZCRSignalCallback)(int signal, const char *signalName, const char *senderName);
 
 /* Start-up. value 2 turns crash reporting off; defaultMessage may be NULL; scalingFactor 2 or 3
@@ -67,10 +71,15 @@ ZCR_API bool NotifyCRDaemonForNormalExit(void);
 
 /* Watches the termination signals chosen by signalOptions (bit 0x1 SIGINT, 0x2 SIGTERM,
  * 0x100 SIGPIPE, 0x200 SIGALRM, 0x400 SIGXCPU, 0x800 SIGXFSZ, 0x1000 SIGVTALRM, 0x2000 SIGPROF;
- * 0x4 to 0x80 select nothing). Only signals whose action is still the default are taken over. */
+ * 0x4 to 0x80 select nothing). Only signals whose action is still the default are taken over.
+ * postHandler runs after the report, while every other thread is still stopped (see
+ * ZCRSignalCallback). */
 ZCR_API bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
                                                     uint32_t showDialogForSignals,
                                                     uint32_t signalOptions);
+/* The callback run before the report, once every other thread is stopped (see
+ * ZCRSignalCallback). The report links to the session id last set with SetCRStarwickSessionId,
+ * also by this callback (though that call allocates, so it is better made earlier). */
 ZCR_API bool SetCRPreHandler(ZCRSignalCallback preHandler);
 
 /* Adds one key/value record to the data attached to this process's reports. */
