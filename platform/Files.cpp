@@ -247,10 +247,15 @@ int aboveStandardDescriptors(int fd) {
   return moved;
 }
 
-int openRegularFileForReading(const char* path) {
+namespace {
+
+// An existing regular file, opened with `access` (O_RDONLY, or O_WRONLY | O_APPEND) never through
+// a final link and never blocking.
+// Context: threads stopped.
+int openRegularFile(const char* path, int access) {
   if (path == nullptr || *path == '\0') return -1;
   const int fd = aboveStandardDescriptors(
-      open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -258,6 +263,14 @@ int openRegularFileForReading(const char* path) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int openRegularFileForReading(const char* path) { return openRegularFile(path, O_RDONLY); }
+
+int openRegularFileForAppend(const char* path) {
+  return openRegularFile(path, O_WRONLY | O_APPEND);
 }
 
 long readRegularFileInto(const char* path, char* buffer, size_t capacity) {

@@ -37,6 +37,9 @@ std::optional<std::string> readFile(const std::string& path);
 // gives -1). The descriptor is close-on-exec and never 0, 1 or 2. No lock, no allocation.
 // Context: threads stopped.
 int openRegularFileForReading(const char* path);
+// The same for appending.
+// Context: threads stopped.
+int openRegularFileForAppend(const char* path);
 // At most `limit` bytes of such a file; nothing when it cannot be opened or read. `truncated`,
 // when given, tells whether the file held more.
 std::optional<std::string> readRegularFile(const std::string& path, size_t limit,

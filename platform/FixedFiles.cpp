@@ -14,24 +14,13 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/Decimal.h"
 #include "platform/Files.h"
 
 namespace platform {
 namespace {
 
 std::atomic<unsigned> gSerial{0};
-
-// Appends the decimal digits of `value`.
-// Context: threads stopped.
-void putDecimal(char* out, size_t& at, unsigned long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) out[at++] = digits[--count];
-}
 
 }  // namespace
 
@@ -82,19 +71,6 @@ int replaceWithNewFile(const char* path, unsigned mode,
     return -1;
   }
   close(folder);
-  return fd;
-}
-
-int openRegularFileForAppend(const char* path) {
-  if (path == nullptr || *path == '\0') return -1;
-  const int fd = aboveStandardDescriptors(
-      open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -19,11 +19,6 @@ namespace platform {
 int replaceWithNewFile(const char* path, unsigned mode,
                        std::initializer_list<std::string_view> content = {});
 
-// An existing regular file opened for appending, never through a final link and never blocking
-// (a FIFO or device gives -1); -1 when there is none.
-// Context: threads stopped.
-int openRegularFileForAppend(const char* path);
-
 // Writes the pieces in order, as few writes as the kernel allows, retrying short and interrupted
 // writes; false on failure.
 // Context: threads stopped.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Decimal.h"
 #include "platform/Files.h"
 
 namespace platform {
@@ -254,21 +255,12 @@ int64_t currentTime() { return static_cast<int64_t>(time(nullptr)); }
 
 namespace {
 
-// Writes `value` with at least `width` digits (zeros in front).
+// Writes `value` with at least `width` digits (zeros in front), a minus sign before them.
 // Context: threads stopped.
 void putNumber(char* out, size_t& at, long long value, int width) {
-  if (value < 0) {
-    out[at++] = '-';
-    value = -value;
-  }
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count < width--) out[at++] = '0';
-  while (count > 0) out[at++] = digits[--count];
+  if (value < 0) out[at++] = '-';
+  putDecimal(out, at, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                : static_cast<unsigned long long>(value), width);
 }
 
 // "yyyy-MM-dd" and, with `withTime`, " HH:mm:ss Z" into `text`,

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
+#include "platform/Decimal.h"
 
 namespace platform {
 namespace {
@@ -206,10 +207,7 @@ bool signalSetsOf(ThreadId thread, uint64_t& pending, uint64_t& blocked) {
   // "/proc/self/task/<id>/status", built without stdio.
   char path[64] = "/proc/self/task/";
   size_t length = std::strlen(path);
-  char digits[16];
-  size_t count = 0;
-  for (ThreadId rest = thread; rest != 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
-  while (count > 0) path[length++] = digits[--count];
+  putDecimal(path, length, thread);
   std::memcpy(path + length, "/status", sizeof "/status");
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -27,6 +27,30 @@ bool eventually(Condition condition) {
   return false;
 }
 
+// A busy thread that blocks `signal` from its start.
+struct BlockingThread {
+  explicit BlockingThread(int signal) {
+    thread = std::thread([this, signal] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, signal);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      id = platform::currentThreadId();
+      while (!stop) progress.fetch_add(1);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late signal must not park it
+    });
+    while (id == 0) std::this_thread::yield();
+  }
+  ~BlockingThread() {
+    stop = true;
+    thread.join();
+  }
+  std::atomic<platform::ThreadId> id{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> progress{0};
+  std::thread thread;
+};
+
 }  // namespace
 
 TEST(Threads, ListsEveryThreadInAscendingOrder) {
@@ -124,56 +148,15 @@ TEST(Threads, FailuresForEndedBlockingAndUnsuspendedThreads) {
   EXPECT_FALSE(platform::resumeThread(running.id));
 
   // A thread that blocks the signal cannot be stopped; it keeps running afterwards.
-  std::atomic<platform::ThreadId> blocker{0};
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> progress{0};
-  std::thread blocking([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, ZCR_THREAD_SUSPEND_SIGNAL);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    blocker = platform::currentThreadId();
-    while (!stop) progress.fetch_add(1);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late signal must not park it
-  });
-  ASSERT_TRUE(eventually([&] { return blocker != 0; }));
+  BlockingThread blocking(ZCR_THREAD_SUSPEND_SIGNAL);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(platform::suspendThread(blocker));
+  EXPECT_FALSE(platform::suspendThread(blocking.id));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(platform::resumeThread(blocker));
-  uint64_t before = progress;
-  ASSERT_TRUE(eventually([&] { return progress > before; }));
-  stop = true;
-  blocking.join();
+  EXPECT_FALSE(platform::resumeThread(blocking.id));
+  uint64_t before = blocking.progress;
+  ASSERT_TRUE(eventually([&] { return blocking.progress > before; }));
 }
 
-namespace {
-
-// A busy thread that blocks `signal` from its start.
-struct BlockingThread {
-  explicit BlockingThread(int signal) {
-    thread = std::thread([this, signal] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, signal);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      id = platform::currentThreadId();
-      while (!stop) progress.fetch_add(1);
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late signal must not park it
-    });
-    while (id == 0) std::this_thread::yield();
-  }
-  ~BlockingThread() {
-    stop = true;
-    thread.join();
-  }
-  std::atomic<platform::ThreadId> id{0};
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> progress{0};
-  std::thread thread;
-};
-
-}  // namespace
 
 TEST(Threads, GroupStopCountsEachThreadOnceAndSharesOneBound) {
   platform::prepareThreadControl();
