@@ -91,7 +91,8 @@ void writeCrashedHeading(int number) {
 
 }  // namespace
 
-void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed, int number) {
+void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed,
+                                        int number) {
   CR_LOG_INFO_FIXED("Inside zeltoCrashReporter_write_backtrace");
   if (!reportFileExists()) return;
 
@@ -114,7 +115,8 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
   for (int i = 0; i < count; ++i) {
     const size_t length = platform::formatFrame(gLine, sizeof gLine, i, frames[i]);
     if (!addToReport({"\n", demangledLine(frames[i], std::string_view(gLine, length))})) {
-      CR_LOG_INFO_FIXED("Error in writing data to Crash log at ", viewOf(signal_report.report_path));
+      CR_LOG_INFO_FIXED("Error in writing data to Crash log at ",
+                        viewOf(signal_report.report_path));
     }
   }
   if (frames == gFrames) std::memset(gFrames, 0, sizeof gFrames);

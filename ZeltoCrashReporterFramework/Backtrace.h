@@ -11,4 +11,5 @@ extern bool mainThreadStackFound;
 // `machThread` are the thread's kernel id; `number` is its number in the report. Nothing is
 // written when the stack cannot be captured or its top frame cannot be attributed.
 // Context: threads stopped.
-void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed, int number);
+void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed,
+                                        int number);

@@ -61,7 +61,8 @@ size_t recordIndex(uint32_t thread) { return (thread * 2654435761u) & (kRecords 
 
 // Context: signal handler.
 Record* findRecord(uint32_t thread) {
-  for (size_t i = recordIndex(thread), probes = 0; probes < kRecords; i = (i + 1) & (kRecords - 1), ++probes) {
+  for (size_t i = recordIndex(thread), probes = 0; probes < kRecords;
+       i = (i + 1) & (kRecords - 1), ++probes) {
     const uint32_t held = gRecords[i].thread.load(std::memory_order_acquire);
     if (held == thread) return &gRecords[i];
     if (held == 0) return nullptr;
@@ -151,7 +152,8 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
                         std::chrono::nanoseconds(kWaitNanoseconds);
   while (threadCallstackAnswered.load() != thread) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          deadline - std::chrono::steady_clock::now()).count();
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) break;
     sem.timedWait(static_cast<long>(left / 1000000000), static_cast<long>(left % 1000000000));
   }

@@ -18,8 +18,8 @@
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/Image.h"
-#include "logging/CRLogger.h"
 #include "ZeltoCrashReporterFramework/main.h"
+#include "logging/CRLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/FixedFiles.h"
@@ -76,7 +76,7 @@ class DeferredLog {
 
 DeferredLog gDeferred;
 
-#define DEFERRED_LOG_INFO(message)                                                  \
+#define DEFERRED_LOG_INFO(message)                                                                \
   (CRLogger::Logger::IsLogging("CRClient") ? gDeferred.add("INFO", __FILE__, __LINE__, (message)) \
                                            : void())
 
@@ -110,9 +110,9 @@ void discoverSession(int pid) {
       "~/Library/Logs/Zelto/PelumbraQN/SessionInfo");
   Pelumbra pelumbra;
   pelumbra.setMessageSink(deferSessionMessage);
-  const std::string id = pelumbra.getPelumbraDataForApp(
-      textOf(sApplicationName), decimal(pid), starwickProductFamily.value_or(""),
-      starwickProductName.value_or(""));
+  const std::string id = pelumbra.getPelumbraDataForApp(textOf(sApplicationName), decimal(pid),
+                                                        starwickProductFamily.value_or(""),
+                                                        starwickProductName.value_or(""));
   gPrepared.discoveredSession = "StarwickSessionId:  " + id;
   signal_report.session_line = gPrepared.discoveredSession;
   // Room for an existing hand-off file's content, read once the pre-handler has run.
@@ -135,8 +135,8 @@ void prepareReportFile(int pid) {
 
   if (const auto* dictionary = preferences->dictionary()) {
     const auto found = dictionary->find("HangQuitTest");
-    gPrepared.hangQuitTest = found != dictionary->end() && found->second.string() &&
-                             *found->second.string() == "1";
+    gPrepared.hangQuitTest =
+        found != dictionary->end() && found->second.string() && *found->second.string() == "1";
   }
   std::string folder = platform::expandTilde(UserLibrary + "/Logs/DiagnosticReports/");
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -150,7 +150,8 @@ void prepareReportFile(int pid) {
   gPrepared.hangReportPath = base + ".hang";
   gPrepared.reportPath = base + (gPrepared.modernOS ? ".ips" : ".crash");
   signal_report.report_path.emplace();
-  signal_report.report_path->reserve(std::max(gPrepared.hangReportPath.size(), gPrepared.reportPath.size()));
+  signal_report.report_path->reserve(
+      std::max(gPrepared.hangReportPath.size(), gPrepared.reportPath.size()));
   // Made now, since making folders allocates; with the hang test on the folder holds the
   // hang-test file, so making it changes nothing there.
   gPrepared.folderReady = platform::pathExists(folder) || platform::createDirectories(folder);
@@ -236,7 +237,8 @@ void chooseReportFile() {
   }
   signal_report.report_path->assign(p.reportPath);
   if (!p.folderReady) {
-    CR_LOG_ERROR_FIXED("ZeltoCrashReportGenerateSignalReport: Couldn't create diagnostic reports folder.");
+    CR_LOG_ERROR_FIXED(
+        "ZeltoCrashReportGenerateSignalReport: Couldn't create diagnostic reports folder.");
     return;
   }
   if (!startReportAfresh({})) {
@@ -293,8 +295,10 @@ std::string reportHostName(const std::string& localizedName) {
   std::string name;
   name.reserve(localizedName.size());
   for (const char c : localizedName) {
-    if (c == ' ' || c == '/') name += '-';
-    else if (c != '\'') name += c;
+    if (c == ' ' || c == '/')
+      name += '-';
+    else if (c != '\'')
+      name += c;
   }
   return name;
 }
@@ -320,7 +324,8 @@ void ZeltoCrashReportWriteSignalReport() {
   writeHeader();
   writeThreadSections();
   const Text& reportPath = signal_report.report_path;
-  CR_LOG_INFO_FIXED("Crash log Content: ", reportPath ? std::string_view(*reportPath) : std::string_view());
+  CR_LOG_INFO_FIXED("Crash log Content: ",
+                    reportPath ? std::string_view(*reportPath) : std::string_view());
   if (reportFileExists()) addToReport({"\n\nBinary Images:\n", gPrepared.images, "\n"});
   endReportWriting();
 }

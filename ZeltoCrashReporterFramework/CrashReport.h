@@ -20,7 +20,6 @@ void ZeltoCrashReportPrepareSignalReport();
 // Context: threads stopped.
 void ZeltoCrashReportWriteSignalReport();
 
-
 // The host-name part of a report's file name: blanks become "-", apostrophes go, and a "/"
 // (which would make the name a path) becomes "-".
 std::string reportHostName(const std::string& localizedName);

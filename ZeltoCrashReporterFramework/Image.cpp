@@ -1,5 +1,6 @@
-// Image lines are written as UTF-8; bytes of a path that do not decode become U+FFFD. A bundle folder whose information dictionary lies in a
-// Resources folder inside it (a framework's Versions/A) counts as a bundle with that dictionary.
+// Image lines are written as UTF-8; bytes of a path that do not decode become U+FFFD. A bundle
+// folder whose information dictionary lies in a Resources folder inside it (a framework's
+// Versions/A) counts as a bundle with that dictionary.
 #include "ZeltoCrashReporterFramework/Image.h"
 
 #include <algorithm>
@@ -19,7 +20,8 @@ std::string format(const char* pattern, unsigned long long value) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 unsigned long long addressOf(const Image& image) {
@@ -35,7 +37,8 @@ std::optional<FolderBundle> bundleAt(const std::string& folder) {
   auto bundle = platform::Bundle::atPath(folder);
   if (!bundle) return std::nullopt;
   FolderBundle found{bundle->path(), std::nullopt};
-  if (bundle->infoDictionary().empty() && platform::isRegularFile(bundle->path() + "/Resources/Info.plist")) {
+  if (bundle->infoDictionary().empty() &&
+      platform::isRegularFile(bundle->path() + "/Resources/Info.plist")) {
     found.information = platform::Bundle::atPath(bundle->path() + "/Resources");
   } else {
     found.information = std::move(bundle);
@@ -79,12 +82,14 @@ Text lookUpImageBundleValue(const std::string& imagePath, const std::string& key
   if (!first) return std::nullopt;
   if (Text value = valueIn(first, key)) return value;
   const std::string& folder = first->path;
-  std::string second = endsWith(folder, "MacOS") || endsWith(folder, "MacOS/")
-                           ? platform::deletingLastPathComponent(platform::deletingLastPathComponent(folder))
-                           : platform::deletingLastPathComponent(folder) + "/Resources";
+  std::string second =
+      endsWith(folder, "MacOS") || endsWith(folder, "MacOS/")
+          ? platform::deletingLastPathComponent(platform::deletingLastPathComponent(folder))
+          : platform::deletingLastPathComponent(folder) + "/Resources";
   if (Text value = valueIn(bundleAt(second), key)) return value;
   std::string third =
-      platform::deletingLastPathComponent(platform::deletingLastPathComponent(second)) + "/Resources";
+      platform::deletingLastPathComponent(platform::deletingLastPathComponent(second)) +
+      "/Resources";
   return valueIn(bundleAt(third), key);
 }
 
@@ -98,7 +103,8 @@ std::vector<Image> gatherImages(const std::vector<platform::LoadedImage>& images
     image.setName(platform::lastPathComponent(path));
     image.setStartAddress(format("%llX", loaded.header));
     if (loaded.header == 0) break;
-    if (loaded.sourceVersion) image.setDylib_lc_source_version(sourceVersionText(*loaded.sourceVersion));
+    if (loaded.sourceVersion)
+      image.setDylib_lc_source_version(sourceVersionText(*loaded.sourceVersion));
     if (loaded.buildId) image.setUUID(" <" + platform::uuidText(*loaded.buildId) + "> ");
     image.setPath(path);
     if (platform::isSharedObject(loaded.path)) {
@@ -109,7 +115,8 @@ std::vector<Image> gatherImages(const std::vector<platform::LoadedImage>& images
       Text bundleVersion = lookup(loaded.path, "CFBundleVersion");
       image.setShortVersionString(shortVersion ? validUtf8Text(shortVersion) : Text("0.0"));
       image.setBundleVersion(bundleVersion ? validUtf8Text(bundleVersion) : Text("0.0"));
-      image.setVersion("(" + textOf(image.shortVersionString()) + "-" + textOf(image.bundleVersion()) + ")");
+      image.setVersion("(" + textOf(image.shortVersionString()) + "-" +
+                       textOf(image.bundleVersion()) + ")");
       if (identifier) image.setName(validUtf8Text(identifier));
     }
     records.push_back(std::move(image));
@@ -140,4 +147,6 @@ std::string binaryImageLines() {
   return lines;
 }
 
-void zeltoCrashReporterWriteBinaryImages(int reportFd) { platform::writeAll(reportFd, binaryImageLines()); }
+void zeltoCrashReporterWriteBinaryImages(int reportFd) {
+  platform::writeAll(reportFd, binaryImageLines());
+}

@@ -19,8 +19,8 @@
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
-#include "logging/CRLogger.h"
 #include "ZeltoCrashReporterFramework/main.h"
+#include "logging/CRLogger.h"
 #include "platform/Journal.h"
 #include "platform/Queue.h"
 #include "platform/SignalQueue.h"
@@ -204,7 +204,8 @@ void raiseOnThisThread(int signal) {
 
 // From the stop to the report's end: the pre-handler, the initial handler taken away, the report.
 // Context: threads stopped.
-void reportWhileStopped(int signal, const char* name, uint32_t enablingThread, bool enablingStopped) {
+void reportWhileStopped(int signal, const char* name, uint32_t enablingThread,
+                        bool enablingStopped) {
   if (!enablingStopped) {
     // The enabling thread has ended (or cannot be stopped): the report goes on without it,
     // since giving up here would swallow this and every later watched signal.
@@ -339,7 +340,6 @@ void resumeAllThreads() {
   for (size_t i = 0; i < count; ++i) platform::resumeThread(gResumeThreads[i]);
 }
 
-
 namespace {
 
 // The process that switched signal handling on. A child forked from it inherits the library's
@@ -457,8 +457,7 @@ void removeInitialCRSignalHandler(int signal) {
 namespace zcr {
 
 bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
-                                            uint32_t showDialogForSignals,
-                                            uint32_t signalOptions) {
+                                            uint32_t showDialogForSignals, uint32_t signalOptions) {
   CR_LOG_INFO("ZeltoCrashReporterEnableSignalHandling is called");
   if (!isDaemonRunning()) {
     CR_LOG_ERROR("CR is Disabled or daemon Task is not running, Can not start signal handler");

@@ -127,7 +127,8 @@ int child(int threads) {
     }
     static void* frames[kCallstackCapacity];
     const auto start = std::chrono::steady_clock::now();
-    for (const auto thread : all) zeltoCrashreporterGetCallstack(thread, frames, static_cast<int>(thread));
+    for (const auto thread : all)
+      zeltoCrashreporterGetCallstack(thread, frames, static_cast<int>(thread));
     captureOnly = seconds(std::chrono::steady_clock::now() - start);
     for (const auto thread : all) {
       if (thread != self) platform::resumeThread(thread);

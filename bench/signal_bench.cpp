@@ -84,8 +84,9 @@ void BM_SigtermToEnd(benchmark::State& state) {
     return;
   }
   const auto mode = static_cast<Mode>(state.range(1));
-  const std::vector<std::string> commands{"init", std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
-                                          "deep:" + std::to_string(state.range(0)), "ready", "spin"};
+  const std::vector<std::string> commands{
+      "init", std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
+      "deep:" + std::to_string(state.range(0)), "ready", "spin"};
   const Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const pid_t pid = start(commands);

@@ -32,13 +32,14 @@ int replaceWithNewFile(const char* path, unsigned mode,
   const char* name = slash ? slash + 1 : path;
   const size_t nameLength = std::strlen(name);
   char folderPath[PATH_MAX];
-  const size_t folderLength = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  const size_t folderLength = slash == nullptr ? 0
+                              : slash == path  ? 1
+                                               : static_cast<size_t>(slash - path);
   std::memcpy(folderPath, slash == nullptr ? "." : path, slash == nullptr ? 1 : folderLength);
   folderPath[slash == nullptr ? 1 : folderLength] = '\0';
   char temporary[NAME_MAX + 48];
   if (nameLength == 0 || nameLength > NAME_MAX) return -1;
-  const int folder =
-      aboveStandardDescriptors(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int folder = aboveStandardDescriptors(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder < 0) return -1;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

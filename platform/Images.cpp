@@ -35,9 +35,12 @@ std::string realFileName(const std::string& path) {
   return fileNameOf(resolved);
 }
 
-size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+size_t alignUp(size_t value, size_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
 
-std::optional<std::array<uint8_t, 16>> buildIdIn(const uint8_t* notes, size_t size, size_t alignment) {
+std::optional<std::array<uint8_t, 16>> buildIdIn(const uint8_t* notes, size_t size,
+                                                 size_t alignment) {
   if (alignment != 8) alignment = 4;
   size_t at = 0;
   while (at + sizeof(ElfW(Nhdr)) <= size) {
@@ -60,12 +63,13 @@ std::optional<std::array<uint8_t, 16>> buildIdIn(const uint8_t* notes, size_t si
 
 // The ELF header and program headers of the object, found from the mapping that holds its
 // dynamic section.
-bool programHeaders(const link_map* map, const ElfW(Phdr)*& headers, size_t& count) {
+bool programHeaders(const link_map* map, const ElfW(Phdr) * &headers, size_t& count) {
   if (map->l_ld == nullptr) return false;
   dl_find_object found{};
   if (_dl_find_object(const_cast<ElfW(Dyn)*>(map->l_ld), &found) != 0) return false;
   const auto* elf = static_cast<const ElfW(Ehdr)*>(found.dlfo_map_start);
-  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 || elf->e_phentsize != sizeof(ElfW(Phdr))) return false;
+  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 || elf->e_phentsize != sizeof(ElfW(Phdr)))
+    return false;
   const auto* start = static_cast<const char*>(found.dlfo_map_start);
   if (elf->e_phoff + elf->e_phnum * sizeof(ElfW(Phdr)) >
       static_cast<size_t>(static_cast<const char*>(found.dlfo_map_end) - start)) {
@@ -92,7 +96,8 @@ LoadedImage imageOf(const link_map* map) {
       }
     }
   }
-  if (isSharedObject(image.path)) image.sourceVersion = sourceVersionOfFileName(realFileName(image.path));
+  if (isSharedObject(image.path))
+    image.sourceVersion = sourceVersionOfFileName(realFileName(image.path));
   return image;
 }
 

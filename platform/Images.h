@@ -10,10 +10,12 @@
 namespace platform {
 
 struct LoadedImage {
-  std::string path;   // the loader's name; the main program's is the target of /proc/self/exe
+  std::string path;     // the loader's name; the main program's is the target of /proc/self/exe
   uint64_t header = 0;  // where the ELF header lies in memory (0: no segment maps it)
-  std::optional<std::array<uint8_t, 16>> buildId;  // first 16 bytes of the GNU build id, zero padded
-  std::optional<uint64_t> sourceVersion;  // A.B.C.D.E packed 24.10.10.10.10, from the real file name
+  std::optional<std::array<uint8_t, 16>>
+      buildId;  // first 16 bytes of the GNU build id, zero padded
+  std::optional<uint64_t>
+      sourceVersion;  // A.B.C.D.E packed 24.10.10.10.10, from the real file name
 };
 
 std::vector<LoadedImage> loadedImages();

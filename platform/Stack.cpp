@@ -119,9 +119,11 @@ bool Semaphore::timedWait(long seconds, long nanoseconds) {
     if (take()) return true;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = total - ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec));
+    long long left =
+        total - ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec));
     if (left <= 0) return false;
-    timespec timeout{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    timespec timeout{static_cast<time_t>(left / 1000000000LL),
+                     static_cast<long>(left % 1000000000LL)};
     if (futex(&value_, FUTEX_WAIT, 0, &timeout) != 0 && (errno == EINTR || errno == ETIMEDOUT)) {
       return take();
     }

@@ -41,7 +41,7 @@ std::atomic<long> zoneOffset{0};
 // Context: threads stopped.
 long offsetAt(int64_t t) {
   const time_t when = static_cast<time_t>(t);
-  struct tm local{};
+  struct tm local {};
   if (localtime_r(&when, &local) == nullptr) return 0;
   return local.tm_gmtoff;
 }
@@ -100,8 +100,10 @@ int64_t nearestChange(int64_t now, long offset, int64_t step) {
     int64_t changed = probe;
     while (changed - same > 1 || same - changed > 1) {
       const int64_t middle = same + (changed - same) / 2;
-      if (offsetAt(middle) == offset) same = middle;
-      else changed = middle;
+      if (offsetAt(middle) == offset)
+        same = middle;
+      else
+        changed = middle;
     }
     return changed;
   }
@@ -163,7 +165,8 @@ std::optional<std::string> executablePathOf(int pid) {
   for (;;) {
     const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<size_t>(n));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -198,7 +201,7 @@ OSVersion parseKernelRelease(std::string_view release) {
 }
 
 std::optional<OSVersion> operatingSystemVersion() {
-  struct utsname names{};
+  struct utsname names {};
   if (uname(&names) != 0) return std::nullopt;
   return parseKernelRelease(names.release);
 }
@@ -221,13 +224,17 @@ std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo) {
     for (size_t i = 0; i < line.size(); ++i) {
       const char c = line[i];
       if (quote == '\'') {
-        if (c == '\'') quote = 0;
-        else value += c;
+        if (c == '\'')
+          quote = 0;
+        else
+          value += c;
       } else if (c == '\\' && i + 1 < line.size()) {
         value += line[++i];
       } else if (quote == '"') {
-        if (c == '"') quote = 0;
-        else value += c;
+        if (c == '"')
+          quote = 0;
+        else
+          value += c;
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == ' ' || c == '\t' || c == '\r' || c == '#') {
@@ -259,8 +266,10 @@ namespace {
 // Context: threads stopped.
 void putNumber(char* out, size_t& at, long long value, int width) {
   if (value < 0) out[at++] = '-';
-  putDecimal(out, at, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                : static_cast<unsigned long long>(value), width);
+  putDecimal(out, at,
+             value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                       : static_cast<unsigned long long>(value),
+             width);
 }
 
 // "yyyy-MM-dd" and, with `withTime`, " HH:mm:ss Z" into `text`,

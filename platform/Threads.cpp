@@ -88,7 +88,8 @@ void parkWhileCounted(Slot& slot) {
   uint32_t state = slot.state.load(std::memory_order_acquire);
   for (;;) {
     if ((state & kCountMask) == 0) {
-      if (slot.state.compare_exchange_weak(state, state - kParkedOne, std::memory_order_acq_rel)) return;
+      if (slot.state.compare_exchange_weak(state, state - kParkedOne, std::memory_order_acq_rel))
+        return;
       continue;
     }
     futex(&slot.state, FUTEX_WAIT, state, nullptr);
@@ -110,7 +111,8 @@ void suspendHandler(int, siginfo_t*, void* context) {
     slot->state.fetch_add(kParkedOne, std::memory_order_acq_rel);
     // Only a suspension that still counts runs the hook: a late run after a given-up stop does not.
     if ((slot->state.load(std::memory_order_acquire) & kCountMask) > 0) {
-      if (SuspensionHook hook = gSuspensionHook.load(std::memory_order_acquire)) hook(self, context);
+      if (SuspensionHook hook = gSuspensionHook.load(std::memory_order_acquire))
+        hook(self, context);
     }
     slot->acknowledged.fetch_add(1, std::memory_order_acq_rel);
     futexWakeAll(&slot->acknowledged);
@@ -137,7 +139,8 @@ long elapsedNs(const timespec& since) {
 // Takes one count away again after a failed suspend, waking a parked run if it was the last.
 // Context: threads stopped.
 void uncount(Slot& slot) {
-  if ((slot.state.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1) futexWakeAll(&slot.state);
+  if ((slot.state.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1)
+    futexWakeAll(&slot.state);
 }
 
 // The first half of a suspension by signal: counts it and sends the signal.
@@ -358,8 +361,9 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
     }
     if (elapsed >= nextMaskCheck) {
       for (size_t p = 0; p < pending;) {
-        const bool blocking = !acknowledged(gPending[p]) &&
-                              holdsBlockedSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL);
+        const bool blocking =
+            !acknowledged(gPending[p]) &&
+            holdsBlockedSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL);
         if (blocking && gPendingSeenBlocking[p]) {
           // Should it take the signal after all, its handler finds the count at 0 and returns.
           uncount(*gPending[p].slot);
@@ -386,7 +390,9 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
   return done;
 }
 
-void setSuspensionHook(SuspensionHook hook) { gSuspensionHook.store(hook, std::memory_order_release); }
+void setSuspensionHook(SuspensionHook hook) {
+  gSuspensionHook.store(hook, std::memory_order_release);
+}
 
 bool threadBlocksSignal(ThreadId thread, int signal) {
   uint64_t pending = 0, blocked = 0;

@@ -30,7 +30,7 @@ inline std::vector<std::string> split(const std::string& text) {
 
 // The lines starting with `prefix`.
 inline std::vector<std::string> linesStarting(const std::vector<std::string>& lines,
-                                       const std::string& prefix) {
+                                              const std::string& prefix) {
   std::vector<std::string> found;
   for (const auto& line : lines) {
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
@@ -95,11 +95,14 @@ class SignalHost {
 
   // Waits until the sender has sent its signal and ended; it stays unreaped, as kill() says.
   bool awaitSent(pid_t sender) const {
-    return Scenario::waitUntil([&] {
-      siginfo_t info{};
-      return waitid(P_PID, static_cast<id_t>(sender), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-             info.si_pid == sender;
-    }, 20s);
+    return Scenario::waitUntil(
+        [&] {
+          siginfo_t info{};
+          return waitid(P_PID, static_cast<id_t>(sender), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                     0 &&
+                 info.si_pid == sender;
+        },
+        20s);
   }
 
   // Waits until the host's own handler has run `times` times in all.
@@ -141,8 +144,8 @@ class SignalHost {
       const auto level = line.find(']');
       const auto value = line.find(" | VALUE:");
       const auto detail = line.rfind(" | DETAIL:");
-      if (level == std::string::npos || value == std::string::npos ||
-          detail == std::string::npos || detail < value)
+      if (level == std::string::npos || value == std::string::npos || detail == std::string::npos ||
+          detail < value)
         continue;
       messages.push_back(line.substr(0, level + 1) + " " +
                          line.substr(value + 9, detail - value - 9));
@@ -158,7 +161,8 @@ class SignalHost {
 };
 
 // The report's value for `key` ("Key:      value").
-inline std::optional<std::string> value(const std::vector<std::string>& report, const std::string& key) {
+inline std::optional<std::string> value(const std::vector<std::string>& report,
+                                        const std::string& key) {
   for (const auto& line : report) {
     if (line.rfind(key + ":      ", 0) == 0) return line.substr(key.size() + 7);
   }

@@ -2,10 +2,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,13 +126,16 @@ TEST_F(Capture, DispatchThreadStackStartsAtItsCaller) {
 TEST_F(Capture, NullThreadGivesNothing) {
   EXPECT_EQ(zeltoCrashreporterGetCallstack(0, frames, 0), 0);
   Parked running;  // not suspended: cannot be resumed, so nothing is sent
-  EXPECT_EQ(zeltoCrashreporterGetCallstack(running.id, frames, static_cast<int>(running.id.load())), 0);
+  EXPECT_EQ(zeltoCrashreporterGetCallstack(running.id, frames, static_cast<int>(running.id.load())),
+            0);
 }
 
 TEST_F(Capture, SilentTargetCostsTheTimeoutAndLeavesNoStaleCount) {
   Parked answering;
   ASSERT_TRUE(platform::suspendThread(answering.id));
-  ASSERT_GT(zeltoCrashreporterGetCallstack(answering.id, frames, static_cast<int>(answering.id.load())), 0);
+  ASSERT_GT(
+      zeltoCrashreporterGetCallstack(answering.id, frames, static_cast<int>(answering.id.load())),
+      0);
 
   std::atomic<uint32_t> id{0};
   std::atomic<bool> done{false};
@@ -185,10 +188,13 @@ pthread_t startDeep(Deep* deep) {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256u << 20);
   pthread_t thread;
-  pthread_create(&thread, &attributes, [](void* argument) -> void* {
-    recurse(5000, static_cast<Deep*>(argument));
-    return nullptr;
-  }, deep);
+  pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        recurse(5000, static_cast<Deep*>(argument));
+        return nullptr;
+      },
+      deep);
   pthread_attr_destroy(&attributes);
   return thread;
 }
@@ -216,7 +222,8 @@ TEST_F(Capture, StacksDeeperThanTheBufferStopAtItsEnd) {
   while (!parkedDeep.parkedDeep) std::this_thread::yield();
   ASSERT_TRUE(platform::suspendThread(parkedDeep.id));
   handlerPort = platform::currentThreadId();
-  int count = zeltoCrashreporterGetCallstack(parkedDeep.id, frames, static_cast<int>(parkedDeep.id.load()));
+  int count =
+      zeltoCrashreporterGetCallstack(parkedDeep.id, frames, static_cast<int>(parkedDeep.id.load()));
   EXPECT_GT(count, kCallstackCapacity - 8);
   EXPECT_LE(count, kCallstackCapacity);
   for (int i = 0; i < count; ++i) ASSERT_TRUE(inRecurse(frames[i])) << i;
@@ -235,10 +242,13 @@ struct Reading {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256u << 20);
-    pthread_create(&thread_, &attributes, [](void* self) -> void* {
-      static_cast<Reading*>(self)->run();
-      return nullptr;
-    }, this);
+    pthread_create(
+        &thread_, &attributes,
+        [](void* self) -> void* {
+          static_cast<Reading*>(self)->run();
+          return nullptr;
+        },
+        this);
     pthread_attr_destroy(&attributes);
     // Sleeping in the kernel: inside the read.
     const std::string stat = "/proc/self/task/" + std::to_string(waitForId()) + "/stat";

@@ -162,7 +162,8 @@ TEST(CrashPath, ReportAndHandOffAreNeverWritableByOthersWhateverTheUmask) {
     EXPECT_EQ(host.finish().signal, SIGTERM);
     const auto names = host.reports();
     ASSERT_EQ(names.size(), 1u) << mask;
-    struct stat report {}, handOff {};
+    struct stat report {
+    }, handOff{};
     ASSERT_EQ(stat((host.reportFolder() + "/" + names[0]).c_str(), &report), 0);
     ASSERT_EQ(stat(handOffPath(host).c_str(), &handOff), 0);
     const mode_t expected = 0666 & ~mask & ~022;

@@ -130,8 +130,9 @@ bool isStamp(const std::string& text) {
   if (text.size() != shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     const char c = text[i];
-    if (shape[i] == '9' ? (c < '0' || c > '9')
-                        : shape[i] == '+' ? (c != '+' && c != '-') : c != shape[i])
+    if (shape[i] == '9'   ? (c < '0' || c > '9')
+        : shape[i] == '+' ? (c != '+' && c != '-')
+                          : c != shape[i])
       return false;
   }
   return true;
@@ -172,7 +173,8 @@ class ReportScenario : public ::testing::Test {
                                             {"--report-child", app}, childEnv);
     const auto outcome = scenario.wait(pid, std::chrono::seconds(60));
     EXPECT_TRUE(outcome.exited && outcome.status == 0)
-        << "signal " << outcome.signal << " status " << outcome.status << "\n" << outcome.err;
+        << "signal " << outcome.signal << " status " << outcome.status << "\n"
+        << outcome.err;
     return pid;
   }
   std::string reports() const { return scenario.home() + "/Library/Logs/DiagnosticReports"; }
@@ -304,7 +306,9 @@ TEST_F(ReportScenario, SessionIdLinkedThroughTheHandOffFile) {
 // decode give U+FFFD in the file name and the header, and nothing else changes.
 TEST_F(ReportScenario, NamesThatDoNotDecodeAreRepairedInTheReportAndItsName) {
   scenario.writeFile(scenario.home() + kPreferences, emptyPreferences());
-  const std::string bad = "Bad\xff" "App";
+  const std::string bad =
+      "Bad\xff"
+      "App";
   const std::string executable = scenario.contents() + "/MacOS/" + bad;
   fs::copy_file("/proc/self/exe", executable);
   const int pid = runChild({}, executable, bad);

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "support/EarlyHome.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Files.h"
 #include "platform/Images.h"
+#include "support/EarlyHome.h"
 #include "support/Shell.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +24,12 @@ uint64_t packed(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) {
   return a << 40 | b << 30 | c << 20 | d << 10 | e;
 }
 
-
 void writeInfoPlist(const fs::path& file, const std::map<std::string, std::string>& values) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
-  for (const auto& [key, value] : values) out << "<key>" << key << "</key><string>" << value << "</string>";
+  for (const auto& [key, value] : values)
+    out << "<key>" << key << "</key><string>" << value << "</string>";
   out << "</dict></plist>\n";
 }
 
@@ -40,9 +40,9 @@ TEST(Images, SourceVersionText) {
     uint64_t value;
     const char* text;
   } cases[] = {
-      {packed(100, 0, 0, 0, 0), "100.0"},   {packed(1, 2, 3, 0, 5), "1.2.3"},
-      {packed(1, 2, 0, 4, 5), "1.2"},       {packed(1, 2, 3, 4, 5), "1.2.3.4.5"},
-      {packed(12, 0, 0, 0, 0), "12.0"},     {packed(1, 2, 13, 0, 0), "1.2.13"},
+      {packed(100, 0, 0, 0, 0), "100.0"}, {packed(1, 2, 3, 0, 5), "1.2.3"},
+      {packed(1, 2, 0, 4, 5), "1.2"},     {packed(1, 2, 3, 4, 5), "1.2.3.4.5"},
+      {packed(12, 0, 0, 0, 0), "12.0"},   {packed(1, 2, 13, 0, 0), "1.2.13"},
   };
   for (const Case& c : cases) EXPECT_EQ(sourceVersionText(c.value), c.text);
 }
@@ -81,12 +81,14 @@ TEST(Images, GatheringOrderingAndLines) {
             "0x1000    - 0x2fff   libz.so.1 (12.0)   <DEADBEEF-0102-0304-0506-0708090A0B0C>   "
             "/usr/lib/libz.so.1");
   EXPECT_EQ(imageLine(images[1]), "0x3000    - 0x4fff   tool (0.0-0.0)  (null)  /opt/bin/tool");
-  EXPECT_EQ(imageLine(images[2]),
-            "0x5000    - 0x7FFFFFFFFFFFFFFF   x.y.z (2.1-210)  (null)  /Apps/X.app/Contents/MacOS/X");
+  EXPECT_EQ(
+      imageLine(images[2]),
+      "0x5000    - 0x7FFFFFFFFFFFFFFF   x.y.z (2.1-210)  (null)  /Apps/X.app/Contents/MacOS/X");
   EXPECT_FALSE(images[2].bundleIdentifier().has_value());
   EXPECT_EQ(images[2].shortVersionString(), "2.1");
 
-  std::vector<platform::LoadedImage> unversioned = {{"/usr/lib/libplain.so", 0x2000, std::nullopt, std::nullopt}};
+  std::vector<platform::LoadedImage> unversioned = {
+      {"/usr/lib/libplain.so", 0x2000, std::nullopt, std::nullopt}};
   std::vector<Image> plain = gatherImages(unversioned, lookup);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].version(), "((null))");
@@ -96,7 +98,9 @@ TEST(Images, GatheringOrderingAndLines) {
 // from the path, in a bundle's identifier and in the path itself.
 TEST(Images, NamesAndPathsThatDoNotDecodeAreRepaired) {
   std::vector<platform::LoadedImage> loaded = {
-      {"/opt/b\xff" "d/lib\xc3x.so.1", 0x1000, std::nullopt, std::nullopt},
+      {"/opt/b\xff"
+       "d/lib\xc3x.so.1",
+       0x1000, std::nullopt, std::nullopt},
       {"/Apps/\xe2\x82.app/Contents/MacOS/X", 0x2000, std::nullopt, std::nullopt},
   };
   auto lookup = [](const std::string& path, const std::string& key) -> Text {
@@ -119,11 +123,13 @@ TEST(Text, ValidUtf8ReplacesEachIllFormedPartOnce) {
     std::string text;
   } cases[] = {
       {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a\uFFFDb"},
-      {"\xe2\x82", "\uFFFD"},             // a cut sequence: one replacement
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xe2\x82", "\uFFFD"},  // a cut sequence: one replacement
       {"\xe2\x82x", "\uFFFDx"},
-      {"\xc0\xaf", "\uFFFD\uFFFD"},      // an overlong form
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // an overlong form
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"", ""},
   };
@@ -132,8 +138,9 @@ TEST(Text, ValidUtf8ReplacesEachIllFormedPartOnce) {
 
 TEST(Images, BundleLookupOfApplicationsAndFrameworks) {
   fs::path root = zcrtest::earlyHome() + "/bundles";
-  writeInfoPlist(root / "X.app/Contents/Info.plist",
-                 {{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "210"}, {"CFBundleIdentifier", "x.y.z"}});
+  writeInfoPlist(root / "X.app/Contents/Info.plist", {{"CFBundleShortVersionString", "2.1"},
+                                                      {"CFBundleVersion", "210"},
+                                                      {"CFBundleIdentifier", "x.y.z"}});
   fs::create_directories(root / "X.app/Contents/MacOS");
   writeInfoPlist(root / "F.framework/Versions/A/Resources/Info.plist",
                  {{"CFBundleVersion", "7"}, {"CFBundleIdentifier", "f.w"}});
@@ -144,8 +151,10 @@ TEST(Images, BundleLookupOfApplicationsAndFrameworks) {
   EXPECT_EQ(lookUpImageBundleValue(app, "CFBundleShortVersionString"), "2.1");
   EXPECT_EQ(lookUpImageBundleValue(framework, "CFBundleIdentifier"), "f.w");
   EXPECT_EQ(lookUpImageBundleValue(framework, "CFBundleShortVersionString"), std::nullopt);
-  EXPECT_EQ(lookUpImageBundleValue((root / "plain/bin/tool").string(), "CFBundleVersion"), std::nullopt);
-  EXPECT_EQ(lookUpImageBundleValue((root / "missing/tool").string(), "CFBundleVersion"), std::nullopt);
+  EXPECT_EQ(lookUpImageBundleValue((root / "plain/bin/tool").string(), "CFBundleVersion"),
+            std::nullopt);
+  EXPECT_EQ(lookUpImageBundleValue((root / "missing/tool").string(), "CFBundleVersion"),
+            std::nullopt);
 }
 
 TEST(Images, WrittenListAgreesWithTheLoader) {
@@ -158,21 +167,25 @@ TEST(Images, WrittenListAgreesWithTheLoader) {
 
   // The loader's own account of its objects.
   std::vector<platform::LoadedImage> loaded;
-  dl_iterate_phdr([](dl_phdr_info* info, size_t, void* data) {
-    platform::LoadedImage image;
-    image.path = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name
-                                                        : fs::read_symlink("/proc/self/exe").string();
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0) {
-        image.header = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
-        break;
-      }
-    }
-    static_cast<std::vector<platform::LoadedImage>*>(data)->push_back(image);
-    return 0;
-  }, &loaded);
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        platform::LoadedImage image;
+        image.path = info->dlpi_name && info->dlpi_name[0]
+                         ? info->dlpi_name
+                         : fs::read_symlink("/proc/self/exe").string();
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0) {
+            image.header = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            break;
+          }
+        }
+        static_cast<std::vector<platform::LoadedImage>*>(data)->push_back(image);
+        return 0;
+      },
+      &loaded);
   std::istringstream in(platform::readFile(file).value_or(""));
-  std::regex form(R"(0x([0-9A-F]+)    - 0x([0-9a-fA-F]+)   (\S+) (\(.*\))  ( <([0-9A-F-]{36})> |\(null\))  (.+))");
+  std::regex form(
+      R"(0x([0-9A-F]+)    - 0x([0-9a-fA-F]+)   (\S+) (\(.*\))  ( <([0-9A-F-]{36})> |\(null\))  (.+))");
   std::string line;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::map<std::string, int> seen;
@@ -182,7 +195,8 @@ TEST(Images, WrittenListAgreesWithTheLoader) {
     ranges.emplace_back(std::stoull(m[1], nullptr, 16), std::stoull(m[2], nullptr, 16));
     std::string path = m[7];
     ++seen[path];
-    auto image = std::find_if(loaded.begin(), loaded.end(), [&](auto& i) { return i.path == path; });
+    auto image =
+        std::find_if(loaded.begin(), loaded.end(), [&](auto& i) { return i.path == path; });
     ASSERT_NE(image, loaded.end()) << path;
     EXPECT_EQ(ranges.back().first, image->header);
     if (!fs::exists(path)) continue;  // the vDSO

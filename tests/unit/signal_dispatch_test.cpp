@@ -37,7 +37,8 @@ TEST(SignalDispatch, ReportsSigtermBetweenTheCallbacksThenEndsByIt) {
   const std::string mainThread = field(linesStarting(out, "ready:")[0], 2);
   EXPECT_EQ(field(pre[0], 4), field(post[0], 4));
   EXPECT_NE(field(pre[0], 4), mainThread);
-  EXPECT_EQ(linesStarting(out, "stalled:"), (std::vector<std::string>{"stalled:4/4", "stalled:4/4"}));
+  EXPECT_EQ(linesStarting(out, "stalled:"),
+            (std::vector<std::string>{"stalled:4/4", "stalled:4/4"}));
   EXPECT_LT(std::find(out.begin(), out.end(), pre[0]), std::find(out.begin(), out.end(), post[0]));
 
   ASSERT_EQ(host.reports().size(), 1u);
@@ -91,8 +92,10 @@ TEST(SignalDispatch, LeavesAHandlerTheHostInstalledFirst) {
   EXPECT_TRUE(linesStarting(host.out, "pre-handler:").empty());
   EXPECT_TRUE(host.reports().empty());
   const auto log = host.log();
-  EXPECT_TRUE(has(log, "[ERROR] isDefaultSigactionSetForSignal failed: oldHandler.sa_handler!=SIG_DFL  "));
-  EXPECT_TRUE(has(log, "[ERROR] isCRSigactionSetForSignal failed: oldHandler.sa_sigaction!=sa.sa_sigaction "));
+  EXPECT_TRUE(
+      has(log, "[ERROR] isDefaultSigactionSetForSignal failed: oldHandler.sa_handler!=SIG_DFL  "));
+  EXPECT_TRUE(has(
+      log, "[ERROR] isCRSigactionSetForSignal failed: oldHandler.sa_sigaction!=sa.sa_sigaction "));
   EXPECT_FALSE(has(log, "[INFO] Signal 15 is received"));
 }
 
@@ -106,7 +109,7 @@ TEST(SignalDispatch, HandsTheSignalToASavedHandlerOnTheDispatchThreadOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(host.alive());
   ASSERT_TRUE(host.awaitSent(host.kill(SIGINT)));  // ignored since the first report
-  host.kill(SIGTERM);  // the host's handler again, no report
+  host.kill(SIGTERM);                              // the host's handler again, no report
   ASSERT_TRUE(host.awaitOwnHandler(2));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(host.alive());
@@ -120,7 +123,8 @@ TEST(SignalDispatch, HandsTheSignalToASavedHandlerOnTheDispatchThreadOnce) {
   ASSERT_EQ(pre.size(), 1u) << host.outcome.out;
   EXPECT_EQ(field(own[0], 2), field(pre[0], 4));  // on the dispatch thread
   // The 32 busy workers stood still in the callbacks and run again once the handler runs.
-  EXPECT_EQ(linesStarting(out, "stalled:"), (std::vector<std::string>{"stalled:32/32", "stalled:32/32"}));
+  EXPECT_EQ(linesStarting(out, "stalled:"),
+            (std::vector<std::string>{"stalled:32/32", "stalled:32/32"}));
   ASSERT_FALSE(linesStarting(out, "running:").empty()) << host.outcome.out;
   EXPECT_EQ(linesStarting(out, "running:")[0], "running:32");
   EXPECT_EQ(linesStarting(out, "post-handler:").size(), 1u);
@@ -207,11 +211,13 @@ namespace {
 // The pid of the child the host forked ("fork"), once the child has written it.
 pid_t forkedChild(const SignalHost& host) {
   pid_t child = -1;
-  Scenario::waitUntil([&] {
-    const auto text = Scenario::read(host.s.work() + "/child");
-    if (text && !text->empty() && text->back() == '\n') child = std::stoi(*text);
-    return child > 0;
-  }, 20s);
+  Scenario::waitUntil(
+      [&] {
+        const auto text = Scenario::read(host.s.work() + "/child");
+        if (text && !text->empty() && text->back() == '\n') child = std::stoi(*text);
+        return child > 0;
+      },
+      20s);
   return child;
 }
 
@@ -248,7 +254,8 @@ TEST(SignalDispatch, AForkedChildTakesTheEarlierActionAndLeavesTheParentAlone) {
   };
   const Case cases[] = {
       {"default action", {"init", "enable:1:3", "pre", "fork"}, false},
-      {"host handler", {"own:15", "init", "enable:1:0", "default:15", "enable:1:3", "pre", "fork"},
+      {"host handler",
+       {"own:15", "init", "enable:1:0", "default:15", "enable:1:3", "pre", "fork"},
        true},
   };
   for (const Case& c : cases) {

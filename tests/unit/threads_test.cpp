@@ -3,9 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -61,7 +61,8 @@ TEST(Threads, ListsEveryThreadInAscendingOrder) {
   ASSERT_LE(total, 256u);
   EXPECT_TRUE(std::is_sorted(all, all + total));
   EXPECT_TRUE(std::adjacent_find(all, all + total) == all + total);
-  for (platform::ThreadId id : {platform::currentThreadId(), a.id.load(), b.id.load(), c.id.load()}) {
+  for (platform::ThreadId id :
+       {platform::currentThreadId(), a.id.load(), b.id.load(), c.id.load()}) {
     EXPECT_NE(std::find(all, all + total, id), all + total) << id;
   }
   // A short buffer still learns the full count and holds the smallest ids.
@@ -157,16 +158,17 @@ TEST(Threads, FailuresForEndedBlockingAndUnsuspendedThreads) {
   ASSERT_TRUE(eventually([&] { return blocking.progress > before; }));
 }
 
-
 TEST(Threads, GroupStopCountsEachThreadOnceAndSharesOneBound) {
   platform::prepareThreadControl();
   std::vector<std::unique_ptr<BusyThread>> busy;
   for (int i = 0; i < 8; ++i) busy.push_back(std::make_unique<BusyThread>());
   std::vector<std::unique_ptr<BlockingThread>> blocking;
-  for (int i = 0; i < 4; ++i) blocking.push_back(std::make_unique<BlockingThread>(ZCR_THREAD_SUSPEND_SIGNAL));
+  for (int i = 0; i < 4; ++i)
+    blocking.push_back(std::make_unique<BlockingThread>(ZCR_THREAD_SUSPEND_SIGNAL));
   platform::ThreadId ended = 0;
   std::thread([&] { ended = platform::currentThreadId(); }).join();
-  ASSERT_TRUE(eventually([&] { return !platform::resumeThread(ended) && !platform::suspendThread(ended); }));
+  ASSERT_TRUE(eventually(
+      [&] { return !platform::resumeThread(ended) && !platform::suspendThread(ended); }));
   ASSERT_TRUE(platform::suspendThread(busy[0]->id));  // already stopped: counted a second time
 
   std::vector<platform::ThreadId> list{platform::currentThreadId(), ended};
