@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HostRun.h"
 #include "support/Scenario.h"
 
 namespace zcrtest {
@@ -138,20 +139,7 @@ class SignalHost {
     if (names.size() != 1) return {};
     return split(Scenario::read(reportFolder() + "/" + names[0]).value_or(""));
   }
-  std::vector<std::string> log() const {
-    std::vector<std::string> messages;
-    for (const auto& line : s.clientLog(pid)) {
-      const auto level = line.find(']');
-      const auto value = line.find(" | VALUE:");
-      const auto detail = line.rfind(" | DETAIL:");
-      if (level == std::string::npos || value == std::string::npos || detail == std::string::npos ||
-          detail < value)
-        continue;
-      messages.push_back(line.substr(0, level + 1) + " " +
-                         line.substr(value + 9, detail - value - 9));
-    }
-    return messages;
-  }
+  std::vector<std::string> log() const { return messagesOf(s.clientLog(pid)); }
 
   Scenario s{"signal_host"};
   pid_t pid = -1;
