@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Semaphore.h"
 #include "platform/Stack.h"
 #include "platform/Threads.h"
 

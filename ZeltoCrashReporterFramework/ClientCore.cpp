@@ -9,7 +9,6 @@
 #include "logging/CRLogger.h"
 #include "main.h"
 #include "platform/Bundle.h"
-#include "platform/Kernel.h"
 #include "platform/Plist.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
@@ -145,7 +144,7 @@ void loadTimeSetup() {
   cr_signal_set_status.clear();
   runningDaemonInstance.reset();
   publisher_process = PublisherProcess{};
-  if (!platform::runningAsRoot()) {
+  if (!platform::realUserIsRoot()) {
     CR_LOG_INFO("Root user logged in: false");
     UserLibrary = "~/Library";
     return;

@@ -20,6 +20,7 @@
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/Plist.h"
+#include "platform/SystemInfo.h"
 
 namespace {
 
@@ -98,12 +99,12 @@ std::string customDataFolder() {
 }  // namespace
 
 std::string customDataFilePath() {
-  return customDataFolder() + "/data_" + std::to_string(static_cast<int>(getpid())) + ".txt";
+  return customDataFolder() + "/data_" + std::to_string(platform::currentProcessId()) + ".txt";
 }
 
 void removeAdditionalDataFile() {
   (void)platform::removeItem(platform::expandTilde(libraryFolder() + "/Logs/Zelto/data_" +
-                                                   std::to_string(static_cast<int>(getpid())) +
+                                                   std::to_string(platform::currentProcessId()) +
                                                    ".txt"));
 }
 

@@ -15,6 +15,7 @@
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/Permissions.h"
+#include "platform/User.h"
 #include "platform/Uuid.h"
 
 using platform::plist::Dictionary;
@@ -153,7 +154,7 @@ bool savePlistChecked(const std::optional<std::string>& bytes) {
       existing = platform::deletingLastPathComponent(existing);
     }
     if (!platform::createDirectories(folder)) return false;
-    auto parentOwner = platform::isRunningAsRoot() ? platform::ownerOf(existing) : std::nullopt;
+    auto parentOwner = platform::effectiveUserIsRoot() ? platform::ownerOf(existing) : std::nullopt;
     if (parentOwner && parentOwner->uid != 0) {
       for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         (void)platform::secureFolderOwner(*it, *parentOwner);
@@ -161,7 +162,7 @@ bool savePlistChecked(const std::optional<std::string>& bytes) {
   }
   if (!platform::writeFileAtomically(path, *bytes, 0600)) return false;
   std::optional<platform::Owner> owner;
-  if (platform::isRunningAsRoot()) {
+  if (platform::effectiveUserIsRoot()) {
     auto folderOwner = platform::ownerOf(folder);
     if (folderOwner && folderOwner->uid != 0) owner = folderOwner;
   }

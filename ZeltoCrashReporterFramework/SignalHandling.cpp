@@ -251,7 +251,7 @@ bool endWhileStopped(int signal, const char* name) {
     // signal does so as soon as the first resumed thread leaves its suspension (the threads
     // block it until then, and this thread blocks it), instead of once this thread, which the
     // resumed threads crowd off the processors, gets to raise it.
-    if (saved.sa_handler == SIG_DFL && (saved.sa_flags & SA_SIGINFO) == 0) kill(getpid(), signal);
+    if (saved.sa_handler == SIG_DFL && (saved.sa_flags & SA_SIGINFO) == 0) kill(platform::currentProcessId(), signal);
   }
   resumeAllThreads();
   return true;
@@ -393,8 +393,8 @@ void takeEarlierAction(int signal, siginfo_t* info, void* context) {
 // Context: signal handler.
 void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
-  // getpid is a system call, so a forked child sees its own id here.
-  if (getpid() != gEnablingProcess.load(std::memory_order_acquire)) {
+  // A forked child sees its own id here.
+  if (platform::currentProcessId() != gEnablingProcess.load(std::memory_order_acquire)) {
     takeEarlierAction(signal, info, context);
     errno = savedErrno;
     return;
@@ -494,7 +494,7 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
     for (int i = 0; i < kWatchedSignalCount; ++i) {
       default_signal_actions[i] = currentAction(kWatchedSignals[i]);
     }
-    gEnablingProcess.store(getpid(), std::memory_order_release);
+    gEnablingProcess.store(platform::currentProcessId(), std::memory_order_release);
     kq = platform::createSignalQueue();
     replaceInitArraySlot(kSignalHandlingSlot, "1");
     initInternal();

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.h"
+#include "platform/SystemInfo.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::string utcNow() {
 }
 
 void journal(nlohmann::json event) {
-  event["daemonPid"] = static_cast<int>(getpid());
+  event["daemonPid"] = platform::currentProcessId();
   event["time"] = utcNow();
   const std::string line =
       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -21,6 +21,7 @@
 
 #include "FileUtils.h"
 #include "platform/Files.h"
+#include "platform/SystemInfo.h"
 
 namespace CRLogger {
 
@@ -258,7 +259,7 @@ Logger* Logger::GetLogger(const std::string& name, bool) {
   if (!FileSystemUtils::DoesPathExist(*pStrConfigFilePath)) return keepNullLogger();
 
   const std::string logPath = libraryDir() + kLogFolderTail + "CRLog-" + name + "-" +
-                              GetString(static_cast<int>(getpid())) + ".txt";
+                              GetString(platform::currentProcessId()) + ".txt";
   std::string folder;
   const auto slash = logPath.rfind('/');
   if (slash == 0) {
@@ -290,7 +291,7 @@ std::ostream& Logger::Log(const std::string& level, const std::string& message,
   char stamp[256];
   FormatUtcTimestamp(std::time(nullptr), stamp, sizeof stamp);
   std::string line = "[" + level + "]";
-  line += " | PID:" + GetString(static_cast<int>(getpid()));
+  line += " | PID:" + GetString(platform::currentProcessId());
   line += std::string(" | TIME:") + stamp;
   line += " | VALUE:" + message;
   line += " | DETAIL:" + codeInfo;
@@ -363,7 +364,7 @@ void LogFixed(const char* level, const char* file, int line, std::initializer_li
   put(text, length, kRoom, "[");
   put(text, length, kRoom, level);
   put(text, length, kRoom, "] | PID:");
-  put(text, length, kRoom, Piece(static_cast<int>(getpid())).view());
+  put(text, length, kRoom, Piece(platform::currentProcessId()).view());
   put(text, length, kRoom, " | TIME:");
   put(text, length, kRoom, stamp);
   put(text, length, kRoom, " | VALUE:");

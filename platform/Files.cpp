@@ -5,7 +5,6 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,43 +15,27 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/User.h"
+
 namespace platform {
 
 namespace {
-
-std::string homeOfUid(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
-
-std::optional<std::string> homeOfUser(const std::string& name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 constexpr mode_t kNoOtherWrite = ~static_cast<mode_t>(022);
 
 // The owner a process running as root gives what it makes in folder `folder`: the folder's owner
 // when that is another user, so a user's own programs can still change what root made in the
 // user's home. Nothing for other processes, or for a folder of root's.
+// Context: threads stopped.
 std::optional<struct stat> ownerForNewItemsIn(int folder) {
   struct stat st {};
-  if (geteuid() != 0 || fstat(folder, &st) != 0 || st.st_uid == 0) return std::nullopt;
+  if (!effectiveUserIsRoot() || fstat(folder, &st) != 0 || st.st_uid == 0) return std::nullopt;
   return st;
 }
 
 // Where the owner cannot be changed (no such right in this user namespace) the item stays
 // root's, as it always was.
+// Context: threads stopped.
 void giveTo(int fd, const std::optional<struct stat>& owner) {
   if (fd >= 0 && owner) (void)fchownat(fd, "", owner->st_uid, owner->st_gid, AT_EMPTY_PATH);
 }
@@ -85,29 +68,13 @@ std::string temporaryName(const std::string& name) {
 
 }  // namespace
 
-std::string homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  return homeOfUid(getuid());
-}
-
-std::string currentUserLoginName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_name)
-    return found->pw_name;
-  return {};
-}
-
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   const auto slash = path.find('/');
   const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
   if (user.empty()) return homeDirectory() + rest;
-  if (auto home = homeOfUser(user)) return *home + rest;
+  if (auto home = homeDirectoryOf(user)) return *home + rest;
   return path;
 }
 
@@ -231,7 +198,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
 void giveToFolderOwner(int fd, const std::string& folder) { giveToFolderOwner(fd, folder.c_str()); }
 
 void giveToFolderOwner(int fd, const char* folder) {
-  if (geteuid() != 0) return;
+  if (!effectiveUserIsRoot()) return;
   const int folderFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return;
   giveTo(fd, ownerForNewItemsIn(folderFd));

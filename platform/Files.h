@@ -11,10 +11,6 @@ namespace platform {
 // "~name/..." uses the home folder of user name. Other paths, and unknown users, are unchanged.
 std::string expandTilde(const std::string& path);
 
-// Home folder of the real user id (from $HOME first), and the login name of the real user id.
-std::string homeDirectory();
-std::string currentUserLoginName();
-
 bool pathExists(const std::string& path);  // lstat: a dangling link exists
 bool isDirectory(const std::string& path); // follows links
 bool isRegularFile(const std::string& path);

@@ -7,8 +7,6 @@
 
 namespace platform {
 
-bool isRunningAsRoot() { return geteuid() == 0; }
-
 std::optional<Owner> ownerOf(const std::string& path) {
   struct stat st{};
   if (path.empty() || stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -11,7 +11,6 @@ struct Owner {
   unsigned gid = 0;
 };
 
-bool isRunningAsRoot();  // effective user id 0
 // Owner of the item at `path` (links followed); nothing when it cannot be read.
 std::optional<Owner> ownerOf(const std::string& path);
 // Gives the regular file at `path` the bits `mode` and, when given, the owner. A symbolic link

@@ -1,13 +1,11 @@
-// Call stacks of the own process: capture, the interrupted frame of a signal handler, a semaphore
-// a signal handler may post, and signals to one thread.
-// Everything but prepareStackCapture is safe in signal context: no lock, no allocation.
+// Call stacks of the own process: capture, the interrupted frame of a signal handler, and room
+// for stacks that a signal handler records.
+// Everything but prepareStackCapture and mapScratch is safe in signal context: no lock, no
+// allocation.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include "platform/Threads.h"
 
 namespace platform {
 
@@ -36,25 +34,5 @@ bool interruptedCodeBlocks(const void* context, int signal);
 // Maps `bytes` of zeroed private memory that is only backed where it is touched; null when it
 // cannot be had. For room a signal handler writes into, reserved ahead of time.
 void* mapScratch(size_t bytes);
-
-// Sends a signal to one thread of the own process.
-// Context: threads stopped.
-bool signalThread(ThreadId thread, int signal);
-
-// A counting semaphore on a futex. post() may be called from a signal handler.
-class Semaphore {
- public:
-  // Context: threads stopped.
-  void reset();
-  // Context: signal handler.
-  void post();
-  // Returns when posted (taking one count), when a signal interrupts the wait, or when the
-  // timeout passes; true only when it took a count.
-  // Context: threads stopped.
-  bool timedWait(long seconds, long nanoseconds);
-
- private:
-  std::atomic<int32_t> value_{0};
-};
 
 }  // namespace platform

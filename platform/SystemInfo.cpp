@@ -206,6 +206,12 @@ std::optional<OSVersion> operatingSystemVersion() {
   return parseKernelRelease(names.release);
 }
 
+std::optional<std::string> kernelBuildVersion() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::nullopt;
+  return std::string(names.version);
+}
+
 std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo) {
   std::optional<std::string> found;
   size_t start = 0;

@@ -11,6 +11,9 @@
 
 namespace platform {
 
+// The process id, asked of the kernel at each call (the C library caches none), so a forked
+// child sees its own.
+// Context: signal handler.
 int currentProcessId();
 int parentProcessId();
 
@@ -36,6 +39,9 @@ struct OSVersion {
 };
 std::optional<OSVersion> operatingSystemVersion();
 OSVersion parseKernelRelease(std::string_view release);
+// The kernel's build text, the version field of uname ("#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1
+// (2024-02-01)"); nothing when uname fails.
+std::optional<std::string> kernelBuildVersion();
 
 // The computer's user-visible name: PRETTY_HOSTNAME of /etc/machine-info, else the host name.
 std::string localizedHostName();

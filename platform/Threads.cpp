@@ -239,6 +239,11 @@ bool holdsBlockedSignal(ThreadId thread, int signal) {
 
 ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
 
+bool signalThread(ThreadId thread, int signal) {
+  if (thread == 0) return false;
+  return syscall(SYS_tgkill, getpid(), thread, signal) == 0;
+}
+
 size_t listThreads(ThreadId* out, size_t capacity) {
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;

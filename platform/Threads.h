@@ -20,6 +20,11 @@ ThreadId currentThreadId();
 // Context: signal handler.
 size_t listThreads(ThreadId* out, size_t capacity);
 
+// Sends `signal` to one thread of the own process; false for the null thread or one that has
+// ended.
+// Context: threads stopped.
+bool signalThread(ThreadId thread, int signal);
+
 // Installs the handler of ZCR_THREAD_SUSPEND_SIGNAL. Called before the first suspension.
 void prepareThreadControl();
 

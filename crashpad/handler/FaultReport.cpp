@@ -18,7 +18,6 @@
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
-#include "platform/Kernel.h"
 #include "platform/SystemInfo.h"
 
 namespace crashvault {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/User.h"
 #include "platform/Plist.h"
 #include "support/HostRun.h"
 #include "support/HttpServer.h"

@@ -51,7 +51,7 @@ TEST(LoadTime, SetsUpTheStateAndTheUsersLibraryFolder) {
   // Only a root process with somebody at the console reaches into that user's home; without
   // one it keeps its own.
   const auto console = platform::consoleUserName();
-  if (platform::runningAsRoot() && console) {
+  if (platform::realUserIsRoot() && console) {
     EXPECT_EQ(UserLibrary, "~" + *console + "/Library");
   } else {
     EXPECT_EQ(UserLibrary, "~/Library");

@@ -11,6 +11,7 @@
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "main.h"
 #include "platform/Files.h"
+#include "platform/User.h"
 #include "support/BinaryPlist.h"
 #include "support/EarlyHome.h"
 

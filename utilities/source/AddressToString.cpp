@@ -1,14 +1,13 @@
 // Permission to read a process's memory stands for being granted its task port.
 #include "AddressToString.h"
 
-#include <unistd.h>
-
 #include "logging/CRLogger.h"
 #include "platform/ProcessAccess.h"
+#include "platform/SystemInfo.h"
 
 std::unique_ptr<AddressToString> AddressToString::addressToStringWithPid(int pid) {
   try {
-    const int target = pid == -1 ? static_cast<int>(getpid()) : pid;
+    const int target = pid == -1 ? platform::currentProcessId() : pid;
     if (!platform::mayInspectProcess(target)) {
       CR_LOG_ERROR("addressToStringWithPid: may not inspect process " + std::to_string(target));
       return nullptr;

@@ -108,7 +108,7 @@ Pelumbra::Pelumbra() {
   logFilePath = UserLibrary + "/Logs/Zelto/Logvane2QN/";
 }
 
-bool Pelumbra::IsRootUser() { return platform::runningAsRoot(); }
+bool Pelumbra::IsRootUser() { return platform::realUserIsRoot(); }
 
 std::string Pelumbra::GetLoggedInUserName() {
   auto name = platform::consoleUserName();

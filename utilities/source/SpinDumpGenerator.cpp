@@ -2,8 +2,6 @@
 // It prints the sample on standard output, and the generator writes that text to the sample file.
 #include "SpinDumpGenerator.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <string_view>
 
@@ -12,6 +10,7 @@
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Queue.h"
+#include "platform/SystemInfo.h"
 
 namespace {
 
@@ -111,7 +110,7 @@ void SpinDumpGenerator::generateDump() {
 void SpinDumpGenerator::startDumpGenerator() {
   try {
     CR_LOG_INFO("startDumpGenerator is called");
-    const int pid = static_cast<int>(getpid());
+    const int pid = platform::currentProcessId();
     std::optional<std::string> sample;
     {
       std::lock_guard grant(tracerGrant());
