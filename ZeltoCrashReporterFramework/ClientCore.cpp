@@ -121,6 +121,8 @@ bool initInternal() {
   return false;
 }
 
+std::string userLibraryFolder() { return UserLibrary.empty() ? std::string("~/Library") : UserLibrary; }
+
 std::string GetLoggedInUserName() { return consoleUser().value_or("<none>"); }
 
 Text osVersionBuild() { return platform::kernelBuildVersion(); }

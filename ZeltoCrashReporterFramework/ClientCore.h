@@ -50,6 +50,10 @@ bool initInternal();
 enum class DaemonLaunchPath { Task, Workspace };
 extern DaemonLaunchPath daemonLaunchPath;
 
+// UserLibrary, the user's Library folder in its tilde form; "~/Library" until the load-time setup
+// has set it.
+std::string userLibraryFolder();
+
 // The console user's login name, "<none>" when there is none (or when it does not fit in 255
 // bytes, since a shortened name would name somebody else).
 std::string GetLoggedInUserName();

@@ -18,6 +18,8 @@
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/Image.h"
+#include "ZeltoCrashReporterFramework/Preferences.h"
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
@@ -34,8 +36,6 @@ namespace {
 // The most of an existing hand-off file that is taken as the session line.
 constexpr size_t kHandOffLimit = 16 * 1024;
 constexpr size_t kMaxThreads = 8192;
-
-std::string decimal(long long value) { return std::to_string(value); }
 
 // ---- log statements of the preparation, written later ----
 
@@ -110,7 +110,7 @@ void discoverSession(int pid) {
       "~/Library/Logs/Zelto/PelumbraQN/SessionInfo");
   Pelumbra pelumbra;
   pelumbra.setMessageSink(deferSessionMessage);
-  const std::string id = pelumbra.getPelumbraDataForApp(textOf(sApplicationName), decimal(pid),
+  const std::string id = pelumbra.getPelumbraDataForApp(textOf(sApplicationName), std::to_string(pid),
                                                         starwickProductFamily.value_or(""),
                                                         starwickProductName.value_or(""));
   gPrepared.discoveredSession = "StarwickSessionId:  " + id;
@@ -125,8 +125,7 @@ void discoverSession(int pid) {
 void prepareReportFile(int pid) {
   std::optional<platform::plist::Value> preferences;
   try {
-    preferences = platform::plist::readFile(
-        platform::expandTilde(UserLibrary + "/Preferences/com.zelto.crashreporter.plist"));
+    preferences = platform::plist::readFile(GetZCRPlistPath());
   } catch (const std::exception&) {
     preferences.reset();
   }
@@ -142,13 +141,15 @@ void prepareReportFile(int pid) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   signal_report.hang_test_path =
       platform::expandTilde(UserLibrary + "/Logs/DiagnosticReports/crHangTest.hang");
-  const std::string base = folder + "/" + validUtf8(textOf(sApplicationName)) + "_" +
-                           textOf(signal_report.report_date) + "_" + decimal(pid) + "_" +
-                           textOf(signal_report.host_name);
+  const std::string base =
+      folder + "/" +
+      reportFileStem(validUtf8(textOf(sApplicationName)), textOf(signal_report.report_date), pid,
+                     textOf(signal_report.host_name));
   const auto os = platform::operatingSystemVersion();
-  gPrepared.modernOS = os && os->major >= 12;
+  const long osMajor = os ? os->major : 0;
+  gPrepared.modernOS = osMajor >= 12;
   gPrepared.hangReportPath = base + ".hang";
-  gPrepared.reportPath = base + (gPrepared.modernOS ? ".ips" : ".crash");
+  gPrepared.reportPath = base + reportFileExtension(osMajor);
   signal_report.report_path.emplace();
   signal_report.report_path->reserve(
       std::max(gPrepared.hangReportPath.size(), gPrepared.reportPath.size()));
@@ -158,7 +159,7 @@ void prepareReportFile(int pid) {
 }
 
 void collectProcessFacts(int pid) {
-  signal_report.process = validUtf8(platform::processName()) + " [" + decimal(pid) + "]";
+  signal_report.process = validUtf8(platform::processName()) + " [" + std::to_string(pid) + "]";
   const int parent = platform::parentProcessId();
   if (parent != -1) {
     // Another user's process hides its executable; its short name still tells what it is.
@@ -166,7 +167,7 @@ void collectProcessFacts(int pid) {
     if (!parentPath) parentPath = platform::processNameOf(parent);
     signal_report.parent_process =
         textOf(parentPath ? Text(validUtf8(platform::lastPathComponent(*parentPath))) : Text()) +
-        " [" + decimal(parent) + "]";
+        " [" + std::to_string(parent) + "]";
   } else {
     signal_report.parent_process = "-1";
   }
@@ -177,8 +178,8 @@ void collectProcessFacts(int pid) {
   }
   signal_report.version = version && !version->empty() ? validUtf8(*version) : std::string("0");
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-  signal_report.os_version = "Mac OS X " + decimal(os.major) + "." + decimal(os.minor) + "." +
-                             decimal(os.patch) + " (" + validUtf8(textOf(osVersionBuild())) + ")";
+  signal_report.os_version = "Mac OS X " + std::to_string(os.major) + "." + std::to_string(os.minor) + "." +
+                             std::to_string(os.patch) + " (" + validUtf8(textOf(osVersionBuild())) + ")";
   const auto name = cr_signals.find(std::to_string(signal_report.signal_number));
   signal_report.signal_name = name != cr_signals.end() ? Text(name->second) : Text();
   const auto start = platform::processStartTime();
@@ -290,18 +291,6 @@ void writeThreadSections() {
 }
 
 }  // namespace
-
-std::string reportHostName(const std::string& localizedName) {
-  std::string name;
-  name.reserve(localizedName.size());
-  for (const char c : localizedName) {
-    if (c == ' ' || c == '/')
-      name += '-';
-    else if (c != '\'')
-      name += c;
-  }
-  return name;
-}
 
 void ZeltoCrashReportPrepareSignalReport() {
   DEFERRED_LOG_INFO("Inside ZeltoCrashReportGenerateSignalReport");

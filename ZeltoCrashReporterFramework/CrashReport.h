@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "ZeltoCrashReporterFramework/ReportRecord.h"
 #include "utilities/source/Text.h"
@@ -19,7 +18,3 @@ void ZeltoCrashReportGenerateSignalReport();
 void ZeltoCrashReportPrepareSignalReport();
 // Context: threads stopped.
 void ZeltoCrashReportWriteSignalReport();
-
-// The host-name part of a report's file name: blanks become "-", apostrophes go, and a "/"
-// (which would make the name a path) becomes "-".
-std::string reportHostName(const std::string& localizedName);

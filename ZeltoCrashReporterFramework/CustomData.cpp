@@ -16,11 +16,12 @@
 
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/Preferences.h"
 #include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
-#include "platform/Plist.h"
 #include "platform/SystemInfo.h"
+#include "utilities/source/Text.h"
 
 namespace {
 
@@ -28,39 +29,15 @@ constexpr std::size_t kRecordLimit = 4096;
 constexpr std::size_t kFileLimit = 8192;  // a content this long or longer is cut back
 constexpr std::size_t kFileKeep = 4096;
 
-std::string libraryFolder() { return UserLibrary.empty() ? std::string("~/Library") : UserLibrary; }
-
 std::string textOrNull(const char* text) { return text ? std::string(text) : std::string("(null)"); }
-
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The first `limit` bytes, shortened so that no UTF-8 character is split.
-std::string headCut(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && isContinuationByte(text[end])) --end;
-  return text.substr(0, end);
-}
-
-// The last `keep` bytes, shortened at the front so that no UTF-8 character is split.
-std::string tailCut(const std::string& text, std::size_t keep) {
-  if (text.size() <= keep) return text;
-  std::size_t start = text.size() - keep;
-  while (start < text.size() && isContinuationByte(text[start])) ++start;
-  return text.substr(start);
-}
 
 // The user chose never to send reports: "always_never_send" holds 2 in the preference list.
 bool neverSend() {
-  std::optional<platform::plist::Value> root = platform::plist::readFile(
-      platform::expandTilde(libraryFolder() + "/Preferences/com.zelto.crashreporter.plist"));
-  if (!root || root->dictionary() == nullptr) return false;
-  auto found = root->dictionary()->find("always_never_send");
-  if (found == root->dictionary()->end()) return false;
-  const platform::plist::Value& value = found->second;
-  if (const int64_t* i = value.integer()) return *i == 2;
-  if (const double* d = value.real()) return static_cast<int64_t>(*d) == 2;
-  if (const std::string* s = value.string()) return std::atoll(s->c_str()) == 2;
+  const std::optional<platform::plist::Value> value = GetValueFromPlist("always_never_send");
+  if (!value) return false;
+  if (const int64_t* i = value->integer()) return *i == 2;
+  if (const double* d = value->real()) return static_cast<int64_t>(*d) == 2;
+  if (const std::string* s = value->string()) return std::atoll(s->c_str()) == 2;
   return false;
 }
 
@@ -93,7 +70,7 @@ std::optional<std::string> existingTail(const std::string& path) {
 }
 
 std::string customDataFolder() {
-  return platform::expandTilde(libraryFolder() + "/Logs/") + "Zelto";
+  return platform::expandTilde(userLibraryFolder() + "/Logs/") + "Zelto";
 }
 
 }  // namespace
@@ -102,11 +79,7 @@ std::string customDataFilePath() {
   return customDataFolder() + "/data_" + std::to_string(platform::currentProcessId()) + ".txt";
 }
 
-void removeAdditionalDataFile() {
-  (void)platform::removeItem(platform::expandTilde(libraryFolder() + "/Logs/Zelto/data_" +
-                                                   std::to_string(platform::currentProcessId()) +
-                                                   ".txt"));
-}
+void removeAdditionalDataFile() { (void)platform::removeItem(customDataFilePath()); }
 
 namespace zcr {
 
@@ -131,16 +104,16 @@ void ZeltoCrashReporterAddData(const char* key, const char* value) {
     if (record.size() > kRecordLimit) {
       CR_LOG_INFO("Custom data Size exceeds the limit:  " + std::to_string(kRecordLimit) +
                   " and hence will be trimmed");
-      record = headCut(record, kRecordLimit);
+      record = utf8Head(record, kRecordLimit);
     }
     content = existing.value_or(std::string()) + record;
     if (content.size() >= kFileLimit) {
       CR_LOG_INFO("Custom data File Size exceeds the limit and hence will be trimmed to " +
                   std::to_string(kFileKeep));
-      content = tailCut(content, kFileKeep);
+      content = utf8Tail(content, kFileKeep);
     }
   } else {
-    content = headCut(textOrNull(key) + ": " + textOrNull(value), kRecordLimit);
+    content = utf8Head(textOrNull(key) + ": " + textOrNull(value), kRecordLimit);
   }
   if (!platform::writeFileAtomically(path, content)) CR_LOG_INFO("Custom data File write failed");
 }

@@ -18,53 +18,8 @@ namespace {
 
 constexpr const char* kSiblingFolder = "Versions/A";
 
-// The code point starting at `i`, and its length; malformed bytes count as one non-blank unit.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  length = n;
-  return cp;
-}
-
-// White space and newlines: the Unicode space separators, tab, the line and paragraph breaks.
-bool isBlank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-Text trimmed(const Text& text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = 0;
-    if (!isBlank(decodeAt(s, start, n))) break;
-    start += n;
-  }
-  // Walk forward to find where the last non-blank character ends.
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    std::size_t n = 0;
-    const bool blank = isBlank(decodeAt(s, i, n));
-    i += n;
-    if (!blank) end = i;
-  }
-  return std::string(s.substr(start, end - start));
-}
+// Names are trimmed of white space and newlines.
+Text trimmed(const Text& text) { return text ? Text(trimBlanksAndNewlines(*text)) : Text(); }
 
 std::size_t lengthOf(const Text& text) { return text ? text->size() : 0; }
 

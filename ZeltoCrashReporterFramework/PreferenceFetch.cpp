@@ -27,17 +27,6 @@ constexpr const char* kEndpointPath = "/pvb-preferences/mac/intel";
 
 void logFetch(const std::string& message) { CR_LOG_INFO(std::string(kPrefix) + message); }
 
-std::vector<std::string> splitOn(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (;;) {
-    const auto end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // A stored preference as a JSON value; kinds JSON cannot carry leave the member out.
 std::optional<nlohmann::ordered_json> jsonOf(const Value& value) {
   if (const auto* s = value.string()) return nlohmann::ordered_json(*s);
@@ -134,7 +123,7 @@ std::optional<std::string> ProductPreferencesRequestBody(
   const Dictionary* products = productPreferences ? productPreferences->dictionary() : nullptr;
   if (products) {
     for (const auto& [key, entry] : *products) {
-      const auto fields = splitOn(key, ';');
+      const auto fields = split(key, ';');
       if (fields.size() < 3) return std::nullopt;
       nlohmann::ordered_json object;
       object["product"] = fields[0];

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
@@ -17,6 +18,7 @@
 #include "platform/Permissions.h"
 #include "platform/User.h"
 #include "platform/Uuid.h"
+#include "utilities/source/Text.h"
 
 using platform::plist::Dictionary;
 using platform::plist::Value;
@@ -28,25 +30,6 @@ constexpr const char* kUserLevelSetting = "User-level-client-setting";
 constexpr const char* kPVBLevelSetting = "PVB-level-client-setting";
 constexpr const char* kAlwaysNeverSend = "always_never_send";
 constexpr const char* kDefaultProductPreference = "0_1_100";
-
-std::string libraryFolder() {
-  // The load-time setup sets UserLibrary; until it has, the ordinary user's folder stands in.
-  return UserLibrary.empty() ? std::string("~/Library") : UserLibrary;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (;;) {
-    auto end = text.find(separator, start);
-    if (end == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 int32_t clampToInt32(long double v) {
   if (v >= static_cast<long double>(std::numeric_limits<int32_t>::max()))
@@ -145,21 +128,9 @@ bool savePlistChecked(const std::optional<std::string>& bytes) {
   if (platform::isSymbolicLink(path)) return false;
   const std::string folder = platform::deletingLastPathComponent(path);
   // A fresh home has no Preferences folder yet; the first save makes it. Folders a root process
-  // makes inside another user's home go to that user, like the file.
-  if (!platform::isDirectory(folder)) {
-    std::vector<std::string> missing;
-    std::string existing = folder;
-    while (!existing.empty() && existing != "/" && !platform::pathExists(existing)) {
-      missing.push_back(existing);
-      existing = platform::deletingLastPathComponent(existing);
-    }
-    if (!platform::createDirectories(folder)) return false;
-    auto parentOwner = platform::effectiveUserIsRoot() ? platform::ownerOf(existing) : std::nullopt;
-    if (parentOwner && parentOwner->uid != 0) {
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        (void)platform::secureFolderOwner(*it, *parentOwner);
-    }
-  }
+  // makes inside another user's home go to that user (createDirectories sees to it), like the
+  // file.
+  if (!platform::createDirectories(folder)) return false;
   if (!platform::writeFileAtomically(path, *bytes, 0600)) return false;
   std::optional<platform::Owner> owner;
   if (platform::effectiveUserIsRoot()) {
@@ -172,7 +143,7 @@ bool savePlistChecked(const std::optional<std::string>& bytes) {
 }  // namespace
 
 std::string GetZCRPlistPath() {
-  return platform::expandTilde(libraryFolder() + "/Preferences/" + kPlistName);
+  return platform::expandTilde(userLibraryFolder() + "/Preferences/" + kPlistName);
 }
 
 Dictionary GetPlist() {

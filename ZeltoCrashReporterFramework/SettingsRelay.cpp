@@ -9,6 +9,7 @@
 #include "main.h"
 #include "platform/Bus.h"
 #include "platform/SystemInfo.h"
+#include "utilities/source/Text.h"
 
 uint32_t crDialogOption = 0;
 Text crZISUserGuid;
@@ -22,54 +23,6 @@ constexpr std::size_t kMaxGuidLength = 128;
 // Rewrites one slot and relaunches the daemon with the whole list.
 void rewriteAndRelaunch(int fromEnd, const std::string& text) {
   if (replaceInitArraySlot(static_cast<std::size_t>(fromEnd), text)) (void)initInternal();
-}
-
-// The length of the UTF-8 sequence of a white-space character that is no line break (the tab
-// and the Unicode space separators) starting at `at`, or 0.
-std::size_t blankLength(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-  };
-  const unsigned b0 = byte(at);
-  if (b0 == 0x20 || b0 == 0x09) return 1;
-  if (b0 == 0xC2 && byte(at + 1) == 0xA0) return 2;                          // U+00A0
-  if (b0 == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
-  if (b0 == 0xE2 && byte(at + 1) == 0x80 &&
-      ((byte(at + 2) >= 0x80 && byte(at + 2) <= 0x8A) || byte(at + 2) == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+202F
-  }
-  if (b0 == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Removes blanks (tab and space separators, not line breaks) from both ends.
-std::string trimBlanks(const std::string& text) {
-  std::size_t begin = 0;
-  while (std::size_t n = blankLength(text, begin)) begin += n;
-  std::size_t end = text.size();
-  for (;;) {
-    // A blank ends the text when one of its possible starts (1 to 3 bytes back) reaches `end`.
-    std::size_t found = 0;
-    for (std::size_t n = 1; n <= 3 && n <= end - begin; ++n) {
-      if (blankLength(text, end - n) == n) {
-        found = n;
-        break;
-      }
-    }
-    if (found == 0) break;
-    end -= found;
-  }
-  return text.substr(begin, end - begin);
-}
-
-// Characters, counted as Unicode code points of the UTF-8 text.
-std::size_t characterCount(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 }  // namespace

@@ -95,8 +95,6 @@ std::atomic_flag gPublisherClaimed = ATOMIC_FLAG_INIT;
 std::atomic<pid_t> gPublisherPid{0};
 std::atomic<const char*> gPublisherName{nullptr};
 
-std::string decimal(long long value) { return std::to_string(value); }
-
 // Context: threads stopped.
 int watchedIndex(int signal) {
   for (int i = 0; i < kWatchedSignalCount; ++i) {
@@ -155,7 +153,7 @@ void installLibraryAction(int signal) {
 const char* textOrEmpty(const std::string* text) { return text ? text->c_str() : ""; }
 
 const std::string* signalName(int signal) {
-  auto found = cr_signals.find(decimal(signal));
+  auto found = cr_signals.find(std::to_string(signal));
   return found == cr_signals.end() ? nullptr : &found->second;
 }
 
@@ -273,10 +271,10 @@ void signalDispatch(platform::ThreadId enablingThread) {
 
   if (exitFromSignalHandler) {
     postHandlerCallback = nullptr;
-    CR_LOG_INFO("Exiting from CR Signal Handler " + decimal(signal));
+    CR_LOG_INFO("Exiting from CR Signal Handler " + std::to_string(signal));
   } else {
     if (!isCRSigactionSetForSignal(signal)) {
-      CR_LOG_INFO("CR Sigaction is not set for signal " + decimal(signal));
+      CR_LOG_INFO("CR Sigaction is not set for signal " + std::to_string(signal));
       return;
     }
     takePublisher();
@@ -439,7 +437,7 @@ bool isCRSigactionSetForSignal(int signal) {
 }
 
 bool isDefaultSigactionSetForSignal(int signal) {
-  CR_LOG_INFO("Inside isDefaultsigactionsetforsignal " + decimal(signal));
+  CR_LOG_INFO("Inside isDefaultsigactionsetforsignal " + std::to_string(signal));
   const struct sigaction action = currentAction(signal);
   if (action.sa_handler == SIG_DFL) {
     CR_LOG_INFO("oldHandler.sa_handler==SIG_DFL ");
@@ -464,7 +462,7 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
     return false;
   }
   if (showDialogForSignals == 0 || crSignalDialogPreference == 0) {
-    replaceInitArraySlot(kShowDialogForSignalsSlot, decimal(showDialogForSignals));
+    replaceInitArraySlot(kShowDialogForSignalsSlot, std::to_string(showDialogForSignals));
     initInternal();
   }
   postHandlerCallback = postHandler;
@@ -479,13 +477,13 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
     }
   }
   for (int i = 0; i < kWatchedSignalCount; ++i) {
-    cr_signal_set_status[decimal(kWatchedSignals[i])] = marks[i];
+    cr_signal_set_status[std::to_string(kWatchedSignals[i])] = marks[i];
   }
 
   CR_LOG_INFO("Inside ZeltoCrashReporterEnableSignalHandling");
   CR_LOG_INFO("[ZeltoCrashReporterEnableSignalHandling] Argument List: ");
-  CR_LOG_INFO("ZeltoCrashReporterShowDialogForSignals: " + decimal(showDialogForSignals));
-  CR_LOG_INFO("CRSignalOptions: " + decimal(signalOptions));
+  CR_LOG_INFO("ZeltoCrashReporterShowDialogForSignals: " + std::to_string(showDialogForSignals));
+  CR_LOG_INFO("CRSignalOptions: " + std::to_string(signalOptions));
 
   if (!isSignalHandlingEnabled) {
     CR_LOG_INFO("Signal handling is disabled, saving old actions for signals");

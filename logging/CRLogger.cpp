@@ -20,6 +20,7 @@
 #include <streambuf>
 
 #include "FileUtils.h"
+#include "platform/Decimal.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
@@ -144,7 +145,8 @@ Logger* keepNullLogger() {
   return logger;
 }
 
-// Context: threads stopped. Appends `text` to the line being built, cut at the buffer's end.
+// Appends `text` to the line being built, cut at the buffer's end.
+// Context: threads stopped.
 void put(char* line, size_t& length, size_t capacity, std::string_view text) {
   const size_t room = capacity - length;
   const size_t count = text.size() < room ? text.size() : room;
@@ -152,7 +154,8 @@ void put(char* line, size_t& length, size_t capacity, std::string_view text) {
   length += count;
 }
 
-// Context: threads stopped. Two decimal digits of `value` (0 to 99).
+// Two decimal digits of `value` (0 to 99).
+// Context: threads stopped.
 void twoDigits(char* out, long long value) {
   out[0] = static_cast<char>('0' + value / 10);
   out[1] = static_cast<char>('0' + value % 10);
@@ -171,16 +174,10 @@ void FormatUtcTimestamp(std::time_t when, char* out, size_t size) {
     rest += 86400;
     --days;
   }
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long day = doy - (153 * mp + 2) / 5 + 1;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const platform::CivilDate date = platform::civilDateOfDay(days);
+  const long long year = date.year;
+  const long long month = date.month;
+  const long long day = date.day;
   // The year zero-padded to four characters, a minus sign counting as one ("%04lld").
   char text[48];
   size_t length = 0;
@@ -325,27 +322,17 @@ void Logger::LogInfo(const std::string& m, const std::string& f, long l) {
 
 NULLLogger::NULLLogger() : Logger(&std::cout) {}
 
+// Context: threads stopped.
 Piece::Piece(long long value) : text_(digits_), size_(0) {
-  char reversed[24];
-  size_t count = 0;
-  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                           : static_cast<unsigned long long>(value);
-  do {
-    reversed[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
   if (value < 0) digits_[size_++] = '-';
-  while (count > 0) digits_[size_++] = reversed[--count];
+  platform::putDecimal(digits_, size_,
+                       value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                 : static_cast<unsigned long long>(value));
 }
 
+// Context: threads stopped.
 Piece::Piece(unsigned long long value) : text_(digits_), size_(0) {
-  char reversed[24];
-  size_t count = 0;
-  do {
-    reversed[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) digits_[size_++] = reversed[--count];
+  platform::putDecimal(digits_, size_, value);
 }
 
 // Context: threads stopped.

@@ -72,6 +72,7 @@ class NULLLogger : public Logger {
 bool AppendSettingOf(std::string_view markerContent);
 
 // The TIME field of a line, "%Y-%m-%dT%H:%M:%SZ" in UTC, without taking any lock.
+// Context: threads stopped.
 void FormatUtcTimestamp(std::time_t when, char* out, size_t size);
 
 // One piece of a message that is logged without allocating: a text (a null text renders as
@@ -98,8 +99,9 @@ class Piece {
   size_t size_;
 };
 
-// Context: threads stopped. The line of one log statement, formatted into a fixed buffer and
+// The line of one log statement, formatted into a fixed buffer and
 // written with one write(2); nothing while logging is off. The message is the pieces joined.
+// Context: threads stopped.
 void LogFixed(const char* level, const char* file, int line, std::initializer_list<Piece> pieces);
 
 }  // namespace CRLogger

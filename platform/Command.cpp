@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/Files.h"
+#include "platform/SpawnAttributes.h"
 
 extern char** environ;
 
@@ -119,19 +120,11 @@ bool Command::launch(const std::string& path, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (mayTraceParent) posix_spawn_file_actions_adddup2(&actions, hold[0], 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, mayTraceParent ? 4 : 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const DefaultSignalSpawnAttributes attributes;
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  const int rc = posix_spawn(&pid, cargv[0], &actions, attributes.get(), cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   closeQuietly(out[1]);
   closeQuietly(hold[0]);
   if (rc != 0) {

@@ -47,7 +47,7 @@ std::span<const uint8_t> gnuBuildIdInNotes(const uint8_t* notes, size_t size, si
   return {};
 }
 
-std::span<const uint8_t> loadedBuildId(const link_map* map) {
+std::span<const ElfW(Phdr)> loadedProgramHeaders(const link_map* map) {
   if (map == nullptr || map->l_ld == nullptr) return {};
   dl_find_object found{};
   if (_dl_find_object(const_cast<ElfW(Dyn)*>(map->l_ld), &found) != 0) return {};
@@ -59,11 +59,14 @@ std::span<const uint8_t> loadedBuildId(const link_map* map) {
       !within(elf->e_phoff, elf->e_phnum, sizeof(ElfW(Phdr)), span)) {
     return {};
   }
-  const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(start + elf->e_phoff);
-  for (size_t i = 0; i < elf->e_phnum; ++i) {
-    if (headers[i].p_type != PT_NOTE) continue;
-    const auto* notes = reinterpret_cast<const uint8_t*>(map->l_addr + headers[i].p_vaddr);
-    auto id = gnuBuildIdInNotes(notes, headers[i].p_memsz, headers[i].p_align);
+  return {reinterpret_cast<const ElfW(Phdr)*>(start + elf->e_phoff), elf->e_phnum};
+}
+
+std::span<const uint8_t> loadedBuildId(const link_map* map) {
+  for (const ElfW(Phdr) & header : loadedProgramHeaders(map)) {
+    if (header.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const uint8_t*>(map->l_addr + header.p_vaddr);
+    auto id = gnuBuildIdInNotes(notes, header.p_memsz, header.p_align);
     if (!id.empty()) return id;
   }
   return {};

@@ -16,6 +16,11 @@ namespace platform {
 // empty when the block holds none.
 std::span<const uint8_t> gnuBuildIdInNotes(const uint8_t* notes, size_t size, size_t alignment);
 
+// The program headers of a loaded image, read from its ELF header in memory (found through the
+// mapping that holds its dynamic section, without the loader's lock); empty when they cannot be
+// found there.
+std::span<const ElfW(Phdr)> loadedProgramHeaders(const link_map* map);
+
 // The GNU build id of a loaded image, read from its notes in memory; empty when it has none.
 std::span<const uint8_t> loadedBuildId(const link_map* map);
 

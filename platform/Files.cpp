@@ -66,6 +66,34 @@ std::string temporaryName(const std::string& name) {
   return result;
 }
 
+// A limit no file reaches.
+constexpr size_t kWholeFile = static_cast<size_t>(-1) - 1;
+
+// At most `limit` bytes of the open file `fd`, which it closes; nothing when a read fails.
+// `truncated`, when given, tells whether the file held more.
+std::optional<std::string> readToLimit(int fd, size_t limit, bool* truncated) {
+  std::string content;
+  char buffer[65536];
+  // One byte past the limit tells whether the file held more.
+  while (content.size() <= limit) {
+    const size_t want = std::min(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (content.size() > limit) {
+    content.resize(limit);
+    if (truncated != nullptr) *truncated = true;
+  }
+  return content;
+}
+
 }  // namespace
 
 std::string expandTilde(const std::string& path) {
@@ -150,20 +178,7 @@ std::optional<std::string> readFile(const std::string& path) {
     close(fd);
     return std::nullopt;
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
+  return readToLimit(fd, kWholeFile, nullptr);
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -262,26 +277,7 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
   if (truncated != nullptr) *truncated = false;
   const int fd = openRegularFileForReading(path.c_str());
   if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  // One byte past the limit tells whether the file held more.
-  while (content.size() <= limit) {
-    const size_t want = std::min(sizeof buffer, limit + 1 - content.size());
-    const ssize_t n = read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (content.size() > limit) {
-    content.resize(limit);
-    if (truncated != nullptr) *truncated = true;
-  }
-  return content;
+  return readToLimit(fd, limit, truncated);
 }
 
 int openForAppend(const std::string& path) {

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Elf.h"
+
 namespace platform {
 namespace {
 
@@ -35,66 +37,20 @@ std::string realFileName(const std::string& path) {
   return fileNameOf(resolved);
 }
 
-size_t alignUp(size_t value, size_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
-std::optional<std::array<uint8_t, 16>> buildIdIn(const uint8_t* notes, size_t size,
-                                                 size_t alignment) {
-  if (alignment != 8) alignment = 4;
-  size_t at = 0;
-  while (at + sizeof(ElfW(Nhdr)) <= size) {
-    ElfW(Nhdr) note;
-    std::memcpy(&note, notes + at, sizeof note);
-    size_t name = at + sizeof note;
-    size_t desc = name + alignUp(note.n_namesz, alignment);
-    size_t next = desc + alignUp(note.n_descsz, alignment);
-    if (desc > size || note.n_descsz > size - desc) break;
-    if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-        std::memcmp(notes + name, "GNU", 4) == 0) {
-      std::array<uint8_t, 16> id{};
-      std::memcpy(id.data(), notes + desc, note.n_descsz < 16 ? note.n_descsz : 16);
-      return id;
-    }
-    at = next;
-  }
-  return std::nullopt;
-}
-
-// The ELF header and program headers of the object, found from the mapping that holds its
-// dynamic section.
-bool programHeaders(const link_map* map, const ElfW(Phdr) * &headers, size_t& count) {
-  if (map->l_ld == nullptr) return false;
-  dl_find_object found{};
-  if (_dl_find_object(const_cast<ElfW(Dyn)*>(map->l_ld), &found) != 0) return false;
-  const auto* elf = static_cast<const ElfW(Ehdr)*>(found.dlfo_map_start);
-  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 || elf->e_phentsize != sizeof(ElfW(Phdr)))
-    return false;
-  const auto* start = static_cast<const char*>(found.dlfo_map_start);
-  if (elf->e_phoff + elf->e_phnum * sizeof(ElfW(Phdr)) >
-      static_cast<size_t>(static_cast<const char*>(found.dlfo_map_end) - start)) {
-    return false;
-  }
-  headers = reinterpret_cast<const ElfW(Phdr)*>(start + elf->e_phoff);
-  count = elf->e_phnum;
-  return true;
-}
-
 LoadedImage imageOf(const link_map* map) {
   LoadedImage image;
   image.path = map->l_name && map->l_name[0] ? map->l_name : executablePath();
-  const ElfW(Phdr)* headers = nullptr;
-  size_t count = 0;
-  if (programHeaders(map, headers, count)) {
-    for (size_t i = 0; i < count; ++i) {
-      const ElfW(Phdr)& segment = headers[i];
-      if (segment.p_type == PT_LOAD && segment.p_offset == 0 && image.header == 0) {
-        image.header = map->l_addr + segment.p_vaddr;
-      } else if (segment.p_type == PT_NOTE && !image.buildId) {
-        const auto* notes = reinterpret_cast<const uint8_t*>(map->l_addr + segment.p_vaddr);
-        image.buildId = buildIdIn(notes, segment.p_memsz, segment.p_align);
-      }
+  for (const ElfW(Phdr) & segment : loadedProgramHeaders(map)) {
+    if (segment.p_type == PT_LOAD && segment.p_offset == 0 && image.header == 0) {
+      image.header = map->l_addr + segment.p_vaddr;
     }
+  }
+  // The first 16 bytes of the build id, zero padded.
+  const std::span<const uint8_t> id = loadedBuildId(map);
+  if (!id.empty()) {
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), id.data(), id.size() < bytes.size() ? id.size() : bytes.size());
+    image.buildId = bytes;
   }
   if (isSharedObject(image.path))
     image.sourceVersion = sourceVersionOfFileName(realFileName(image.path));

@@ -25,12 +25,4 @@ bool secureRegularFile(const std::string& path, unsigned mode, const std::option
   return ok;
 }
 
-bool secureFolderOwner(const std::string& path, const Owner& owner) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fchown(fd, owner.uid, owner.gid) == 0;
-  close(fd);
-  return ok;
-}
-
 }  // namespace platform

@@ -18,7 +18,4 @@ std::optional<Owner> ownerOf(const std::string& path);
 // redirect the change to another file.
 bool secureRegularFile(const std::string& path, unsigned mode, const std::optional<Owner>& owner);
 
-// Gives the folder at `path` (never a link) the owner.
-bool secureFolderOwner(const std::string& path, const Owner& owner);
-
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/Files.h"
+#include "platform/SpawnAttributes.h"
 
 extern char** environ;
 
@@ -68,22 +69,13 @@ std::shared_ptr<Task> Task::launch(const std::string& executable,
   std::vector<std::string> storage;
   std::vector<char*> argv = argumentVector(executable, arguments, storage);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const DefaultSignalSpawnAttributes attributes;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
-  error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  error = posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (error != 0) return nullptr;
 
   auto state = std::make_shared<State>();

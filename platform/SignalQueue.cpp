@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/Decimal.h"
 #include "platform/Files.h"
 
 namespace platform {
@@ -159,12 +160,9 @@ size_t readProcessName(pid_t pid, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';
   if (pid <= 0) return 0;
-  char path[32] = "/proc/";
-  char digits[16];
-  int count = 0;
-  for (pid_t rest = pid; rest > 0 && count < 16; rest /= 10) digits[count++] = '0' + rest % 10;
+  char path[48] = "/proc/";
   size_t at = 6;
-  while (count > 0) path[at++] = digits[--count];
+  putDecimal(path, at, static_cast<unsigned long long>(pid));
   for (const char* tail = "/comm"; *tail; ++tail) path[at++] = *tail;
   path[at] = '\0';
 

@@ -28,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/Decimal.h"
 #include "platform/Elf.h"
 #include "platform/SymbolsTesting.h"
+#include "platform/Utf8.h"
 
 // libiberty.h declares basename unless told the C library does; <cstring> has declared it.
 #define HAVE_DECL_BASENAME 1
@@ -57,41 +59,6 @@ const char* fileNameOf(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// The length of the well-formed UTF-8 character that `text` starts with, or 0 with `subpart` set
-// to the length of the ill-formed sequence there (its longest start that could begin a character),
-// which one U+FFFD replaces.
-// Context: threads stopped.
-size_t wellFormedLength(const unsigned char* text, size_t length, size_t& subpart) {
-  const unsigned char lead = text[0];
-  if (lead < 0x80) return 1;
-  size_t trailing = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trailing = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trailing = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trailing = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  size_t at = 1;
-  for (; at <= trailing && at < length; ++at) {
-    if (text[at] < low || text[at] > high) break;
-    low = 0x80;
-    high = 0xBF;
-  }
-  if (at == trailing + 1) return at;
-  subpart = at;
-  return 0;
-}
-
 // A line built in the caller's buffer, cut where it is full; never more than its size less one
 // byte, so a terminating zero always fits.
 // Context: threads stopped.
@@ -116,13 +83,10 @@ class Line {
   }
 
   void decimal(uint64_t value) {
-    char digits[20];
+    char digits[24];
     size_t count = 0;
-    do {
-      digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    text(digits + sizeof digits - count, count);
+    putDecimal(digits, count, value);
+    text(digits, count);
   }
   void signedDecimal(int64_t value) {
     if (value < 0) text("-", 1);
@@ -135,34 +99,9 @@ class Line {
     text(digits, sizeof digits);
   }
 
-  // The text with each ill-formed sequence replaced by U+FFFD; only whole characters are written.
+  // The text with each ill-formed part replaced by U+FFFD; only whole characters are written.
   void utf8(const char* text, size_t length) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    size_t at = 0;
-    while (at < length) {
-      size_t ascii = at;
-      while (ascii < length && bytes[ascii] < 0x80) ++ascii;
-      if (ascii != at) {
-        const size_t count = std::min(ascii - at, room_ - length_);
-        std::memcpy(out_ + length_, text + at, count);
-        length_ += count;
-        at += count;
-        if (at != ascii) return;
-        continue;
-      }
-      size_t subpart = 0;
-      const size_t character = wellFormedLength(bytes + at, length - at, subpart);
-      const size_t width = character != 0 ? character : 3;
-      if (width > room_ - length_) return;
-      if (character != 0) {
-        std::memcpy(out_ + length_, text + at, character);
-        at += character;
-      } else {
-        std::memcpy(out_ + length_, "\xEF\xBF\xBD", 3);
-        at += subpart;
-      }
-      length_ += width;
-    }
+    length_ += copyAsValidUtf8(text, length, out_ + length_, room_ - length_ + 1);
   }
 
   size_t finish() {
@@ -806,13 +745,6 @@ bool demangle(const char* mangled, char* out, size_t size) {
   }
   out[done && !text.overflow ? text.length : 0] = '\0';
   return done && !text.overflow;
-}
-
-size_t copyAsValidUtf8(const char* text, size_t length, char* out, size_t size) {
-  if (size == 0) return 0;
-  Line line(out, size);
-  line.utf8(text, length);
-  return line.finish();
 }
 
 size_t formatFrame(char* buffer, size_t size, int number, const void* address) {

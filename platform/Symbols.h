@@ -34,10 +34,4 @@ const char* symbolName(const void* address);
 // Context: threads stopped.
 bool demangle(const char* mangled, char* out, size_t size);
 
-// Copies `length` bytes of text into `out`, each ill-formed UTF-8 sequence replaced by U+FFFD,
-// leaving out a character that no longer fits whole; `out` is always terminated when `size` is
-// not 0. Returns the length written.
-// Context: threads stopped.
-size_t copyAsValidUtf8(const char* text, size_t length, char* out, size_t size);
-
 }  // namespace platform

@@ -46,20 +46,6 @@ long offsetAt(int64_t t) {
   return local.tm_gmtoff;
 }
 
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-// Context: threads stopped.
-void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 struct LocalFields {
   int64_t year;
   unsigned month, day, hour, minute, second;
@@ -82,7 +68,10 @@ LocalFields localFields(int64_t t) {
     --days;
   }
   LocalFields fields{};
-  civilFromDays(days, fields.year, fields.month, fields.day);
+  const CivilDate date = civilDateOfDay(days);
+  fields.year = date.year;
+  fields.month = date.month;
+  fields.day = date.day;
   fields.hour = static_cast<unsigned>(rest / 3600);
   fields.minute = static_cast<unsigned>(rest % 3600 / 60);
   fields.second = static_cast<unsigned>(rest % 60);
@@ -265,6 +254,20 @@ std::string localizedHostName() {
 }
 
 int64_t currentTime() { return static_cast<int64_t>(time(nullptr)); }
+
+CivilDate civilDateOfDay(int64_t daysSince1970) {
+  const int64_t days = daysSince1970 + 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  CivilDate date;
+  date.day = doy - (153 * mp + 2) / 5 + 1;
+  date.month = mp < 10 ? mp + 3 : mp - 9;
+  date.year = static_cast<int64_t>(yoe) + era * 400 + (date.month <= 2 ? 1 : 0);
+  return date;
+}
 
 namespace {
 

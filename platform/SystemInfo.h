@@ -52,6 +52,14 @@ std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo);
 // Seconds since 1970.
 // Context: threads stopped.
 int64_t currentTime();
+// The civil date (proleptic Gregorian calendar) of the day `daysSince1970` days after 1970-01-01.
+struct CivilDate {
+  int64_t year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+};
+// Context: threads stopped.
+CivilDate civilDateOfDay(int64_t daysSince1970);
 // "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss Z" (Z: sign and four digits, +0100) in local time.
 std::string formatLocalDay(int64_t secondsSince1970);
 std::string formatLocalDateTime(int64_t secondsSince1970);

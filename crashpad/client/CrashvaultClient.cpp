@@ -48,6 +48,7 @@
 #include <string>
 
 #include "crashpad/common/FaultMessage.h"
+#include "platform/SpawnAttributes.h"
 
 extern char** environ;
 
@@ -249,17 +250,9 @@ pid_t startHandler(const std::string& handlerPath, const std::string& dumpFolder
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, handlerEnd, crashvault::kHandlerSocket);
   posix_spawn_file_actions_addclosefrom_np(&actions, crashvault::kHandlerSocket + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const platform::DefaultSignalSpawnAttributes attributes;
   pid_t child = 0;
-  const int failed = posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
+  const int failed = posix_spawn(&child, path.c_str(), &actions, attributes.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return 0;
   if (!startWaiter(child)) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "ZeltoCrashReporterFramework/Image.h"
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
@@ -210,21 +211,9 @@ std::string applicationName(const std::string& dumpFolder, const std::string& fa
   return name.empty() ? fallback : name;
 }
 
-std::string hostNamePart(const std::string& localizedName) {
-  std::string name;
-  for (const char c : localizedName) {
-    if (c == ' ' || c == '/')
-      name += '-';
-    else if (c != '\'')
-      name += c;
-  }
-  return name;
-}
-
 std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
                            const std::string& host, long osMajor) {
-  return app + "_" + day + "_" + std::to_string(pid) + "_" + host +
-         (osMajor >= 12 ? ".ips" : ".crash");
+  return reportFileStem(app, day, static_cast<int>(pid), host) + reportFileExtension(osMajor);
 }
 
 bool writeReport(const std::string& folder, const std::string& name, const std::string& text) {

@@ -50,9 +50,8 @@ std::string reportText(const HostFacts& facts, const FaultMessage& fault,
 // The application's name from the dump folder (".../<name>/<version>/<build>/<pid>"), or
 // `fallback` when the folder has fewer parts.
 std::string applicationName(const std::string& dumpFolder, const std::string& fallback);
-// The host-name part of a report name: blanks and "/" become "-", apostrophes go.
-std::string hostNamePart(const std::string& localizedName);
-// "<app>_<day>_<pid>_<host>.ips" (".crash" before kernel 12), as the termination reports are named.
+// "<app>_<day>_<pid>_<host>.ips" (".crash" before kernel 12), named as the termination reports
+// are (ZeltoCrashReporterFramework/ReportName.h).
 std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
                            const std::string& host, long osMajor);
 

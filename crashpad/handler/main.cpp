@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "crashpad/common/FaultMessage.h"
 #include "crashpad/handler/Capture.h"
 #include "crashpad/handler/FaultReport.h"
@@ -84,7 +85,7 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
   const std::string name =
       crashvault::reportFileName(app, platform::formatLocalDay(now), host,
-                                 crashvault::hostNamePart(platform::localizedHostName()), os.major);
+                                 reportHostName(platform::localizedHostName()), os.major);
   // A report that cannot be written is only answered as such: the host's standard error is the
   // host's.
   answer(crashvault::writeReport(dumpFolder, name, text) ? crashvault::kWritten

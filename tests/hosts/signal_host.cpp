@@ -64,70 +64,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporter.h"
-
-// The allocator, interposed: every call is counted while counting runs, on the counting thread
-// apart from the others. Nothing here allocates; the calls go on to the C library's own.
-#if !defined(__SANITIZE_ADDRESS__)
-#define ZCR_COUNTS_ALLOCATIONS 1
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-}
-#endif
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-thread_local bool tCountingThread = false;
-std::atomic<unsigned long> gOwnCalls{0};
-std::atomic<unsigned long> gOtherCalls{0};
-
-inline void countCall() {
-  if (!gCounting.load(std::memory_order_relaxed)) return;
-  (tCountingThread ? gOwnCalls : gOtherCalls).fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-#ifdef ZCR_COUNTS_ALLOCATIONS
-extern "C" {
-void* malloc(size_t size) {
-  countCall();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  countCall();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* memory, size_t size) {
-  countCall();
-  return __libc_realloc(memory, size);
-}
-void free(void* memory) {
-  countCall();
-  __libc_free(memory);
-}
-void* memalign(size_t alignment, size_t size) {
-  countCall();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  countCall();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  countCall();
-  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-  void* memory = __libc_memalign(alignment, size);
-  if (memory == nullptr) return ENOMEM;
-  *out = memory;
-  return 0;
-}
-}
-#endif
+#include "tests/support/CountedAllocator.h"
 
 namespace {
 
@@ -223,18 +160,16 @@ void stallingPreHandler(int signal, const char*, const char*) {
 }
 void countingPreHandler(int signal, const char* name, const char* sender) {
   callback("pre-handler", signal, name, sender);
-  tCountingThread = true;
-  gCounting = true;
+  zcrtest::startCountingAllocations();
 }
 void postHandler(int signal, const char* name, const char* sender) {
-  if (tCountingThread) {
-    gCounting = false;
-    tCountingThread = false;
-#ifdef ZCR_COUNTS_ALLOCATIONS
-    say("alloc:%lu:%lu", gOwnCalls.load(), gOtherCalls.load());
-#else
-    say("alloc:none");
-#endif
+  if (zcrtest::isCountingAllocations()) {
+    const zcrtest::AllocationCounts counts = zcrtest::stopCountingAllocations();
+    if (zcrtest::kCountsAllocations) {
+      say("alloc:%lu:%lu", counts.own, counts.others);
+    } else {
+      say("alloc:none");
+    }
   }
   callback("post-handler", signal, name, sender);
 }

@@ -27,6 +27,7 @@
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Files.h"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "crashpad/handler/FaultReport.h"
 #include "support/Scenario.h"
 
@@ -83,7 +84,7 @@ TEST(FaultReport, TakesTheApplicationNameFromTheDumpFolder) {
             "My App");
   EXPECT_EQ(crashvault::applicationName("/h/CrashPadDumps/My App/1.0/2/77/", "x"), "My App");
   EXPECT_EQ(crashvault::applicationName("/1.0/2/77", "fallback"), "fallback");
-  EXPECT_EQ(crashvault::hostNamePart("Ann's Mac/Pro"), "Anns-Mac-Pro");
+  EXPECT_EQ(reportHostName("Ann's Mac/Pro"), "Anns-Mac-Pro");
 }
 
 class ReportFile : public ::testing::Test {

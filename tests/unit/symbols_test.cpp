@@ -22,58 +22,11 @@
 #include "platform/Elf.h"
 #include "platform/Symbols.h"
 #include "platform/SymbolsTesting.h"
+#include "platform/Utf8.h"
 #include "support/EarlyHome.h"
+#include "tests/support/CountedAllocator.h"
 #include "support/LoadedSegments.h"
 #include "support/Shell.h"
-
-// Counts the allocations made on a thread while it asks to. AddressSanitizer brings its own
-// allocator, so the count is only kept without it.
-#if !defined(__SANITIZE_ADDRESS__)
-#define ZCR_COUNTS_ALLOCATIONS 1
-namespace {
-thread_local bool tCounting = false;
-thread_local int tAllocations = 0;
-void counted() {
-  if (tCounting) ++tAllocations;
-}
-}  // namespace
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-void* malloc(size_t size) {
-  counted();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  counted();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size) {
-  counted();
-  return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  counted();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-  counted();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  counted();
-  *out = __libc_memalign(alignment, size);
-  return *out != nullptr ? 0 : ENOMEM;
-}
-void free(void* pointer) {
-  counted();
-  __libc_free(pointer);
-}
-}
-#endif
 
 // A function of this program without a dynamic symbol: only the program's .symtab names it.
 __attribute__((noinline)) static int staticProbe(int x) {
@@ -428,9 +381,7 @@ TEST(Demangle, EqualsTheCxxRuntimesDemanglerForEveryName) {
 // After prepareSymbols, frame text, symbol names and demangling allocate nothing, for prepared
 // images and for one loaded since.
 TEST(SymbolTables, AllocateNothingOncePrepared) {
-#if !defined(ZCR_COUNTS_ALLOCATIONS)
-  GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
-#else
+  if (!zcrtest::kCountsAllocations) GTEST_SKIP() << "the sanitizer's allocator cannot be counted";
   std::vector<const void*> addresses = {
       reinterpret_cast<const void*>(&staticProbe), reinterpret_cast<const void*>(&getpid),
       reinterpret_cast<const void*>(&std::terminate), reinterpret_cast<const void*>(0x10)};
@@ -443,7 +394,7 @@ TEST(SymbolTables, AllocateNothingOncePrepared) {
   static char line[4096];
   static char readable[4096];
   size_t demangled = 0;
-  tCounting = true;
+  zcrtest::startCountingAllocations();
   for (int pass = 0; pass < 2; ++pass) {  // the second from the cache
     for (const void* address : addresses) {
       platform::formatFrame(line, sizeof line, 1000, address);
@@ -452,9 +403,8 @@ TEST(SymbolTables, AllocateNothingOncePrepared) {
       platform::copyAsValidUtf8(line, std::strlen(line), readable, sizeof readable);
     }
   }
-  tCounting = false;
-  EXPECT_EQ(tAllocations, 0);
+  const zcrtest::AllocationCounts counts = zcrtest::stopCountingAllocations();
+  EXPECT_EQ(counts.own, 0u);
   EXPECT_GT(demangled, 10u);
   dlclose(late);
-#endif
 }

@@ -14,87 +14,13 @@
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 #include "platform/User.h"
+#include "utilities/source/Text.h"
 
 // One message of this class, to its sink or to the log under "CRDaemon".
 #define PELUMBRA_LOG(message)                                                              \
   (sink_ ? (CRLogger::Logger::IsLogging("CRDaemon") ? sink_(__FILE__, __LINE__, (message)) \
                                                     : void())                              \
          : CR_DAEMON_LOG_INFO(message))
-
-namespace {
-
-// Length of the white space (Unicode space separators, or the tab) starting at `at`, or 0.
-size_t spaceAt(const std::string& s, size_t at) {
-  const auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned c0 = byte(at);
-  if (c0 == ' ' || c0 == '\t') return 1;
-  if (c0 == 0xC2 && byte(at + 1) == 0xA0) return 2;                       // U+00A0
-  if (c0 == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3; // U+1680
-  if (c0 == 0xE2 && byte(at + 1) == 0x80 &&
-      ((byte(at + 2) >= 0x80 && byte(at + 2) <= 0x8A) || byte(at + 2) == 0xAF))
-    return 3;                                                              // U+2000..200A, 202F
-  if (c0 == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3; // U+205F
-  if (c0 == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3; // U+3000
-  return 0;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t begin = 0;
-  while (size_t n = spaceAt(s, begin)) begin += n;
-  // From the end: find the last position after which only white space follows.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    const size_t n = spaceAt(s, i);
-    if (n == 0) {
-      // Step over one UTF-8 sequence.
-      const auto c = static_cast<unsigned char>(s[i]);
-      size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      i = std::min(s.size(), i + len);
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::vector<std::string> split(const std::string& s, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(separator, start);
-    if (at == std::string::npos) {
-      fields.push_back(s.substr(start));
-      return fields;
-    }
-    fields.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// Whether the bytes decode as UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool decodesAsUtf8(const std::string& bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                        : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || bytes.size() - i < length) return false;
-    uint32_t code = length == 1 ? c : c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 Pelumbra::Pelumbra() {
   UserLibrary = "~/Library";
@@ -164,8 +90,8 @@ std::string Pelumbra::getPelumbraSessionIDForApp(const std::string& app, const s
                      productFamily + ":" + productName);
   PELUMBRA_LOG("GetPelumbraSessionID: sessionFilePath:" + sessionFilePath);
   PELUMBRA_LOG("GetPelumbraSessionID: plSessionFilePath:" + plSessionFilePath);
-  const std::string a = trimmed(app), p = trimmed(procID), f = trimmed(productFamily),
-                    n = trimmed(productName);
+  const std::string a = trimBlanks(app), p = trimBlanks(procID), f = trimBlanks(productFamily),
+                    n = trimBlanks(productName);
   if (auto id = getPelumbraSessionIDFromSIFFile(a, p, f, n, first)) return *id;
   PELUMBRA_LOG("Starwick Session Info file could not be found in PelumbraQN directory");
   if (auto id = getPelumbraSessionIDFromSIFFile(a, p, f, n, second)) return *id;
@@ -206,7 +132,7 @@ std::string Pelumbra::getDatafromLogFiles(std::vector<std::string>& logFiles) {
   std::string data;
   for (const auto& name : last) {
     const auto content = platform::readFile(folder + "/" + name);
-    if (content && decodesAsUtf8(*content)) data += *content;
+    if (content && isValidUtf8(*content)) data += *content;
   }
   return data;
 }
