@@ -1,13 +1,13 @@
 // The daemon's argument list, the daemon-running test, the launcher, the load-time setup and the
 // version queries.
-#include "ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
 
 #include <mutex>
 #include <set>
 
-#include "Exports.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "main.h"
 #include "platform/Bundle.h"
 #include "platform/Plist.h"
 #include "platform/Process.h"
@@ -121,7 +121,9 @@ bool initInternal() {
   return false;
 }
 
-std::string userLibraryFolder() { return UserLibrary.empty() ? std::string("~/Library") : UserLibrary; }
+std::string userLibraryFolder() {
+  return UserLibrary.empty() ? std::string("~/Library") : UserLibrary;
+}
 
 std::string GetLoggedInUserName() { return consoleUser().value_or("<none>"); }
 

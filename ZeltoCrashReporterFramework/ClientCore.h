@@ -1,5 +1,5 @@
 // The client core: the daemon's argument list, the daemon-running test, the launcher and the
-// load-time setup. The client state itself is declared in main.h.
+// load-time setup. The client state itself is declared in ClientState.h.
 #pragma once
 
 #include <cstddef>

@@ -17,10 +17,10 @@
 
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
@@ -110,9 +110,9 @@ void discoverSession(int pid) {
       "~/Library/Logs/Zelto/PelumbraQN/SessionInfo");
   Pelumbra pelumbra;
   pelumbra.setMessageSink(deferSessionMessage);
-  const std::string id = pelumbra.getPelumbraDataForApp(textOf(sApplicationName), std::to_string(pid),
-                                                        starwickProductFamily.value_or(""),
-                                                        starwickProductName.value_or(""));
+  const std::string id = pelumbra.getPelumbraDataForApp(
+      textOf(sApplicationName), std::to_string(pid), starwickProductFamily.value_or(""),
+      starwickProductName.value_or(""));
   gPrepared.discoveredSession = "StarwickSessionId:  " + id;
   signal_report.session_line = gPrepared.discoveredSession;
   // Room for an existing hand-off file's content, read once the pre-handler has run.
@@ -178,8 +178,9 @@ void collectProcessFacts(int pid) {
   }
   signal_report.version = version && !version->empty() ? validUtf8(*version) : std::string("0");
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-  signal_report.os_version = "Mac OS X " + std::to_string(os.major) + "." + std::to_string(os.minor) + "." +
-                             std::to_string(os.patch) + " (" + validUtf8(textOf(osVersionBuild())) + ")";
+  signal_report.os_version = "Mac OS X " + std::to_string(os.major) + "." +
+                             std::to_string(os.minor) + "." + std::to_string(os.patch) + " (" +
+                             validUtf8(textOf(osVersionBuild())) + ")";
   const auto name = cr_signals.find(std::to_string(signal_report.signal_number));
   signal_report.signal_name = name != cr_signals.end() ? Text(name->second) : Text();
   const auto start = platform::processStartTime();

@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "Headers/ZeltoCrashReporter.h"
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
+#include "utilities/source/Pelumbra.h"
 
 namespace zcr {
 
@@ -34,8 +35,7 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
 bool SetCRPreHandler(ZCRSignalCallback preHandler);
 // CustomData.cpp
 void ZeltoCrashReporterAddData(const char* key, const char* value);
-// utilities/source/Pelumbra.cpp
-bool SetCRStarwickSessionId(const char* sessionId);
+// utilities/source/Pelumbra.h: SetCRStarwickSessionId, beside the session link it belongs to
 
 // ClientCore.cpp: runs once while the library is loaded, before any exported call.
 void loadTimeSetup();

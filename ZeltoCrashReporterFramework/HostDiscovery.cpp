@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CustomData.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 
 using platform::Bundle;

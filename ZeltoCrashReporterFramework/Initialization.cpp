@@ -5,11 +5,11 @@
 #include <string>
 
 #include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
 #include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
 #include "platform/DynamicLibrary.h"

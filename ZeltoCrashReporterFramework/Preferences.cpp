@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/Permissions.h"

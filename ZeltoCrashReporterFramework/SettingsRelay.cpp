@@ -1,12 +1,12 @@
-#include "SettingsRelay.h"
+#include "ZeltoCrashReporterFramework/SettingsRelay.h"
 
 #include <map>
 #include <string>
 
-#include "ClientCore.h"
-#include "Exports.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "main.h"
 #include "platform/Bus.h"
 #include "platform/SystemInfo.h"
 #include "utilities/source/Text.h"

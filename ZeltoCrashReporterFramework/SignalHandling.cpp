@@ -16,10 +16,10 @@
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "logging/CRLogger.h"
 #include "platform/Journal.h"
 #include "platform/Queue.h"
@@ -249,7 +249,8 @@ bool endWhileStopped(int signal, const char* name) {
     // signal does so as soon as the first resumed thread leaves its suspension (the threads
     // block it until then, and this thread blocks it), instead of once this thread, which the
     // resumed threads crowd off the processors, gets to raise it.
-    if (saved.sa_handler == SIG_DFL && (saved.sa_flags & SA_SIGINFO) == 0) kill(platform::currentProcessId(), signal);
+    if (saved.sa_handler == SIG_DFL && (saved.sa_flags & SA_SIGINFO) == 0)
+      kill(platform::currentProcessId(), signal);
   }
   resumeAllThreads();
   return true;
@@ -257,7 +258,7 @@ bool endWhileStopped(int signal, const char* name) {
 
 void signalDispatch(platform::ThreadId enablingThread) {
   blockWatchedSignals();
-  platform::prepareWatchdog();
+  platform::prepareWatchdog(ZCR_REPORT_WATCHDOG_SIGNAL);
   CR_LOG_INFO("Inside ZeltoCrashReporterSignalHandler");
   fillSignalNames();
 
@@ -305,7 +306,7 @@ void signalDispatch(platform::ThreadId enablingThread) {
 }  // namespace
 
 void prepareToStopAllThreads() {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   prepareCallstackRecording();
 }
 
@@ -515,7 +516,7 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
   const platform::ThreadId enablingThread = platform::currentThreadId();
   if (isSignalHandlingEnabled) return true;
   // Both install what the crash path needs now, outside signal context.
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   platform::prepareStackCapture();
   platform::prepareSymbols();
   platform::dispatchAsync(platform::QueuePriority::High,

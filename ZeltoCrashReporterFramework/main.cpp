@@ -1,9 +1,10 @@
-// The exported C interface and the process-wide client state.
-#include "main.h"
+// The exported C interface and the process-wide client state (declared in ClientState.h).
+#include "ZeltoCrashReporterFramework/ClientState.h"
 
-#include "Exports.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
 
-// Each value is made once and never destroyed (see main.h); a reference keeps the names plain.
+// Each value is made once and never destroyed (see ClientState.h); a reference keeps the names
+// plain.
 
 Text& sApplicationName = *new Text();
 Text& sApplicationVersion = *new Text();

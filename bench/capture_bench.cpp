@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Stack.h"
 #include "platform/Symbols.h"
@@ -42,7 +43,7 @@ struct Spinner {
 };
 
 void BM_SuspendResume(benchmark::State& state) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   Spinner spinner;
   for (auto _ : state) {
     platform::suspendThread(spinner.id);
@@ -52,7 +53,7 @@ void BM_SuspendResume(benchmark::State& state) {
 BENCHMARK(BM_SuspendResume);
 
 void BM_CaptureSuspendedThread(benchmark::State& state) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   platform::prepareStackCapture();
   handlerThread = handlerPort = platform::currentThreadId();
   Spinner spinner;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchApp.h"
+#include "bench/BenchApp.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
-#include "main.h"
 
 using platform::plist::Dictionary;
 using platform::plist::Value;

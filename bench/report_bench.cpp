@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Files.h"
 #include "platform/Threads.h"
-#include "support/ReportAsDispatch.h"
+#include "tests/support/ReportAsDispatch.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "BenchApp.h"
+#include "bench/BenchApp.h"
 
 namespace fs = std::filesystem;
 

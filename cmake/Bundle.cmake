@@ -5,10 +5,9 @@
 
 configure_file(${CMAKE_SOURCE_DIR}/ZeltoCrashReporterFramework/Info.plist.in
                ${ZCR_FRAMEWORK_A}/Resources/Info.plist @ONLY)
-file(GLOB ZCR_PUBLIC_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ZeltoCrashReporterFramework/Headers/*.h)
-foreach(header ${ZCR_PUBLIC_HEADERS})
-  get_filename_component(name ${header} NAME)
-  configure_file(${header} ${ZCR_FRAMEWORK_A}/Headers/${name} COPYONLY)
+foreach(name ZeltoCrashReporter.h ZeltoCrashReporterTools.h)
+  configure_file(${CMAKE_SOURCE_DIR}/ZeltoCrashReporterFramework/Headers/${name}
+                 ${ZCR_FRAMEWORK_A}/Headers/${name} COPYONLY)
 endforeach()
 file(MAKE_DIRECTORY ${ZCR_FRAMEWORK_DIR}/Versions)
 file(CREATE_LINK A ${ZCR_FRAMEWORK_DIR}/Versions/Current SYMBOLIC)
@@ -31,7 +30,6 @@ function(zcr_host_rpath target)
   set_target_properties(${target} PROPERTIES
     BUILD_RPATH "\$ORIGIN/../Frameworks/ZeltoCrashReporter.framework/Versions/A"
     INSTALL_RPATH "\$ORIGIN/../Frameworks/ZeltoCrashReporter.framework/Versions/A")
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/ZeltoCrashReporterFramework/Headers)
   target_link_libraries(${target} PRIVATE ZeltoCrashReporter)
   # A host needs every piece of the bundle, not only the shared object.
   add_dependencies(${target} zcr_daemon zcr_crashreporter zcr_logvane zcr_crashvault zcr_crashhandler)

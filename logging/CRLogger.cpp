@@ -4,7 +4,7 @@
 // hold nothing the dispatch thread's own lines wait for.
 // The log file and the marker lie in a folder other programs can write: neither is opened
 // through a final link or a FIFO, and the log file is never group- or world-writable.
-#include "CRLogger.h"
+#include "logging/CRLogger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <streambuf>
 
-#include "FileUtils.h"
+#include "logging/FileUtils.h"
 #include "platform/Decimal.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"

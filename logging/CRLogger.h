@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "GarbageCollection.h"
+#include "logging/GarbageCollection.h"
 
 namespace CRLogger {
 

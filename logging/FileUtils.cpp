@@ -1,4 +1,4 @@
-#include "FileUtils.h"
+#include "logging/FileUtils.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "GarbageCollection.h"
+#include "logging/GarbageCollection.h"
 
 namespace SWGarbageCollection {
 

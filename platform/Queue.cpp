@@ -1,4 +1,4 @@
-#include "Queue.h"
+#include "platform/Queue.h"
 
 #include <pthread.h>
 #include <sched.h>

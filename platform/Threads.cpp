@@ -1,5 +1,5 @@
 // Thread enumeration and counted suspension by kernel thread id.
-// A suspended thread sits in the handler of ZCR_THREAD_SUSPEND_SIGNAL, waiting on a futex of its
+// A suspended thread sits in the handler of the suspension signal, waiting on a futex of its
 // own slot until its count is back to 0. Slots live in a fixed table keyed by thread id; a thread
 // suspends itself by waiting on its slot directly, without the signal.
 #include "platform/Threads.h"
@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstring>
 
-#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Decimal.h"
 
 namespace platform {
@@ -102,6 +101,8 @@ void parkWhileCounted(Slot& slot) {
 std::atomic<uint32_t> gAcknowledgements{0};
 std::atomic<bool> gGroupWaiting{false};
 std::atomic<SuspensionHook> gSuspensionHook{nullptr};
+// The signal a suspension sends, set by prepareThreadControl; 0 before.
+std::atomic<int> gSuspendSignal{0};
 
 // Context: signal handler.
 void suspendHandler(int, siginfo_t*, void* context) {
@@ -159,7 +160,8 @@ Begun beginSuspension(ThreadId thread, Suspension& out) {
   const uint32_t state = slot->state.fetch_add(1, std::memory_order_acq_rel);
   // Counted already, or still parked from a suspension just ended: it stays parked.
   if ((state & kCountMask) > 0 || state >= kParkedOne) return Begun::kStopped;
-  if (syscall(SYS_tgkill, getpid(), thread, ZCR_THREAD_SUSPEND_SIGNAL) != 0) {
+  const int signal = gSuspendSignal.load(std::memory_order_acquire);
+  if (signal <= 0 || syscall(SYS_tgkill, getpid(), thread, signal) != 0) {
     uncount(*slot);
     return Begun::kFailed;
   }
@@ -280,12 +282,14 @@ size_t listThreads(ThreadId* out, size_t capacity) {
   return total;
 }
 
-void prepareThreadControl() {
+void prepareThreadControl(int suspendSignal) {
   struct sigaction action {};
   action.sa_sigaction = suspendHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&action.sa_mask);  // a parked thread runs no other handler
-  sigaction(ZCR_THREAD_SUSPEND_SIGNAL, &action, nullptr);
+  if (sigaction(suspendSignal, &action, nullptr) == 0) {
+    gSuspendSignal.store(suspendSignal, std::memory_order_release);
+  }
 }
 
 bool suspendThread(ThreadId thread) {
@@ -366,9 +370,9 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
     }
     if (elapsed >= nextMaskCheck) {
       for (size_t p = 0; p < pending;) {
-        const bool blocking =
-            !acknowledged(gPending[p]) &&
-            holdsBlockedSignal(threads[gPendingIndex[p]], ZCR_THREAD_SUSPEND_SIGNAL);
+        const bool blocking = !acknowledged(gPending[p]) &&
+                              holdsBlockedSignal(threads[gPendingIndex[p]],
+                                                 gSuspendSignal.load(std::memory_order_acquire));
         if (blocking && gPendingSeenBlocking[p]) {
           // Should it take the signal after all, its handler finds the count at 0 and returns.
           uncount(*gPending[p].slot);

@@ -25,8 +25,10 @@ size_t listThreads(ThreadId* out, size_t capacity);
 // Context: threads stopped.
 bool signalThread(ThreadId thread, int signal);
 
-// Installs the handler of ZCR_THREAD_SUSPEND_SIGNAL. Called before the first suspension.
-void prepareThreadControl();
+// Installs the suspension's handler on `suspendSignal`, the signal every later suspension sends
+// (the library reserves one for it, ZCR_THREAD_SUSPEND_SIGNAL of its public header). Called before
+// the first suspension; until then every suspension by signal fails.
+void prepareThreadControl(int suspendSignal);
 
 // Counted suspension. Suspending an ended thread, or one that does not acknowledge within a short
 // bound (it blocks the signal), fails; resuming a thread that is not suspended fails. A thread

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Threads.h"
 
 namespace platform {
@@ -55,21 +54,21 @@ void watchdogHandler(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-bool prepareWatchdog() {
+bool prepareWatchdog(int timerSignal) {
   if (gPrepared) return true;
   struct sigaction action {};
   action.sa_sigaction = watchdogHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&action.sa_mask);
-  if (sigaction(ZCR_REPORT_WATCHDOG_SIGNAL, &action, nullptr) != 0) return false;
+  if (sigaction(timerSignal, &action, nullptr) != 0) return false;
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = ZCR_REPORT_WATCHDOG_SIGNAL;
+  event.sigev_signo = timerSignal;
   event._sigev_un._tid = static_cast<pid_t>(currentThreadId());
   if (timer_create(CLOCK_MONOTONIC, &event, &gTimer) != 0) return false;
   sigset_t own;
   sigemptyset(&own);
-  sigaddset(&own, ZCR_REPORT_WATCHDOG_SIGNAL);
+  sigaddset(&own, timerSignal);
   pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
   gPrepared = true;
   return true;

@@ -9,10 +9,11 @@
 
 namespace platform {
 
-// Creates the timer, aimed at the calling thread, and installs the handler of
-// ZCR_REPORT_WATCHDOG_SIGNAL. Called once by the thread that later arms it, before the first
-// arm; false when the timer cannot be made (arming then does nothing).
-bool prepareWatchdog();
+// Creates the timer, aimed at the calling thread, which signals it with `timerSignal` (the
+// library reserves one for it, ZCR_REPORT_WATCHDOG_SIGNAL of its public header), and installs
+// the handler of that signal. Called once by the thread that later arms it, before the first arm;
+// false when the timer cannot be made (arming then does nothing).
+bool prepareWatchdog(int timerSignal);
 
 // Starts the bound. Unless disarmWatchdog comes first, once `boundMs` milliseconds have passed
 // the handler (once) installs `restore` as the action of `signal`, resumes every suspended

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CustomData.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "fuzz/FuzzTarget.h"
 #include "platform/Files.h"
 #include "platform/Process.h"

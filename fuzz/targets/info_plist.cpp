@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "fuzz/FuzzTarget.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"

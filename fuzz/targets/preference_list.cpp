@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "fuzz/FuzzTarget.h"
 #include "platform/Plist.h"
 

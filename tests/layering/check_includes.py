@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the include rules of the source folders; prints each breach and exits 1 if any.
+"""Checks the include rules of the tree; prints each breach and exits 1 if any.
+
+  check_includes.py [<tree root>]
 
 Rules (the README's layout section says the same):
   platform/            includes only platform/ (and system headers)
@@ -7,14 +9,25 @@ Rules (the README's layout section says the same):
   utilities/source/    includes utilities/source/, logging/, platform/ and, of the framework,
                        only ZeltoCrashReporterFramework/ClientState.h and the public Headers/
   ZeltoCrashReporterFramework/   anything above
-No two modules (a source and its header) include each other.
+  daemon/              platform/
+  crashreporter/, logvane/       nothing of ours
+  crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
+  crashpad/handler/    crashpad/, platform/ and the framework's Image.h and ReportName.h with
+                       utilities/source/Text.h
+  examples/, tests/hosts/        the public headers, spelled as a host spells them
+                       ("ZeltoCrashReporter.h"); a test host also its counting allocator
+Everywhere (tests, bench and fuzz included) a header of ours is spelled with quotes and from the
+tree's root, and no two modules (a source with its header) include each other, directly or
+through others.
 """
 import os
 import re
 import sys
 
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../.."))
-FOLDERS = ["platform", "logging", "utilities/source", "ZeltoCrashReporterFramework"]
+
+# Folder -> what its sources may include (prefixes of paths from the root). None: no rule on
+# what, only on how it is spelled.
 ALLOWED = {
     "platform": ["platform/"],
     "logging": ["logging/", "platform/"],
@@ -23,53 +36,128 @@ ALLOWED = {
                          "ZeltoCrashReporterFramework/Headers/"],
     "ZeltoCrashReporterFramework": ["ZeltoCrashReporterFramework/", "utilities/source/",
                                     "logging/", "platform/"],
+    "daemon": ["platform/"],
+    "crashreporter": [],
+    "logvane": [],
+    "crashpad/client": ["crashpad/common/", "platform/SpawnAttributes.h"],
+    "crashpad/common": ["crashpad/common/"],
+    "crashpad/handler": ["crashpad/", "platform/", "ZeltoCrashReporterFramework/Image.h",
+                         "ZeltoCrashReporterFramework/ReportName.h", "utilities/source/Text.h"],
+    "examples": [],
+    "tests/hosts": ["tests/support/CountedAllocator.h"],
+    "tests": None,
+    "bench": None,
+    "fuzz": None,
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# What a host names through the public Headers folder on its include path, as an application does.
+PUBLIC_HEADERS = {"ZeltoCrashReporter.h", "ZeltoCrashReporterTools.h"}
+HOSTS = ("examples", "tests/hosts")
+# Folders with code that is not ours to check: the consumer project stands outside the tree.
+SKIPPED = ("tests/consumer/", "tests/layering/")
+# Module graphs are checked among the library's folders and the programs beside it.
+MODULE_FOLDERS = ("platform", "logging", "utilities/source", "ZeltoCrashReporterFramework",
+                  "daemon", "crashpad")
+
+QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+ANGLED = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
 
 
 def folder_of(path):
-    for folder in sorted(FOLDERS, key=len, reverse=True):
+    for folder in sorted(ALLOWED, key=len, reverse=True):
         if path.startswith(folder + "/"):
             return folder
     return None
 
 
 def resolve(including, name):
-    """The tree-relative path a quoted include names, as the compiler would find it."""
+    """The tree-relative path a quoted include names, as the compiler would find it, or None."""
     for base in (os.path.dirname(including), ""):
         candidate = os.path.normpath(os.path.join(base, name))
-        if os.path.isfile(os.path.join(ROOT, candidate)):
+        if not candidate.startswith("..") and os.path.isfile(os.path.join(ROOT, candidate)):
             return candidate
     return None
 
 
-def main():
-    sources = []
-    for folder in FOLDERS:
-        for directory, _, files in os.walk(os.path.join(ROOT, folder)):
-            for name in files:
+def sources():
+    found = []
+    for folder in ALLOWED:
+        for directory, dirs, files in os.walk(os.path.join(ROOT, folder)):
+            dirs.sort()
+            for name in sorted(files):
                 if name.endswith((".cpp", ".h")):
-                    sources.append(os.path.relpath(os.path.join(directory, name), ROOT))
+                    path = os.path.relpath(os.path.join(directory, name), ROOT)
+                    if not path.startswith(SKIPPED) and folder_of(path) == folder:
+                        found.append(path)
+    return sorted(found)
+
+
+def cycles(edges):
+    """The strongly connected groups of more than one module (Tarjan), each sorted."""
+    graph = {}
+    for a, b in edges:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for other in sorted(graph[node]):
+            if other not in index:
+                visit(other)
+                low[node] = min(low[node], low[other])
+            elif other in on_stack:
+                low[node] = min(low[node], index[other])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    return sorted(groups)
+
+
+def main():
     breaches = []
     module_edges = set()
-    for source in sorted(sources):
+    for source in sources():
         with open(os.path.join(ROOT, source), encoding="utf-8") as handle:
             text = handle.read()
         folder = folder_of(source)
-        for name in INCLUDE.findall(text):
+        allowed = ALLOWED[folder]
+        for name in ANGLED.findall(text):
+            if os.path.isfile(os.path.join(ROOT, name)):
+                breaches.append(f'{source}: includes {name} of ours as <{name}>; write "{name}"')
+        for name in QUOTED.findall(text):
+            if folder in HOSTS and name in PUBLIC_HEADERS:
+                continue
             target = resolve(source, name)
             if target is None:
-                continue  # a system or third-party header spelled with quotes
-            if not any(target.startswith(prefix) for prefix in ALLOWED[folder]):
+                if folder in HOSTS or allowed is not None:
+                    breaches.append(f'{source}: includes "{name}", which is no header of the tree')
+                continue  # a test's header of another library spelled with quotes
+            if allowed is not None and not any(target.startswith(p) for p in allowed):
                 breaches.append(f"{source}: includes {target}, outside what {folder}/ may include")
             if name != target:
                 breaches.append(f'{source}: spells "{name}" for {target}; write the path from the tree\'s root')
-            mine, theirs = os.path.splitext(source)[0], os.path.splitext(target)[0]
-            if mine != theirs:
-                module_edges.add((mine, theirs))
-    for mine, theirs in sorted(module_edges):
-        if mine < theirs and (theirs, mine) in module_edges:
-            breaches.append(f"{mine} and {theirs} include each other")
+            if source.startswith(MODULE_FOLDERS) and target.startswith(MODULE_FOLDERS):
+                mine, theirs = os.path.splitext(source)[0], os.path.splitext(target)[0]
+                if mine != theirs:
+                    module_edges.add((mine, theirs))
+    for group in cycles(module_edges):
+        if len(group) == 2:
+            breaches.append(f"{group[0]} and {group[1]} include each other")
+        else:
+            breaches.append("include each other in a circle: " + ", ".join(group))
     for breach in breaches:
         print(breach)
     return 1 if breaches else 0

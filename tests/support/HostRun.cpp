@@ -1,4 +1,4 @@
-#include "support/HostRun.h"
+#include "tests/support/HostRun.h"
 
 #include <gtest/gtest.h>
 

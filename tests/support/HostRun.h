@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 namespace zcrtest {
 

@@ -1,4 +1,4 @@
-#include "support/ReportAsDispatch.h"
+#include "tests/support/ReportAsDispatch.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/HostRun.h"
-#include "support/Scenario.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Scenario.h"
 
 namespace zcrtest {
 

@@ -15,16 +15,17 @@
 #include <string>
 #include <thread>
 
-#include "support/EarlyHome.h"
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Files.h"
 #include "platform/Stack.h"
 #include "platform/Symbols.h"
 #include "platform/Threads.h"
-#include "support/LoadedSegments.h"
-#include "support/Shell.h"
+#include "tests/support/EarlyHome.h"
+#include "tests/support/LoadedSegments.h"
+#include "tests/support/Shell.h"
 
 using namespace std::chrono_literals;
 
@@ -131,7 +132,7 @@ struct Anonymous {
 class Section : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::prepareThreadControl();
+    platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
     handlerThread = platform::currentThreadId();
     handlerPort = platform::currentThreadId();
     report = zcrtest::earlyHome() + "/report-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Files.h"
 #include "platform/Stack.h"
 #include "platform/Threads.h"
@@ -77,7 +78,7 @@ bool inSpin(void* address) {
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::prepareThreadControl();
+    platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
     platform::prepareStackCapture();
     handlerThread = platform::currentThreadId();
     handlerPort = platform::currentThreadId();

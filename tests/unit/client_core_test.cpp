@@ -9,11 +9,11 @@
 
 #include <cstdlib>
 
-#include "ClientCore.h"
-#include "Exports.h"
-#include "main.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
 #include "platform/Process.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::Scenario;
 using namespace std::chrono_literals;

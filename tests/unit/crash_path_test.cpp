@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/SignalHost.h"
+#include "tests/support/SignalHost.h"
 
 namespace fs = std::filesystem;
 using namespace zcrtest;

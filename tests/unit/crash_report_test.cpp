@@ -26,15 +26,15 @@
 
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
-#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "ZeltoCrashReporterFramework/main.h"
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 #include "platform/Threads.h"
-#include "support/ReportAsDispatch.h"
-#include "support/Scenario.h"
+#include "tests/support/ReportAsDispatch.h"
+#include "tests/support/Scenario.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Scenario;

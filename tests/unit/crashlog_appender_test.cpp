@@ -12,7 +12,7 @@
 
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "platform/Files.h"
-#include "support/EarlyHome.h"
+#include "tests/support/EarlyHome.h"
 
 namespace fs = std::filesystem;
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <functional>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CustomData.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "main.h"
 #include "platform/Files.h"
 #include "platform/Plist.h"
-#include "support/EarlyHome.h"
+#include "tests/support/EarlyHome.h"
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;

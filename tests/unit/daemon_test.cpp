@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::Scenario;
 using namespace std::chrono_literals;

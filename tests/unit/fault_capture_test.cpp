@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "support/HostRun.h"
-#include "support/HttpServer.h"
-#include "support/Scenario.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/Scenario.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Environment;

@@ -12,7 +12,7 @@
 
 #include "ZeltoCrashReporterFramework/ReportName.h"
 #include "crashpad/handler/FaultReport.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Scenario;

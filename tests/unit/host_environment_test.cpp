@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/User.h"
-#include "support/HostRun.h"
-#include "support/Scenario.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Scenario.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Outcome;

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <functional>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
-#include "main.h"
 #include "platform/Plist.h"
-#include "support/EarlyHome.h"
+#include "tests/support/EarlyHome.h"
 
 namespace fs = std::filesystem;
 using platform::plist::Array;

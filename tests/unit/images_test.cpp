@@ -13,8 +13,8 @@
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "platform/Files.h"
 #include "platform/Images.h"
-#include "support/EarlyHome.h"
-#include "support/Shell.h"
+#include "tests/support/EarlyHome.h"
+#include "tests/support/Shell.h"
 
 namespace fs = std::filesystem;
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "platform/Files.h"
-#include "platform/User.h"
 #include "platform/Plist.h"
-#include "support/HostRun.h"
-#include "support/HttpServer.h"
-#include "support/Scenario.h"
+#include "platform/User.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/Scenario.h"
 
 namespace fs = std::filesystem;
 using platform::plist::Dictionary;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/Journal.h"
-#include "support/HostRun.h"
-#include "support/Scenario.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Scenario.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Scenario;

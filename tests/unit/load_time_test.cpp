@@ -5,11 +5,10 @@
 
 #include <cctype>
 
-
-#include "ClientCore.h"
-#include "main.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "platform/User.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::Scenario;
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "logging/CRLogger.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using CRLogger::Logger;
 using zcrtest::Scenario;

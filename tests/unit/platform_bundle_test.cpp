@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/Bundle.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using platform::Bundle;
 using zcrtest::Scenario;

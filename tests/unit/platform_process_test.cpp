@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/Process.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using platform::RunningApplication;
 using platform::Task;

@@ -10,7 +10,7 @@
 
 #include "platform/Files.h"
 #include "platform/Plist.h"
-#include "support/BinaryPlist.h"
+#include "tests/support/BinaryPlist.h"
 
 namespace fs = std::filesystem;
 using namespace platform::plist;

@@ -9,7 +9,7 @@
 
 #include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 #include "platform/Http.h"
-#include "support/HttpServer.h"
+#include "tests/support/HttpServer.h"
 
 using platform::plist::Dictionary;
 using platform::plist::Value;

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
-#include "main.h"
 #include "platform/Files.h"
 #include "platform/User.h"
-#include "support/BinaryPlist.h"
-#include "support/EarlyHome.h"
+#include "tests/support/BinaryPlist.h"
+#include "tests/support/EarlyHome.h"
 
 namespace fs = std::filesystem;
 using platform::plist::Array;

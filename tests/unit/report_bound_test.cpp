@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Threads.h"
 #include "platform/Watchdog.h"
-#include "support/BusyThread.h"
-#include "support/Scenario.h"
+#include "tests/support/BusyThread.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::BusyThread;
 using zcrtest::Outcome;
@@ -45,10 +46,12 @@ TEST(ReportBoundDeathTest, EndsByTheSignalWhenTheWriterNeverFinishes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        platform::prepareThreadControl();
+        platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
         BusyThread busy;
         blockOnThisThread(SIGTERM);
-        if (!platform::prepareWatchdog() || !platform::suspendThread(busy.id)) _exit(1);
+        if (!platform::prepareWatchdog(ZCR_REPORT_WATCHDOG_SIGNAL) ||
+            !platform::suspendThread(busy.id))
+          _exit(1);
         platform::armWatchdog(SIGTERM, actionOf(SIG_DFL), 200);
         for (;;) pause();
       },
@@ -56,8 +59,8 @@ TEST(ReportBoundDeathTest, EndsByTheSignalWhenTheWriterNeverFinishes) {
 }
 
 TEST(ReportBound, AfterTheBoundTheOldActionIsBackAndTheThreadsRun) {
-  platform::prepareThreadControl();
-  ASSERT_TRUE(platform::prepareWatchdog());
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
+  ASSERT_TRUE(platform::prepareWatchdog(ZCR_REPORT_WATCHDOG_SIGNAL));
   BusyThread busy;
   ASSERT_TRUE(platform::suspendThread(busy.id));
   signal(SIGTERM, countCall);  // stands for the library's handler, which the bound replaces
@@ -72,8 +75,8 @@ TEST(ReportBound, AfterTheBoundTheOldActionIsBackAndTheThreadsRun) {
 }
 
 TEST(ReportBound, DisarmedInTimeItDoesNothing) {
-  platform::prepareThreadControl();
-  ASSERT_TRUE(platform::prepareWatchdog());
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
+  ASSERT_TRUE(platform::prepareWatchdog(ZCR_REPORT_WATCHDOG_SIGNAL));
   EXPECT_TRUE(platform::disarmWatchdog()) << "never armed";
   BusyThread busy;
   ASSERT_TRUE(platform::suspendThread(busy.id));

@@ -4,7 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::Scenario;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "ZeltoCrashReporterFramework/main.h"
 #include "platform/Files.h"
-#include "support/EarlyHome.h"
+#include "tests/support/EarlyHome.h"
 #include "utilities/source/Pelumbra.h"
 
 namespace fs = std::filesystem;

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
-#include "main.h"
 #include "platform/Process.h"
-#include "support/EarlyHome.h"
-#include "support/HostRun.h"
-#include "support/HttpServer.h"
-#include "support/Scenario.h"
+#include "tests/support/EarlyHome.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::HostRun;
 using zcrtest::Scenario;

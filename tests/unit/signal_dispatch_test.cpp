@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/SignalHost.h"
+#include "tests/support/SignalHost.h"
 
 using namespace zcrtest;
 using namespace std::chrono_literals;

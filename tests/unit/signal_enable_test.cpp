@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "ClientCore.h"
-#include "Exports.h"
-#include "SignalHandling.h"
-#include "main.h"
+#include "ZeltoCrashReporterFramework/ClientCore.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
+#include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/SignalHandling.h"
 #include "platform/Process.h"
 #include "platform/SignalQueue.h"
-#include "support/Scenario.h"
+#include "tests/support/Scenario.h"
 
 using zcrtest::Scenario;
 using namespace std::chrono_literals;

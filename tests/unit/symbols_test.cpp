@@ -23,10 +23,10 @@
 #include "platform/Symbols.h"
 #include "platform/SymbolsTesting.h"
 #include "platform/Utf8.h"
-#include "support/EarlyHome.h"
 #include "tests/support/CountedAllocator.h"
-#include "support/LoadedSegments.h"
-#include "support/Shell.h"
+#include "tests/support/EarlyHome.h"
+#include "tests/support/LoadedSegments.h"
+#include "tests/support/Shell.h"
 
 // A function of this program without a dynamic symbol: only the program's .symtab names it.
 __attribute__((noinline)) static int staticProbe(int x) {

@@ -11,7 +11,7 @@
 
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "platform/Threads.h"
-#include "support/BusyThread.h"
+#include "tests/support/BusyThread.h"
 
 using namespace std::chrono_literals;
 using zcrtest::BusyThread;
@@ -73,7 +73,7 @@ TEST(Threads, ListsEveryThreadInAscendingOrder) {
 }
 
 TEST(Threads, CountedSuspensionStopsAndResumesABusyThread) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   BusyThread busy;
   ASSERT_TRUE(platform::suspendThread(busy.id));
   ASSERT_TRUE(platform::suspendThread(busy.id));
@@ -91,7 +91,7 @@ TEST(Threads, CountedSuspensionStopsAndResumesABusyThread) {
 }
 
 TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   BusyThread busy;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 500; ++i) {
@@ -106,7 +106,7 @@ TEST(Threads, SuspendingAgainRightAfterAResumeHoldsTheThread) {
 }
 
 TEST(Threads, SuspendsManyParkedThreads) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   std::vector<std::unique_ptr<BusyThread>> threads;
   for (int i = 0; i < 8; ++i) threads.push_back(std::make_unique<BusyThread>());
   for (auto& t : threads) ASSERT_TRUE(platform::suspendThread(t->id));
@@ -116,7 +116,7 @@ TEST(Threads, SuspendsManyParkedThreads) {
 }
 
 TEST(Threads, SelfSuspensionLastsUntilAnotherThreadResumes) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   std::atomic<platform::ThreadId> id{0};
   std::atomic<bool> resumed{false};
   std::atomic<bool> result{false};
@@ -135,7 +135,7 @@ TEST(Threads, SelfSuspensionLastsUntilAnotherThreadResumes) {
 }
 
 TEST(Threads, FailuresForEndedBlockingAndUnsuspendedThreads) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   EXPECT_FALSE(platform::suspendThread(0));
   EXPECT_FALSE(platform::resumeThread(0));
 
@@ -159,7 +159,7 @@ TEST(Threads, FailuresForEndedBlockingAndUnsuspendedThreads) {
 }
 
 TEST(Threads, GroupStopCountsEachThreadOnceAndSharesOneBound) {
-  platform::prepareThreadControl();
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   std::vector<std::unique_ptr<BusyThread>> busy;
   for (int i = 0; i < 8; ++i) busy.push_back(std::make_unique<BusyThread>());
   std::vector<std::unique_ptr<BlockingThread>> blocking;

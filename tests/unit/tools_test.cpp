@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "ZeltoCrashReporterFramework/main.h"
-#include "support/Scenario.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
+#include "tests/support/Scenario.h"
 #include "utilities/source/AddressToString.h"
 #include "utilities/source/SpinDumpGenerator.h"
 

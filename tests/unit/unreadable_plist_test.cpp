@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/Plist.h"
-#include "support/BinaryPlist.h"
-#include "support/HostRun.h"
-#include "support/Scenario.h"
+#include "tests/support/BinaryPlist.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/Scenario.h"
 
 using platform::plist::Dictionary;
 using zcrtest::Outcome;

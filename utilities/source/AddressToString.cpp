@@ -1,5 +1,5 @@
 // Permission to read a process's memory stands for being granted its task port.
-#include "AddressToString.h"
+#include "utilities/source/AddressToString.h"
 
 #include "logging/CRLogger.h"
 #include "platform/ProcessAccess.h"

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "ZeltoCrashReporterFramework/Exports.h"
-#include "ZeltoCrashReporterFramework/main.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"

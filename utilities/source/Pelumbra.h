@@ -61,4 +61,7 @@ std::string sessionHandOffPath(int pid);
 // Replaces the hand-off file with `content` (the folder is not created); failures are logged.
 void writeSessionHandOffFile(const std::string& path, const std::string& content);
 
+// The exported SetCRStarwickSessionId (wrapped by main.cpp with the rest of the C interface).
+bool SetCRStarwickSessionId(const char* sessionId);
+
 }  // namespace zcr

@@ -1,11 +1,11 @@
 // eu-stack takes one snapshot of every thread; it has no sampling duration or interval to pass.
 // It prints the sample on standard output, and the generator writes that text to the sample file.
-#include "SpinDumpGenerator.h"
+#include "utilities/source/SpinDumpGenerator.h"
 
 #include <mutex>
 #include <string_view>
 
-#include "ZeltoCrashReporterFramework/main.h"
+#include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
 #include "platform/Command.h"
 #include "platform/Files.h"

@@ -19,7 +19,8 @@ std::string trimmed(std::string_view text, bool (*blank)(char32_t)) {
   bool leading = true;
   for (size_t at = 0; at < text.size();) {
     size_t length = 0;
-    const bool isBlankHere = blank(platform::decodeUtf8(text.data() + at, text.size() - at, length));
+    const bool isBlankHere =
+        blank(platform::decodeUtf8(text.data() + at, text.size() - at, length));
     if (leading && isBlankHere) start = at + length;
     if (!isBlankHere) {
       leading = false;
@@ -39,7 +40,9 @@ std::string validUtf8(std::string_view bytes) {
   return text;
 }
 
-bool isValidUtf8(std::string_view bytes) { return platform::isValidUtf8(bytes.data(), bytes.size()); }
+bool isValidUtf8(std::string_view bytes) {
+  return platform::isValidUtf8(bytes.data(), bytes.size());
+}
 
 size_t characterCount(std::string_view text) {
   size_t count = 0;
@@ -65,9 +68,7 @@ std::string utf8Tail(std::string_view text, size_t keep) {
 
 std::string trimBlanks(std::string_view text) { return trimmed(text, isBlank); }
 
-std::string trimBlanksAndNewlines(std::string_view text) {
-  return trimmed(text, isBlankOrNewline);
-}
+std::string trimBlanksAndNewlines(std::string_view text) { return trimmed(text, isBlankOrNewline); }
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> fields;

@@ -2,6 +2,8 @@
 // initialisation, read by everything else. No lock guards it; the host makes its calls one at a
 // time. Nothing here is ever destroyed: background threads (the preference fetch, the signal
 // dispatch, the daemon waiters) may still use it while the process runs its exit handlers.
+// The values are defined in main.cpp, beside the exported C interface. This is the one header of
+// the framework that utilities/source includes: it declares values, no framework function.
 #pragma once
 
 #include <sys/types.h>
