@@ -144,6 +144,8 @@ plist_t toNode(const Value& value) {
       constexpr double lo = std::numeric_limits<int32_t>::min();
       constexpr double hi = std::numeric_limits<int32_t>::max();
       if (!(whole >= lo && whole <= hi)) whole = whole < lo ? lo : hi;  // also NaN -> hi
+      // A date that is no number or endless (a binary list can hold one) has no fraction.
+      if (!(usec >= 0 && usec < 1e6)) usec = 0;
       return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(usec));
     }
     plist_t operator()(const Data& d) const {

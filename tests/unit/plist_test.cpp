@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,24 @@ if list(d.keys()) != sorted(d.keys()):
     sys.exit(2)
 )PY"),
             0);
+}
+
+// Dates beyond what the XML writer holds are written as its first or last second; one that is no
+// number, or endless, as a binary list may hold it, is written without a fraction.
+TEST(PlistWrite, DatesOutsideTheWritersRangeAreClamped) {
+  const double endless = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds;
+    const char* written;
+  } cases[] = {
+      {1e12, "<date>2069-01-19T03:14:07Z</date>"},
+      {endless, "<date>2069-01-19T03:14:07Z</date>"},
+      {std::numeric_limits<double>::quiet_NaN(), "<date>2069-01-19T03:14:07Z</date>"},
+      {-endless, "<date>1932-12-13T20:45:52Z</date>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(toXml(Value(Date{c.seconds})).find(c.written), std::string::npos) << c.seconds;
+  }
 }
 
 TEST(PlistParse, RejectsWhatIsNotAPropertyList) {
