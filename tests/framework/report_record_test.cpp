@@ -13,6 +13,7 @@
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "platform/Files.h"
 #include "tests/support/EarlyHome.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -41,10 +42,9 @@ TEST(CrashLogAppender, WritesEachLineExactly) {
        "Process:      a [1]\nThread Count:      3\n\nThread 0:      "},
       {"absent value", "x", {{"Version", std::nullopt}}, "x\nVersion:      (null)"},
   };
-  char pattern[] = "/tmp/zcr-appender-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  setenv("HOME", pattern, 1);  // the logger looks for its marker under $HOME
+  const zcrtest::TemporaryFolder folder("zcr-appender");
+  const std::string dir = folder.path();
+  folder.becomeHome();  // the logger looks for its marker under $HOME
   int serial = 0;
   for (const auto& c : cases) {
     const std::string path = dir + "/report" + std::to_string(serial++) + ".crash";
@@ -61,14 +61,12 @@ TEST(CrashLogAppender, WritesEachLineExactly) {
                 log.end());
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(CrashLogAppender, NoReportPathWritesNothing) {
-  char pattern[] = "/tmp/zcr-appender-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  setenv("HOME", pattern, 1);
+  const zcrtest::TemporaryFolder folder("zcr-appender");
+  const std::string dir = folder.path();
+  folder.becomeHome();
   fs::create_directories(dir + "/Library");  // made by the logger's first look for its marker
   fs::current_path(dir);
   for (const Text& path : {Text(), Text("")}) {
@@ -80,7 +78,6 @@ TEST(CrashLogAppender, NoReportPathWritesNothing) {
   EXPECT_EQ(std::count(log.begin(), log.end(),
                        "[INFO] ZeltoCrashReporterAddDataToCrashLog: Crash log path not found"),
             2);
-  fs::remove_all(dir);
 }
 
 }  // namespace

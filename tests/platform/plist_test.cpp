@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Plist.h"
 #include "tests/support/BinaryPlist.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using namespace platform::plist;
@@ -22,12 +23,8 @@ namespace {
 
 class PlistInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zcr-plist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  zcrtest::TemporaryFolder folder{"zcr-plist"};
+  const std::string dir = folder.path();
 
   // Runs a python3 snippet with the folder as its working directory; a hang fails the test.
   int python(const std::string& code) {
@@ -36,8 +33,6 @@ class PlistInterop : public ::testing::Test {
     std::string command = "cd '" + dir + "' && timeout 60 python3 '" + script + "'";
     return std::system(command.c_str());
   }
-
-  std::string dir;
 };
 
 const char* kWriteSample = R"PY(

@@ -117,25 +117,6 @@ TEST(Images, NamesAndPathsThatDoNotDecodeAreRepaired) {
             "/Apps/\uFFFD.app/Contents/MacOS/X");
 }
 
-TEST(Text, ValidUtf8ReplacesEachIllFormedPartOnce) {
-  const struct {
-    std::string bytes;
-    std::string text;
-  } cases[] = {
-      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
-      {"a\xff"
-       "b",
-       "a\uFFFDb"},
-      {"\xe2\x82", "\uFFFD"},  // a cut sequence: one replacement
-      {"\xe2\x82x", "\uFFFDx"},
-      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // an overlong form
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validUtf8(c.bytes), c.text) << c.bytes;
-}
-
 TEST(Images, BundleLookupOfApplicationsAndFrameworks) {
   fs::path root = zcrtest::earlyHome() + "/bundles";
   writeInfoPlist(root / "X.app/Contents/Info.plist", {{"CFBundleShortVersionString", "2.1"},

@@ -35,6 +35,7 @@
 #include "platform/Threads.h"
 #include "tests/support/ReportAsDispatch.h"
 #include "tests/support/Scenario.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Scenario;
@@ -337,23 +338,19 @@ TEST_F(ReportScenario, NamesThatDoNotDecodeAreRepairedInTheReportAndItsName) {
 class ReportFailures : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zcr-report-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home = pattern;
-    setenv("HOME", pattern, 1);
+    temporaryHome.becomeHome();
     UserLibrary = "~/Library";
     sApplicationName = "FailApp";
     signal_report = cr_signal_report_info{};
     signal_report.crashed_thread = platform::currentThreadId();
     signal_report.signal_number = 15;
   }
-  void TearDown() override { fs::remove_all(home); }
-
   std::string reports() const { return home + "/Library/Logs/DiagnosticReports"; }
   std::vector<std::string> reportNames() const {
     return fs::is_directory(reports()) ? Scenario::list(reports()) : std::vector<std::string>{};
   }
-  std::string home;
+  zcrtest::TemporaryFolder temporaryHome{"zcr-report"};
+  const std::string home = temporaryHome.path();
 };
 
 TEST_F(ReportFailures, NoPreferenceListGivesNoReportAndNoFolder) {

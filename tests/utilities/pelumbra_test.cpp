@@ -16,6 +16,7 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "platform/Files.h"
 #include "tests/support/EarlyHome.h"
+#include "tests/support/TemporaryFolder.h"
 #include "utilities/source/Pelumbra.h"
 
 namespace fs = std::filesystem;
@@ -25,13 +26,10 @@ namespace {
 class SessionLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zcr-session-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home = pattern;
-    setenv("HOME", pattern, 1);
+    temporaryHome.becomeHome();
     UserLibrary = "~/Library";
   }
-  void TearDown() override { fs::remove_all(home); }
+  zcrtest::TemporaryFolder temporaryHome{"zcr-session"};
 
   static void touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
@@ -42,7 +40,7 @@ class SessionLink : public ::testing::Test {
     return platform::expandTilde(p.sessionFolder()).rfind(home, 0) == 0;
   }
 
-  std::string home;
+  const std::string home = temporaryHome.path();
 };
 
 TEST_F(SessionLink, MatchesSessionInfoNames) {

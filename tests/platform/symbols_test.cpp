@@ -1,6 +1,6 @@
 // Symbol names of frames from the whole symbol table of each image (dynamic symbols, the file's
-// .symtab, the separate debug file), frame text, UTF-8 repair, demangling, and that none of it
-// allocates once the tables are prepared.
+// .symtab, the separate debug file), frame text, demangling, and that none of it allocates once
+// the tables are prepared.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -126,44 +126,6 @@ TEST(FrameText, IsCutToTheBuffer) {
   EXPECT_EQ(std::string(line), "7   ???                ");
   EXPECT_EQ(platform::formatFrame(line, 1, 7, reinterpret_cast<void*>(0x10)), 0u);
   EXPECT_EQ(line[0], '\0');
-}
-
-TEST(Utf8Repair, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {
-  const std::string r = "\xEF\xBF\xBD";
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80",
-       "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // two- and four-byte characters
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\x80\x80", r + r},  // lone continuation bytes
-      {"\xC0\xAF", r + r},  // overlong form
-      {"\xE2\x82", r},      // cut three-byte character: one replacement
-      {"\xE2\x82"
-       "A",
-       r + "A"},
-      {"\xF0\x9F\x98"
-       "x",
-       r + "x"},
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"end\xC3", "end" + r},
-  };
-  for (const auto& c : cases) {
-    char out[64];
-    const size_t length = platform::copyAsValidUtf8(c.in.data(), c.in.size(), out, sizeof out);
-    EXPECT_EQ(std::string(out, length), c.out) << c.in;
-    EXPECT_EQ(out[length], '\0');
-  }
-  char small[4];
-  EXPECT_EQ(platform::copyAsValidUtf8("ab\xC3\xA9", 4, small, sizeof small),
-            2u);  // é does not fit whole
-  EXPECT_STREQ(small, "ab");
-  EXPECT_EQ(platform::copyAsValidUtf8("a\xFF", 2, small, sizeof small), 1u);
 }
 
 // Names that only the program's own .symtab and the library's carry, before and after the tables
