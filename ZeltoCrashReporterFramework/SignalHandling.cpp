@@ -261,6 +261,9 @@ void signalDispatch(platform::ThreadId enablingThread) {
   platform::prepareWatchdog(ZCR_REPORT_WATCHDOG_SIGNAL);
   CR_LOG_INFO("Inside ZeltoCrashReporterSignalHandler");
   fillSignalNames();
+  // The symbol tables are indexed while the thread waits anyway, off the host's thread, so a
+  // report only checks them again for images loaded since.
+  platform::prepareSymbols();
 
   const int signal = platform::waitForSignal(kq);
   if (signal <= 0) return;  // the queue is gone: nothing will ever be reported
@@ -518,7 +521,6 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
   // Both install what the crash path needs now, outside signal context.
   platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   platform::prepareStackCapture();
-  platform::prepareSymbols();
   platform::dispatchAsync(platform::QueuePriority::High,
                           [enablingThread] { signalDispatch(enablingThread); });
   isSignalHandlingEnabled = true;

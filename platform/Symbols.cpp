@@ -19,6 +19,7 @@
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -643,6 +644,16 @@ void appendDemangled(const char* piece, size_t length, void* opaque) {
   text.length += length;
 }
 
+// Room for the caches, given by the kernel as untouched zero pages: a host that never has a
+// report pays no memory for them. All-zero bytes are free slots of these plain records.
+template <typename T>
+T* zeroPages(size_t count) {
+  void* room = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                    -1, 0);
+  if (room == MAP_FAILED) return new T[count]();
+  return static_cast<T*>(room);
+}
+
 }  // namespace
 
 void prepareSymbols() {
@@ -670,10 +681,10 @@ void prepareSymbols() {
             [](const auto& a, const auto& b) { return a->mapStart < b->mapStart; });
   images = std::move(next);
 
-  if (gCache == nullptr) gCache = new CacheSlot[kCacheSlots]();
+  if (gCache == nullptr) gCache = zeroPages<CacheSlot>(kCacheSlots);
   if (gDemangled == nullptr) {
-    gDemangled = new DemangledSlot[kDemangledSlots]();
-    gDemangledArena = new char[kDemangledArena];
+    gDemangled = zeroPages<DemangledSlot>(kDemangledSlots);
+    gDemangledArena = zeroPages<char>(kDemangledArena);
   }
   gDemangledUsed = 0;
   // A slot of an earlier generation is free; the first generation in use is 1.
