@@ -5,6 +5,9 @@
 // host with the signal unwatched (the default action alone, the floor), and the time
 // `eu-stack -p` takes to list the same host's threads from outside.
 // The host's workers are 30 frames deep, every other one spinning, the rest blocked in a read.
+// The host has run for 50 ms after enabling before it counts as ready: the library indexes the
+// symbol tables on its dispatch thread as that thread starts, which a real host has long done
+// when a signal comes.
 // Each case runs on an idle machine and again with every core kept busy by this program.
 //
 // Needs the build's test hosts (ZCR_BUILD_TESTS): build/testhosts/signal_host.
@@ -86,7 +89,7 @@ void BM_SigtermToEnd(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(1));
   const std::vector<std::string> commands{
       "init", std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
-      "deep:" + std::to_string(state.range(0)), "ready", "spin"};
+      "deep:" + std::to_string(state.range(0)), "sleep:50", "ready", "spin"};
   const Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const pid_t pid = start(commands);
