@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
   workers.emplace_back(demo::worker::indexDocuments);
 
   if (exitNormally) {
+    // A session of work before the user quits. The daemon, relaunched by the settings above,
+    // subscribes to the notice only once it has started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::printf("demo: normal exit notice: %s\n",
                 NotifyCRDaemonForNormalExit() ? "posted" : "not posted");
     running = false;
