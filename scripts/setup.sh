@@ -10,6 +10,8 @@ packages=(
   libiberty-dev libc6-dbg libdw-dev
   dbus-daemon elfutils binutils python3 procps
   clang libclang-rt-dev llvm
+  libgtk-3-dev libcpp-httplib-dev zlib1g-dev xvfb xdotool xauth x11-apps imagemagick
+  debuginfod libdebuginfod-dev lldb-14
 )
 
 missing=()

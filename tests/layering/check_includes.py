@@ -10,7 +10,8 @@ Rules (the README's layout section says the same):
                        only ZeltoCrashReporterFramework/ClientState.h and the public Headers/
   ZeltoCrashReporterFramework/   anything above
   daemon/              platform/
-  crashreporter/, logvane/       nothing of ours
+  crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
+  logvane/             nothing of ours
   crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/ and the framework's Image.h and ReportName.h with
                        utilities/source/Text.h
@@ -37,7 +38,7 @@ ALLOWED = {
     "ZeltoCrashReporterFramework": ["ZeltoCrashReporterFramework/", "utilities/source/",
                                     "logging/", "platform/"],
     "daemon": ["platform/"],
-    "crashreporter": [],
+    "crashreporter": ["crashreporter/", "delivery/", "platform/"],
     "logvane": [],
     "crashpad/client": ["crashpad/common/", "platform/SpawnAttributes.h"],
     "crashpad/common": ["crashpad/common/"],

@@ -1,0 +1,40 @@
+// The consent dialog of the crash reporter application: one window per report, asking whether to
+// send it. Runs on the calling thread and returns when the user answers or the wait ends.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace crashreporter {
+
+struct DialogRequest {
+  std::string title;         // the host's dialog name
+  std::string message;       // the host's default description
+  std::string iconPath;      // the host's icon; empty or unreadable: no icon
+  bool commentField = false;  // dialog options bit 0: a comment field that holds the focus
+  bool emailField = false;    // dialog options bit 1: an e-mail field
+  std::string email;          // prefills the e-mail field
+  std::string details;        // exactly the text that will be sent, shown under "Details"
+  bool offerLogs = false;     // show "Include diagnostic logs" (off by default)
+  int scale = 1;              // 1, 2 or 3: scales the window and its text
+  int waitSeconds = 600;      // how long the dialog waits for an answer
+};
+
+enum class DialogAnswer {
+  kSend,
+  kDontSend,    // the button, Escape or closing the window
+  kNoAnswer,    // the wait ended
+  kNoDisplay,   // no display could be opened: nothing was shown
+};
+
+struct DialogResult {
+  DialogAnswer answer = DialogAnswer::kNoDisplay;
+  bool remember = false;      // "_Remember my choice"
+  std::string comment;
+  std::string email;
+  bool includeLogs = false;
+};
+
+DialogResult runDialog(const DialogRequest& request);
+
+}  // namespace crashreporter
