@@ -1,7 +1,36 @@
-// Stands in for the application so that host discovery finds it in the framework bundle.
-#include <cstdio>
+// Logvane: adds the library's debug logs of a crashed process to its delivery entry.
+//
+//   Logvane --entry <queue>/<report id>.json
+//
+// Exits 0 when done (also when the process left no logs), 1 when the entry cannot be read or
+// updated, 2 on a wrong command line.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
 
-int main() {
-  std::puts("Logvane: the log upload application");
+#include "logvane/Gather.h"
+#include "logvane/Scrub.h"
+
+int main(int argc, char** argv) {
+  std::string entry;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--entry") == 0 && i + 1 < argc) entry = argv[++i];
+  }
+  if (entry.empty()) {
+    std::cerr << "usage: Logvane --entry <delivery entry path>\n";
+    return 2;
+  }
+  const logvane::Identity identity = logvane::currentIdentity();
+  const char* home = std::getenv("HOME");
+  std::string library =
+      (home && *home ? std::string(home) : (identity.homes.empty() ? "" : identity.homes.front())) +
+      "/Library";
+  logvane::Outcome outcome =
+      logvane::gatherLogs(entry, library + "/Logs/Zelto/CrDebugLogs", identity);
+  if (!outcome.ok) {
+    std::cerr << "Logvane: " << outcome.error << "\n";
+    return 1;
+  }
   return 0;
 }

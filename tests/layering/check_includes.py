@@ -11,7 +11,7 @@ Rules (the README's layout section says the same):
   ZeltoCrashReporterFramework/   anything above
   daemon/              platform/
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
-  logvane/             nothing of ours
+  logvane/             logvane/ only
   crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/ and the framework's Image.h and ReportName.h with
                        utilities/source/Text.h
@@ -39,7 +39,7 @@ ALLOWED = {
                                     "logging/", "platform/"],
     "daemon": ["platform/"],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
-    "logvane": [],
+    "logvane": ["logvane/"],
     "crashpad/client": ["crashpad/common/", "platform/SpawnAttributes.h"],
     "crashpad/common": ["crashpad/common/"],
     "crashpad/handler": ["crashpad/", "platform/", "ZeltoCrashReporterFramework/Image.h",
