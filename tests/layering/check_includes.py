@@ -15,6 +15,7 @@ Rules (the README's layout section says the same):
   crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/ and the framework's Image.h and ReportName.h with
                        utilities/source/Text.h
+  tools/symbolicate/   tools/symbolicate/ and platform/
   examples/, tests/hosts/        the public headers, spelled as a host spells them
                        ("ZeltoCrashReporter.h"); a test host also its counting allocator
 Everywhere (tests, bench and fuzz included) a header of ours is spelled with quotes and from the
@@ -44,6 +45,7 @@ ALLOWED = {
     "crashpad/common": ["crashpad/common/"],
     "crashpad/handler": ["crashpad/", "platform/", "ZeltoCrashReporterFramework/Image.h",
                          "ZeltoCrashReporterFramework/ReportName.h", "utilities/source/Text.h"],
+    "tools/symbolicate": ["tools/symbolicate/", "platform/"],
     "examples": [],
     "tests/hosts": ["tests/support/CountedAllocator.h"],
     "tests": None,
@@ -57,7 +59,7 @@ HOSTS = ("examples", "tests/hosts")
 SKIPPED = ("tests/consumer/", "tests/layering/")
 # Module graphs are checked among the library's folders and the programs beside it.
 MODULE_FOLDERS = ("platform", "logging", "utilities/source", "ZeltoCrashReporterFramework",
-                  "daemon", "crashpad")
+                  "daemon", "crashpad", "tools/symbolicate")
 
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANGLED = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)

@@ -1,0 +1,102 @@
+// zcr-symbolicate [--debug-dir DIR]... [--json] REPORT
+//
+// Writes REPORT (a termination or fault report of this library's layout) to standard output
+// with every frame it can resolve named by function, source file and line from the images'
+// debug files, found by build id. Messages go to standard error. Exit status: 0 every frame in
+// an image was resolved; 2 the report was written but some frames were left as they were (debug
+// files missing or not matching, or the report cut short); 1 nothing was written (usage, a
+// report that cannot be read or is of another layout).
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "tools/symbolicate/Symbolicate.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: zcr-symbolicate [--debug-dir DIR]... [--json] REPORT\n";
+// An image record is a few hundred bytes per image; anything much larger is not one.
+constexpr size_t kMaxRecordSize = 16u << 20;
+
+void say(const std::string& message) { std::cerr << "zcr-symbolicate: " << message << "\n"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> folders;
+  bool json = false;
+  std::optional<std::string> reportPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--debug-dir" && i + 1 < argc) {
+      folders.push_back(argv[++i]);
+    } else if (argument.rfind("--debug-dir=", 0) == 0) {
+      folders.push_back(argument.substr(12));
+    } else if (argument == "--json") {
+      json = true;
+    } else if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (argument == "--") {
+      if (i + 1 < argc && !reportPath && i + 2 == argc)
+        reportPath = argv[++i];
+      else {
+        std::cerr << kUsage;
+        return 1;
+      }
+    } else if (!argument.empty() && argument[0] == '-') {
+      std::cerr << "zcr-symbolicate: unknown option " << argument << "\n" << kUsage;
+      return 1;
+    } else if (!reportPath) {
+      reportPath = argument;
+    } else {
+      std::cerr << kUsage;
+      return 1;
+    }
+  }
+  if (!reportPath) {
+    std::cerr << kUsage;
+    return 1;
+  }
+
+  const std::optional<std::string> text = platform::readFile(*reportPath);
+  if (!text) {
+    say(*reportPath + (platform::pathExists(*reportPath)
+                           ? ": cannot be read (not a readable regular file)"
+                           : ": no such file"));
+    return 1;
+  }
+  if (text->rfind("MDMP", 0) == 0) {
+    say(*reportPath + ": is a minidump, which this tool does not read; give it the text report");
+    return 1;
+  }
+  symbolicate::Report probe = symbolicate::parseReport(*text);
+  if (const std::string problem = symbolicate::layoutProblem(probe); !problem.empty()) {
+    say(*reportPath + ": not a crash report of this library's layout: " + problem);
+    return 1;
+  }
+
+  const std::string recordPath = symbolicate::imageRecordPath(*reportPath);
+  const std::optional<std::string> record =
+      platform::isRegularFile(recordPath) ? platform::readRegularFile(recordPath, kMaxRecordSize)
+                                          : std::nullopt;
+  symbolicate::DebugFinder finder(folders, "/usr/lib/debug");
+  const symbolicate::Outcome outcome = symbolicate::symbolicateReport(*text, record, finder);
+
+  if (json) {
+    std::cout << symbolicate::renderJson(outcome, *reportPath).dump(2) << "\n";
+  } else {
+    std::cout << symbolicate::renderText(outcome);
+  }
+  std::cout.flush();
+  for (const auto& message : outcome.messages) say(message);
+  if (!std::cout) {
+    say("the output could not be written");
+    return 1;
+  }
+  return outcome.incomplete ? 2 : 0;
+}
