@@ -135,8 +135,15 @@ Resolved Resolver::lookup(uint64_t address, bool exact) {
   // where the code stands, and its call site is the line of the scope around it.
   Dwarf_Addr bias = 0;
   Dwarf_Die* unit = dwfl_module_addrdie(module, at, &bias);
+  Dwarf_Die* innermost = nullptr;
   Dwarf_Die* scopes = nullptr;
-  const int count = unit != nullptr ? dwarf_getscopes(unit, at - bias, &scopes) : 0;
+  int count = 0;
+  // dwarf_getscopes continues an inlined call with its abstract origin's scopes; the concrete
+  // chain of calls comes from the DIEs that hold the innermost scope.
+  if (unit != nullptr && dwarf_getscopes(unit, at - bias, &innermost) > 0) {
+    count = dwarf_getscopes_die(&innermost[0], &scopes);
+  }
+  std::free(innermost);
   std::vector<Location> calls;
   std::string currentFile = file;
   int currentLine = number;
