@@ -10,7 +10,7 @@
 # objcopy --only-keep-debug gives the same bytes from the same file, so the debug link's CRC that
 # the strip step computes from its own copy matches the file the debug step installs.
 
-cmake_policy(SET CMP0009 NEW)  # a link (Versions/Current) is not a second copy to split
+cmake_minimum_required(VERSION 3.25)  # also: a link (Versions/Current) is not followed as a second copy
 
 function(zcr_elf_files out)
   set(files)
