@@ -1,9 +1,11 @@
 // Shows the consent dialog for a request read from a JSON file and prints the answer as JSON.
 // With --describe <path>, once the window is on screen it also writes what the window shows
 // (title, message, fields, focus, scale, size) to <path>, so tests know when to type and can
-// compare the window with the request.
+// compare the window with the request. With --repeat N it shows the dialog N times in one
+// process, as a crash reporter with several reports does, and prints one answer per line; the
+// k-th window is described in <path>.k from the second on.
 //
-//   dialog_driver <request.json> [--describe <path>]
+//   dialog_driver <request.json> [--describe <path>] [--repeat N]
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -135,8 +137,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: dialog_driver <request.json> [--describe <path>]\n";
     return 2;
   }
+  std::string describeFirst;
+  int repeat = 1;
   for (int i = 2; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--describe") describePath = argv[i + 1];
+    if (std::string(argv[i]) == "--describe") describeFirst = argv[i + 1];
+    if (std::string(argv[i]) == "--repeat") repeat = std::stoi(argv[i + 1]);
   }
   std::ifstream in(argv[1]);
   json r = json::parse(in);
@@ -151,14 +156,18 @@ int main(int argc, char** argv) {
   request.offerLogs = r.value("offerLogs", false);
   request.scale = r.value("scale", 1);
   request.waitSeconds = r.value("waitSeconds", 600);
-  if (!describePath.empty()) g_timeout_add(20, watchForWindow, nullptr);
-
-  DialogResult result = runDialog(request);
-  json out = {{"answer", answerName(result.answer)},
-              {"remember", result.remember},
-              {"comment", result.comment},
-              {"email", result.email},
-              {"includeLogs", result.includeLogs}};
-  std::cout << out.dump() << std::endl;
+  for (int k = 1; k <= repeat; ++k) {
+    if (!describeFirst.empty()) {
+      describePath = k == 1 ? describeFirst : describeFirst + "." + std::to_string(k);
+      g_timeout_add(20, watchForWindow, nullptr);
+    }
+    DialogResult result = runDialog(request);
+    json out = {{"answer", answerName(result.answer)},
+                {"remember", result.remember},
+                {"comment", result.comment},
+                {"email", result.email},
+                {"includeLogs", result.includeLogs}};
+    std::cout << out.dump() << std::endl;
+  }
   return 0;
 }

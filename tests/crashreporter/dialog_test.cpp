@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,18 +47,24 @@ class DialogTest : public ::testing::Test {
 
   // Starts the driver for `request` and waits until the window is on screen; returns what it
   // shows (empty when it never appeared).
-  json show(const json& request, const Environment& extra = {}) {
+  json show(const json& request, const std::vector<std::string>& options = {}) {
     ++shown_;
     const std::string requestPath = s.work() + "/request" + std::to_string(shown_) + ".json";
     describePath_ = s.work() + "/window" + std::to_string(shown_) + ".json";
     Scenario::writeFile(requestPath, request.dump());
-    Environment e = env();
-    for (const auto& [k, v] : extra) e[k] = v;
-    driver_ = s.startProgram(ZCR_DIALOG_DRIVER, {requestPath, "--describe", describePath_}, e);
-    if (!Scenario::waitUntil([&] { return Scenario::exists(describePath_); }, 20s)) return {};
-    window_ = json::parse(*Scenario::read(describePath_));
+    std::vector<std::string> args = {requestPath, "--describe", describePath_};
+    args.insert(args.end(), options.begin(), options.end());
+    driver_ = s.startProgram(ZCR_DIALOG_DRIVER, args, env());
+    return described(describePath_);
+  }
+
+  // The description in `path` once it is there (empty when it never came).
+  json described(const std::string& path) {
+    if (!Scenario::waitUntil([&] { return Scenario::exists(path); }, 20s)) return {};
+    window_ = json::parse(*Scenario::read(path));
     return window_;
   }
+  const std::string& describePath() const { return describePath_; }
 
   // xdotool on this server, with the dialog's window focused first when `focus` is set.
   Outcome xdotool(std::vector<std::string> args, bool focus = true) {
@@ -70,17 +77,24 @@ class DialogTest : public ::testing::Test {
     return o;
   }
 
-  // The driver's answer once it ended.
-  json answer() {
+  // The driver's answers once it ended, one per dialog shown.
+  std::vector<json> answers() {
     Outcome o = s.wait(driver_, 30s);
     EXPECT_TRUE(o.exited && o.status == 0) << o.err;
     lastErr_ = o.err;
-    try {
-      return json::parse(o.out);
-    } catch (const json::exception&) {
-      ADD_FAILURE() << "no answer in: " << o.out;
-      return {};
+    std::vector<json> all;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) {
+      json a = json::parse(line, nullptr, false);
+      if (a.is_discarded()) ADD_FAILURE() << "no answer in: " << o.out;
+      all.push_back(a);
     }
+    return all;
+  }
+  json answer() {
+    std::vector<json> all = answers();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? json{} : all.front();
   }
 
   // The whole screen into the test's output folder.
@@ -236,6 +250,27 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {{"answer", "send"}, {"comment", "one\ntwo"}}}),
     [](const ::testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.name); });
+
+// A crash reporter with several reports asks for each in turn in one process.
+TEST_F(DialogTest, ShowsAgainInTheSameProcess) {
+  json request = baseRequest();
+  request["scale"] = 2;
+  ASSERT_FALSE(show(request, {"--repeat", "2"}).empty());
+  xdotool({"type", "--delay", "20", "first"});
+  xdotool({"key", "alt+s"});
+  json second = described(describePath() + ".2");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second["comment"], "");
+  EXPECT_EQ(second["focus"], "zcr-comment");
+  EXPECT_EQ(second["scale"], 2);
+  xdotool({"key", "Escape"});
+  std::vector<json> all = answers();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["answer"], "send");
+  EXPECT_EQ(all[0]["comment"], "first");
+  EXPECT_EQ(all[1]["answer"], "dontSend");
+  EXPECT_EQ(all[1]["comment"], "");
+}
 
 TEST_F(DialogTest, WaitEndsWithoutAnAnswer) {
   json request = baseRequest();
