@@ -14,6 +14,7 @@ size_t wellFormedUtf8Length(const char* text, size_t length, size_t& illFormed);
 
 // The code point `text` starts with (`length` > 0 bytes) and the bytes it takes; an ill-formed
 // part gives U+FFFD and its own length.
+// Context: threads stopped.
 char32_t decodeUtf8(const char* text, size_t length, size_t& consumed);
 
 // Whether all `length` bytes are well-formed UTF-8.

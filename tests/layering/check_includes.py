@@ -8,13 +8,14 @@ Rules (the README's layout section says the same):
   logging/             includes logging/ and platform/
   utilities/source/    includes utilities/source/, logging/, platform/ and, of the framework,
                        only ZeltoCrashReporterFramework/ClientState.h and the public Headers/
-  ZeltoCrashReporterFramework/   anything above
+  ZeltoCrashReporterFramework/   anything above, and minidump/
+  minidump/            minidump/ and platform/
   daemon/              platform/
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
   logvane/             logvane/ only
   crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
-  crashpad/handler/    crashpad/, platform/ and the framework's Image.h and ReportName.h with
-                       utilities/source/Text.h
+  crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h and
+                       ReportName.h with utilities/source/Text.h
   tools/symbolicate/   tools/symbolicate/ and platform/
   examples/, tests/hosts/        the public headers, spelled as a host spells them
                        ("ZeltoCrashReporter.h"); a test host also its counting allocator
@@ -37,13 +38,15 @@ ALLOWED = {
                          "ZeltoCrashReporterFramework/ClientState.h",
                          "ZeltoCrashReporterFramework/Headers/"],
     "ZeltoCrashReporterFramework": ["ZeltoCrashReporterFramework/", "utilities/source/",
-                                    "logging/", "platform/"],
+                                    "logging/", "platform/", "minidump/"],
+    "minidump": ["minidump/", "platform/"],
     "daemon": ["platform/"],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
     "logvane": ["logvane/"],
     "crashpad/client": ["crashpad/common/", "platform/SpawnAttributes.h"],
     "crashpad/common": ["crashpad/common/"],
-    "crashpad/handler": ["crashpad/", "platform/", "ZeltoCrashReporterFramework/Image.h",
+    "crashpad/handler": ["crashpad/", "platform/", "minidump/",
+                         "ZeltoCrashReporterFramework/Image.h",
                          "ZeltoCrashReporterFramework/ReportName.h", "utilities/source/Text.h"],
     "tools/symbolicate": ["tools/symbolicate/", "platform/"],
     "examples": [],
@@ -59,7 +62,7 @@ HOSTS = ("examples", "tests/hosts")
 SKIPPED = ("tests/consumer/", "tests/layering/")
 # Module graphs are checked among the library's folders and the programs beside it.
 MODULE_FOLDERS = ("platform", "logging", "utilities/source", "ZeltoCrashReporterFramework",
-                  "daemon", "crashpad", "tools/symbolicate")
+                  "minidump", "daemon", "crashpad", "tools/symbolicate")
 
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANGLED = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
