@@ -327,12 +327,15 @@ TEST_F(MinidumpWriter, ListsTheLoadersLinkMap) {
   }
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "");
+  // The loader names a library by the path it opened, which may be a link to the mapped file.
+  std::set<std::string> files;
+  for (const std::string& name : names) {
+    std::error_code error;
+    if (!name.empty()) files.insert(fs::canonical(name, error).string());
+  }
   for (const std::string& path : target.modulePaths()) {
     if (path == kTarget) continue;
-    const std::string file = path.substr(path.rfind('/') + 1);
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name.ends_with("/" + file);
-    })) << path;
+    EXPECT_EQ(files.count(fs::canonical(path).string()), 1u) << path;
   }
 }
 
