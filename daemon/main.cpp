@@ -5,7 +5,11 @@
 // with a message on standard error and exit status 2.
 //
 // While it runs, the daemon
-//   - watches the host process (pidfd) and ends when the host ends;
+//   - starts the crash reporter (the host's argument 4) with --due when the delivery queue
+//     holds entries that are due, so every start sends what earlier ones left;
+//   - watches the host process (pidfd) and ends when the host ends; a host that ends without
+//     the normal-exit notice leaves its reports, which the daemon adds to the delivery queue
+//     (see Intake.h) before it starts the crash reporter for them and ends;
 //   - ends on SIGTERM, SIGINT or SIGHUP;
 //   - listens on the session bus (DBUS_SESSION_BUS_ADDRESS) for the signal
 //     path "/com/zelto/crashreporter", interface "com.zelto.crashreporter",
@@ -18,11 +22,18 @@
 //   {"event":"bus","daemonPid":N,"time":T,"connected":true|false}
 //   {"event":"notice","daemonPid":N,"time":T,"name":"appTerminatedNormally",
 //    "pid":"<the pid entry, or null>","userInfo":{every entry of the body}}
+//   {"event":"report","daemonPid":N,"time":T,"report":"<path>","entry":"<path>","new":true|false}
+//   {"event":"crashreporter","daemonPid":N,"time":T,"arguments":[...],"started":true|false}
 //   {"event":"end","daemonPid":N,"time":T,"reason":"SIGTERM"|"SIGINT"|"SIGHUP"|"host gone"|"error"}
 // T is UTC, "%Y-%m-%dT%H:%M:%SZ". Text that is not valid UTF-8 is written with U+FFFD in its
-// place.
+// place. The journal is opened as the library opens its files: never through a link, without
+// blocking, and only when it is a regular file (a FIFO planted there is not written).
+//
+// Once its arguments are checked the daemon puts /dev/null on its standard streams: it inherits
+// the host's, and a pipeline the host writes into must end when the host does.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -30,6 +41,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -37,6 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/Intake.h"
+#include "delivery/Queue.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
@@ -48,6 +63,8 @@ constexpr const char* kInterface = "com.zelto.crashreporter";
 constexpr const char* kMember = "appTerminatedNormally";
 
 int journalFd = -1;
+pid_t watchedHost = 0;
+bool normalExitNoticed = false;
 
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
@@ -100,6 +117,9 @@ int onNotice(sd_bus_message* message, void*, sd_bus_error*) {
   event["pid"] = entries.contains("pid") ? entries["pid"] : nlohmann::json(nullptr);
   event["userInfo"] = entries;
   journal(event);
+  if (entries.contains("pid") && entries["pid"] == std::to_string(watchedHost)) {
+    normalExitNoticed = true;
+  }
   return 0;
 }
 
@@ -112,6 +132,45 @@ sd_bus* connectBus() {
     return nullptr;
   }
   return bus;
+}
+
+// Opens the journal for appending as the library opens its files.
+int openJournal(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return platform::aboveStandardDescriptors(fd);
+}
+
+void quietStandardStreams() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);  // dup2 clears close-on-exec on the copies
+  if (null > 2) close(null);
+}
+
+void startCrashReporter(const std::string& program, const std::vector<std::string>& arguments) {
+  const bool started = intake::launchCrashReporter(program, arguments);
+  journal({{"event", "crashreporter"}, {"arguments", arguments}, {"started", started}});
+}
+
+// Takes the host's reports into the queue and starts the crash reporter for the new entries.
+void takeReports(const std::vector<std::string>& arguments, std::optional<int64_t> hostStart) {
+  std::vector<std::string> entries;
+  for (const auto& taken : intake::takeHostReports(arguments, hostStart)) {
+    journal({{"event", "report"}, {"report", taken.report}, {"entry", taken.entry},
+             {"new", taken.added}});
+    if (taken.added) {
+      entries.push_back("--entry");
+      entries.push_back(taken.entry);
+    }
+  }
+  if (!entries.empty()) startCrashReporter(arguments[4], entries);
 }
 
 }  // namespace
@@ -134,6 +193,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const pid_t hostPid = static_cast<pid_t>(std::stol(hostPidText));
+  watchedHost = hostPid;
+  quietStandardStreams();
 
   // Termination arrives as a readable descriptor, so one poll loop serves every source.
   sigset_t endings;
@@ -146,18 +207,23 @@ int main(int argc, char** argv) {
 
   const std::string folder = platform::expandTilde("~/Library/Logs/Zelto");
   platform::createDirectories(folder);
-  journalFd = open((folder + "/ZeltoCRDaemon-" + hostPidText + ".log").c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (journalFd < 0) std::fprintf(stderr, "Zelto Crash Handler: cannot open the journal\n");
-  platform::giveToFolderOwner(journalFd, folder);
+  journalFd = openJournal(folder + "/ZeltoCRDaemon-" + hostPidText + ".log");
+  if (journalFd >= 0) platform::giveToFolderOwner(journalFd, folder);
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   journal({{"event", "start"}, {"arguments", arguments}});
 
+  // The host's start time tells its reports from older ones of a process with the same id.
+  const std::optional<int64_t> hostStart = platform::processStartTimeOf(hostPid);
   const int hostFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
   if (hostFd < 0) {
+    // Started as the host ended (a relaunch at the moment of a crash): its reports are ours.
+    takeReports(arguments, std::nullopt);
     journal({{"event", "end"}, {"reason", "host gone"}});
     return 0;
+  }
+  if (!delivery::dueEntries(delivery::nowSeconds()).empty()) {
+    startCrashReporter(arguments[4], {"--due"});
   }
 
   sd_bus* bus = connectBus();
@@ -201,12 +267,20 @@ int main(int argc, char** argv) {
     }
     if (reason.empty() && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) reason = "host gone";
   }
-  // Notices that arrived together with the end are still journalled.
+  // Notices that arrived together with the end are still journalled; a host that posted the
+  // notice just before it ended may be seen gone first, so the bus gets a moment more.
   if (bus != nullptr) {
-    while (sd_bus_process(bus, nullptr) > 0) {
-    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+                                                              reason == "host gone" ? 250 : 0);
+    do {
+      while (sd_bus_process(bus, nullptr) > 0) {
+      }
+      if (normalExitNoticed) break;
+      sd_bus_wait(bus, 20000);
+    } while (std::chrono::steady_clock::now() < until);
     sd_bus_flush_close_unref(bus);
   }
+  if (reason == "host gone" && !normalExitNoticed) takeReports(arguments, hostStart);
   journal({{"event", "end"}, {"reason", reason}});
   return 0;
 }

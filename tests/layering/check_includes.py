@@ -10,7 +10,9 @@ Rules (the README's layout section says the same):
                        only ZeltoCrashReporterFramework/ClientState.h and the public Headers/
   ZeltoCrashReporterFramework/   anything above, and minidump/
   minidump/            minidump/ and platform/
-  daemon/              platform/
+  daemon/              daemon/, delivery/ and platform/
+  delivery/            delivery/ and platform/
+  collector/           nothing of ours
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
   logvane/             logvane/ only
   crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
@@ -40,7 +42,9 @@ ALLOWED = {
     "ZeltoCrashReporterFramework": ["ZeltoCrashReporterFramework/", "utilities/source/",
                                     "logging/", "platform/", "minidump/"],
     "minidump": ["minidump/", "platform/"],
-    "daemon": ["platform/"],
+    "daemon": ["daemon/", "delivery/", "platform/"],
+    "delivery": ["delivery/", "platform/"],
+    "collector": [],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
     "logvane": ["logvane/"],
     "crashpad/client": ["crashpad/common/", "platform/SpawnAttributes.h"],
@@ -62,7 +66,7 @@ HOSTS = ("examples", "tests/hosts")
 SKIPPED = ("tests/consumer/", "tests/layering/")
 # Module graphs are checked among the library's folders and the programs beside it.
 MODULE_FOLDERS = ("platform", "logging", "utilities/source", "ZeltoCrashReporterFramework",
-                  "minidump", "daemon", "crashpad", "tools/symbolicate")
+                  "minidump", "daemon", "delivery", "crashreporter", "crashpad", "tools/symbolicate")
 
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANGLED = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)

@@ -1,0 +1,248 @@
+// zcr-collector: a small crash-report server on 127.0.0.1 for the demo and the tests. It takes a
+// Sentry envelope at /api/<project>/envelope/ and a multipart form at any other path (gzip
+// bodies included), stores each upload in a folder of its own and answers an id.
+//
+//   zcr-collector --store <folder> [--port N] [--port-file <file>]
+//                 [--answers 503,503,200] [--retry-after <seconds>]
+//
+// --port 0 (the default) takes a free port; the port is printed on the first line of standard
+// output ("listening on 127.0.0.1:<port>") and written to --port-file. --answers gives the status
+// of each upload in turn, the last one repeating (default 200); a 503 or 429 carries Retry-After
+// when --retry-after is given. Each upload is stored as <store>/<n>/ (n counts from 1):
+//   request.json   method, path, headers, the received and the decoded size, the answer
+//   body           the decoded body
+//   fields.json    multipart: the text fields; envelope: the envelope header
+//   files/<field>  multipart: each file part (its file name in request.json)
+//   items/<i>-<type>[-<file name>]   envelope: each item's payload
+// The folder is written whole under a name starting with "." and renamed into place, so a
+// reader never sees half an upload.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+
+namespace {
+
+struct Settings {
+  std::string store;
+  int port = 0;
+  std::string portFile;
+  std::vector<int> answers{200};
+  int retryAfter = -1;
+};
+
+std::mutex storeMutex;
+int uploads = 0;
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// Stored names must stay inside the upload's folder.
+std::string safeName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+  }
+  if (out.empty() || out[0] == '.') out = "_" + out;
+  return out.substr(0, 120);
+}
+
+std::vector<int> parseAnswers(const std::string& text) {
+  std::vector<int> answers;
+  size_t from = 0;
+  while (from <= text.size()) {
+    const auto comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (!item.empty()) answers.push_back(std::atoi(item.c_str()));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (answers.empty()) answers.push_back(200);
+  return answers;
+}
+
+// The items of an envelope: its header line, then per item a header line and a payload of the
+// header's length (or up to the next line end when it gives none).
+bool splitEnvelope(const std::string& body, Json& header, std::vector<std::pair<Json, std::string>>& items) {
+  size_t at = body.find('\n');
+  if (at == std::string::npos) return false;
+  header = Json::parse(body.substr(0, at), nullptr, false);
+  if (!header.is_object()) return false;
+  ++at;
+  while (at < body.size()) {
+    const auto end = body.find('\n', at);
+    const std::string line = body.substr(at, end == std::string::npos ? end : end - at);
+    if (line.empty()) {
+      at = end == std::string::npos ? body.size() : end + 1;
+      continue;
+    }
+    Json itemHeader = Json::parse(line, nullptr, false);
+    if (!itemHeader.is_object()) return false;
+    at = end == std::string::npos ? body.size() : end + 1;
+    std::string payload;
+    if (itemHeader.contains("length") && itemHeader["length"].is_number_unsigned()) {
+      const size_t length = itemHeader["length"].get<size_t>();
+      if (at + length > body.size()) return false;
+      payload = body.substr(at, length);
+      at += length;
+      if (at < body.size() && body[at] == '\n') ++at;
+    } else {
+      const auto stop = body.find('\n', at);
+      payload = body.substr(at, stop == std::string::npos ? stop : stop - at);
+      at = stop == std::string::npos ? body.size() : stop + 1;
+    }
+    items.emplace_back(std::move(itemHeader), std::move(payload));
+  }
+  return true;
+}
+
+void handle(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> guard(storeMutex);
+  const int number = ++uploads;
+  const int status =
+      settings.answers[std::min<size_t>(static_cast<size_t>(number - 1), settings.answers.size() - 1)];
+  const bool envelope = req.path.rfind("/api/", 0) == 0 && req.path.size() > 10 &&
+                        req.path.compare(req.path.size() - 10, 10, "/envelope/") == 0;
+  const std::string folder = settings.store + "/" + std::to_string(number);
+  const std::string temporary = settings.store + "/." + std::to_string(number);
+  mkdir(temporary.c_str(), 0755);
+
+  Json request = {{"method", req.method}, {"path", req.path}, {"protocol", envelope ? "envelope" : "multipart"}};
+  Json headers = Json::object();
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[lower] = value;
+  }
+  request["headers"] = headers;
+  request["receivedBytes"] = headers.contains("content-length")
+                                 ? Json(std::atoll(headers["content-length"].get<std::string>().c_str()))
+                                 : Json(nullptr);
+  std::string id;
+  if (envelope) {
+    writeFile(temporary + "/body", req.body);
+    request["decodedBytes"] = req.body.size();
+    Json header;
+    std::vector<std::pair<Json, std::string>> items;
+    if (splitEnvelope(req.body, header, items)) {
+      mkdir((temporary + "/items").c_str(), 0755);
+      writeFile(temporary + "/fields.json", header.dump(2));
+      Json list = Json::array();
+      for (size_t i = 0; i < items.size(); ++i) {
+        const std::string type = items[i].first.value("type", "unknown");
+        std::string name = std::to_string(i) + "-" + safeName(type);
+        if (items[i].first.contains("filename") && items[i].first["filename"].is_string()) {
+          name += "-" + safeName(items[i].first["filename"].get<std::string>());
+        }
+        writeFile(temporary + "/items/" + name, items[i].second);
+        list.push_back({{"header", items[i].first}, {"file", "items/" + name}});
+      }
+      request["items"] = list;
+      id = header.value("event_id", "");
+    } else {
+      request["malformed"] = true;
+    }
+  } else {
+    Json fields = Json::object();
+    Json files = Json::object();
+    mkdir((temporary + "/files").c_str(), 0755);
+    size_t decoded = req.body.size();
+    for (const auto& [name, part] : req.files) {
+      decoded += part.content.size();
+      if (part.filename.empty()) {
+        fields[name] = part.content;
+      } else {
+        std::string stored = safeName(name);
+        for (int n = 2; files.contains(stored); ++n) stored = safeName(name) + "-" + std::to_string(n);
+        writeFile(temporary + "/files/" + stored, part.content);
+        files[stored] = {{"field", name}, {"filename", part.filename}, {"contentType", part.content_type},
+                         {"size", part.content.size()}};
+      }
+    }
+    writeFile(temporary + "/body", req.body);
+    writeFile(temporary + "/fields.json", fields.dump(2));
+    request["files"] = files;
+    request["decodedBytes"] = decoded;
+    id = fields.value("report_id", "");
+  }
+  request["status"] = status;
+  if (status == 200) {
+    const std::string answer = envelope ? Json{{"id", id}}.dump() : "CrashID=bp-" + id + "\n";
+    res.set_content(answer, envelope ? "application/json" : "text/plain");
+    request["answer"] = answer;
+  } else {
+    res.status = status;
+    if (settings.retryAfter >= 0 && (status == 503 || status == 429)) {
+      res.set_header("Retry-After", std::to_string(settings.retryAfter));
+    }
+    res.set_content("refused for the test\n", "text/plain");
+  }
+  res.status = status;
+  writeFile(temporary + "/request.json", request.dump(2));
+  rename(temporary.c_str(), folder.c_str());
+  std::printf("upload %d: %s %s -> %d\n", number, req.method.c_str(), req.path.c_str(), status);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--store" && hasValue) settings.store = argv[++i];
+    else if (arg == "--port" && hasValue) settings.port = std::atoi(argv[++i]);
+    else if (arg == "--port-file" && hasValue) settings.portFile = argv[++i];
+    else if (arg == "--answers" && hasValue) settings.answers = parseAnswers(argv[++i]);
+    else if (arg == "--retry-after" && hasValue) settings.retryAfter = std::atoi(argv[++i]);
+    else {
+      std::fprintf(stderr, "zcr-collector: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (settings.store.empty()) {
+    std::fprintf(stderr, "zcr-collector: --store <folder> is required\n");
+    return 2;
+  }
+  mkdir(settings.store.c_str(), 0755);
+  httplib::Server server;
+  server.set_payload_max_length(256u << 20);
+  const auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    handle(settings, req, res);
+  };
+  server.Post(R"(/.*)", handler);
+  server.Put(R"(/.*)", handler);
+  int port = settings.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "zcr-collector: cannot listen on 127.0.0.1:%d\n", settings.port);
+    return 1;
+  }
+  if (!settings.portFile.empty()) {
+    const std::string temporary = settings.portFile + ".tmp";
+    writeFile(temporary, std::to_string(port) + "\n");
+    rename(temporary.c_str(), settings.portFile.c_str());
+  }
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}

@@ -1,0 +1,197 @@
+// The crash reporter's flow.
+#include "crashreporter/Flow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "delivery/Consent.h"
+#include "delivery/Preferences.h"
+#include "delivery/Queue.h"
+#include "delivery/Sender.h"
+#include "platform/Bundle.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+namespace crashreporter {
+
+using Json = nlohmann::json;
+
+namespace {
+
+void say(const FlowOptions& options, const std::string& line) {
+  if (options.log) options.log(line);
+}
+
+void markState(const std::string& path, const std::string& state, const std::string& why) {
+  delivery::updateEntry(path, [&](Json& e) {
+    if (e.value("state", "") != "pending") return false;
+    e["state"] = state;
+    e["lastResult"] = why;
+    return true;
+  });
+}
+
+// Logvane gathers the crashed process's debug logs into the entry; a failure still sends.
+void gatherLogs(const std::string& entry, const FlowOptions& options) {
+  if (options.logvane.empty() || !platform::isRegularFile(options.logvane)) {
+    say(options, "no Logvane: the report goes without logs");
+    return;
+  }
+  int error = 0;
+  const auto task = platform::Task::launch(options.logvane, {"--entry", entry}, error);
+  if (!task) return;
+  if (!task->waitUntilExit(std::chrono::seconds(60))) {
+    task->terminate();
+    task->waitUntilExit(std::chrono::seconds(5));
+    say(options, "Logvane did not finish: the report goes without logs");
+  }
+}
+
+}  // namespace
+
+EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
+  const auto entry = delivery::readEntry(path);
+  if (!entry || entry->value("state", "") != "pending") return EntryOutcome::kSkipped;
+  const Json host = entry->value("host", Json::object());
+  const auto list = delivery::readPreferences();
+  const auto keys = delivery::productKeys(list, host.value("appName", ""), host.value("appVersion", ""),
+                                          host.value("productVersion", ""),
+                                          host.value("productBuild", ""));
+  delivery::ConsentInputs in;
+  in.sendPreference = delivery::integerPreference(list, "always_never_send");
+  in.suppressCrash = delivery::integerPreference(list, keys.suppressCrash);
+  in.dialogShown = delivery::integerPreference(list, keys.dialogShown);
+  in.dialogAnswer = delivery::integerPreference(list, keys.dialogAnswer);
+  in.showOnlyOnce = host.value("showOnlyOnce", false);
+  in.terminationReport = entry->value("kind", "termination") != "fault";
+  in.dialogForSignals = host.value("dialogForSignals", true);
+  in.displayPresent = options.display ? options.display() : delivery::displayPresent();
+
+  const delivery::Consent consent = delivery::decideConsent(in);
+  if (consent == delivery::Consent::kKeep) {
+    markState(path, "kept", "the user's choice keeps it");
+    return EntryOutcome::kKept;
+  }
+  if (consent == delivery::Consent::kWait) {
+    say(options, "waiting for consent: " + path);
+    return EntryOutcome::kWaiting;
+  }
+  if (consent == delivery::Consent::kAsk) {
+    const auto submission = delivery::submissionFor(*entry, delivery::Scrubber::forCurrentUser());
+    if (!submission) {
+      markState(path, "failed", "report unreadable");
+      return EntryOutcome::kFailed;
+    }
+    DialogRequest request;
+    request.title = host.value("title", "");
+    request.message = host.value("message", "");
+    request.iconPath = host.value("icon", "");
+    const int dialogOptions = host.value("dialogOptions", 0);
+    request.commentField = (dialogOptions & 1) != 0;
+    request.emailField = (dialogOptions & 2) != 0;
+    request.email = host.value("email", "");
+    request.details = delivery::detailsText(*submission);
+    request.offerLogs = true;
+    request.scale = host.value("scale", 1);
+    if (request.scale < 1 || request.scale > 3) request.scale = 1;
+    request.waitSeconds = host.value("waitSeconds", 600);
+    const DialogResult answer = options.ask(request);
+    if (answer.answer == DialogAnswer::kNoAnswer || answer.answer == DialogAnswer::kNoDisplay) {
+      say(options, "no answer: asked again at the next start");
+      return EntryOutcome::kWaiting;
+    }
+    const bool send = answer.answer == DialogAnswer::kSend;
+    delivery::changePreferences([&](platform::plist::Dictionary& prefs) {
+      if (answer.remember) prefs.insert_or_assign("always_never_send", platform::plist::Value(send ? 1 : 2));
+      if (in.showOnlyOnce) {
+        prefs.insert_or_assign(keys.dialogShown, platform::plist::Value(1));
+        prefs.insert_or_assign(keys.dialogAnswer, platform::plist::Value(send ? 1 : 2));
+      }
+      return answer.remember || in.showOnlyOnce;
+    });
+    if (!send) {
+      markState(path, "kept", "Don't Send");
+      return EntryOutcome::kKept;
+    }
+    delivery::updateEntry(path, [&](Json& e) {
+      e["fields"]["comments"] = answer.comment;
+      if (request.emailField) e["fields"]["email"] = answer.email;
+      e["includeLogs"] = answer.includeLogs;
+      return true;
+    });
+    if (answer.includeLogs) gatherLogs(path, options);
+  }
+  delivery::SendOptions send;
+  send.uploadAddress = options.uploadAddress;
+  send.timeScale = options.timeScale;
+  send.log = options.log;
+  switch (delivery::sendEntry(path, send)) {
+    case delivery::SendOutcome::kSent:
+      return EntryOutcome::kSent;
+    case delivery::SendOutcome::kFailed:
+      return EntryOutcome::kFailed;
+    case delivery::SendOutcome::kKept:
+      return EntryOutcome::kKept;
+    case delivery::SendOutcome::kPending:
+      break;
+  }
+  return EntryOutcome::kPending;
+}
+
+int runQueue(const std::vector<std::string>& named, const FlowOptions& options) {
+  const std::string folder = delivery::queueFolder();
+  std::vector<std::string> entries;
+  for (const auto& path : named) {
+    // Only entries of the queue itself: a path from the command line names nothing else.
+    const std::string name = platform::lastPathComponent(path);
+    if (platform::deletingLastPathComponent(path) != folder || name.empty() || name[0] == '.' ||
+        name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) {
+      say(options, "not an entry of the queue: " + path);
+      continue;
+    }
+    entries.push_back(path);
+  }
+  std::set<std::string> done;
+  for (;;) {
+    {
+      auto lock = platform::FileLock::tryLock(folder + "/.send.lock");
+      if (!lock.locked()) return 0;  // the sending instance rescans before it ends
+      for (;;) {
+        std::vector<std::string> work;
+        for (const auto& path : entries) {
+          if (!done.count(path)) work.push_back(path);
+        }
+        for (const auto& path : delivery::dueEntries(delivery::nowSeconds())) {
+          if (!done.count(path)) work.push_back(path);
+        }
+        if (work.empty()) break;
+        for (const auto& path : work) {
+          if (done.insert(path).second) handleEntry(path, options);
+        }
+      }
+    }
+    // An entry queued after the last scan by a crash reporter that found the lock held.
+    bool more = false;
+    for (const auto& path : delivery::dueEntries(delivery::nowSeconds())) {
+      if (!done.count(path)) more = true;
+    }
+    if (!more) return 0;
+  }
+}
+
+FlowOptions optionsFromFramework() {
+  FlowOptions options;
+  if (const auto framework = platform::Bundle::ownFramework("com.zelto.ZeltoCrashReporter")) {
+    options.uploadAddress = framework->stringForInfoDictionaryKey("crashReportUploadURI").value_or("");
+    options.logvane = framework->path() + "/Versions/A/Logvane.app/Contents/MacOS/Logvane";
+  }
+  if (const char* scale = std::getenv("ZCR_DELIVERY_TIME_SCALE")) {
+    const double value = std::atof(scale);
+    if (value >= 1) options.timeScale = value;
+  }
+  return options;
+}
+
+}  // namespace crashreporter

@@ -1,0 +1,36 @@
+// The crash reporter's work on the delivery queue: for each entry it decides consent, asks
+// through the dialog where that is allowed, gathers the diagnostic logs when the user asked for
+// them, sends, and records the outcome in the entry. One instance sends at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crashreporter/Dialog.h"
+
+namespace crashreporter {
+
+enum class EntryOutcome { kSent, kKept, kFailed, kPending, kWaiting, kSkipped };
+
+struct FlowOptions {
+  std::string uploadAddress;  // the framework's crashReportUploadURI
+  std::string logvane;        // Logvane's executable
+  double timeScale = 1;       // divides every delay (tests)
+  std::function<DialogResult(const DialogRequest&)> ask = runDialog;
+  std::function<bool()> display;  // whether a display is there; default: $DISPLAY/$WAYLAND_DISPLAY
+  std::function<void(const std::string&)> log;
+};
+
+// One entry, by its path in the queue.
+EntryOutcome handleEntry(const std::string& path, const FlowOptions& options);
+
+// The application's run: the entries named, then every due one, each once; rescans before it
+// ends, so an entry queued meanwhile is not left behind. Returns at once when another instance
+// holds the send lock (that one rescans). `entries` must lie in the queue folder.
+int runQueue(const std::vector<std::string>& entries, const FlowOptions& options);
+
+// The upload address and Logvane's path in the framework this program lies in.
+FlowOptions optionsFromFramework();
+
+}  // namespace crashreporter

@@ -1,0 +1,89 @@
+// Reads image records and derives debug identifiers.
+#include "delivery/ImageRecord.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Files.h"
+
+namespace delivery {
+
+namespace {
+
+std::string replacedExtension(const std::string& path, const std::string& extension) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return path + extension;
+  }
+  return path.substr(0, dot) + extension;
+}
+
+std::optional<uint64_t> hexNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  size_t used = 0;
+  try {
+    const uint64_t n = std::stoull(text, &used, 0);
+    if (used != text.size()) return std::nullopt;
+    return n;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string imageRecordPathFor(const std::string& reportPath) {
+  return replacedExtension(reportPath, ".images.json");
+}
+
+std::string minidumpPathFor(const std::string& reportPath) {
+  return replacedExtension(reportPath, ".dmp");
+}
+
+std::optional<std::vector<ImageFacts>> readImageRecord(const std::string& path) {
+  const auto bytes = platform::readRegularFile(path, 16 << 20);
+  if (!bytes) return std::nullopt;
+  const auto record = nlohmann::json::parse(*bytes, nullptr, false);
+  if (record.is_discarded() || !record.is_object() || !record.contains("images") ||
+      !record["images"].is_array()) {
+    return std::nullopt;
+  }
+  std::vector<ImageFacts> images;
+  for (const auto& item : record["images"]) {
+    if (!item.is_object()) continue;
+    ImageFacts facts;
+    facts.name = item.value("name", "");
+    facts.path = item.value("path", "");
+    facts.base = hexNumber(item.value("base", nlohmann::json())).value_or(0);
+    const auto& size = item.value("size", nlohmann::json());
+    facts.size = size.is_number_unsigned() ? size.get<uint64_t>() : hexNumber(size).value_or(0);
+    facts.buildId = item.value("buildId", "");
+    images.push_back(std::move(facts));
+  }
+  return images;
+}
+
+std::string debugIdOf(const std::string& buildIdHex) {
+  if (buildIdHex.empty()) return {};
+  std::string hex;
+  for (char c : buildIdHex) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  hex.resize(32, '0');
+  hex.resize(32);
+  auto swapped = [&](size_t from, size_t bytes) {
+    std::string out;
+    for (size_t i = bytes; i-- > 0;) out += hex.substr(from + 2 * i, 2);
+    return out;
+  };
+  return swapped(0, 4) + "-" + swapped(8, 2) + "-" + swapped(12, 2) + "-" + hex.substr(16, 4) +
+         "-" + hex.substr(20, 12);
+}
+
+}  // namespace delivery

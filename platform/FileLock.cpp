@@ -1,0 +1,59 @@
+// Locks between processes through flock on a file of their own.
+#include "platform/FileLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Files.h"
+
+namespace platform {
+
+int FileLock::openLockFile(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return aboveStandardDescriptors(fd);
+}
+
+FileLock::FileLock(const std::string& path) {
+  const int fd = openLockFile(path);
+  if (fd < 0) return;
+  int r;
+  while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+FileLock FileLock::tryLock(const std::string& path) {
+  FileLock lock;
+  const int fd = openLockFile(path);
+  if (fd < 0) return lock;
+  int r;
+  while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    close(fd);
+    return lock;
+  }
+  lock.fd_ = fd;
+  return lock;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the flock
+}
+
+}  // namespace platform

@@ -1,0 +1,160 @@
+// A host in a scenario with the project's collector on 127.0.0.1 as the framework's upload
+// address: it crashes, and the test reads what the collector received and the queue's entries.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Plist.h"
+#include "tests/support/HostRun.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/Scenario.h"
+
+namespace zcrtest {
+
+// The delivery delays run this many times faster in tests.
+constexpr const char* kTimeScale = "100";
+
+class DeliveryScenario {
+ public:
+  explicit DeliveryScenario(const std::string& host = "signal_host") : s(host) {
+    setPreferenceServer(s, HttpServer::unusedUrl());
+    s.setEnv("ZCR_DELIVERY_TIME_SCALE", kTimeScale);
+    s.setEnv("DISPLAY", "");
+    s.setEnv("WAYLAND_DISPLAY", "");
+  }
+  ~DeliveryScenario() { stopCollector(); }
+
+  std::string collectorProgram() const { return std::string(ZCR_TEST_BINARY_DIR) + "/collector/zcr-collector"; }
+  std::string store() const { return s.root() + "/collected"; }
+
+  // Starts the collector (port 0: any free one, remembered for restarts) and points the
+  // framework copy at `path` on it ("" for the multipart form; a DSN form for envelopes).
+  void startCollector(const std::string& answers = "200", int retryAfter = -1, int port = 0) {
+    const std::string portFile = s.root() + "/collector.port";
+    ::unlink(portFile.c_str());
+    std::vector<std::string> args = {"--store", store(), "--port-file", portFile, "--answers",
+                                     answers, "--port", std::to_string(port ? port : port_)};
+    if (retryAfter >= 0) {
+      args.push_back("--retry-after");
+      args.push_back(std::to_string(retryAfter));
+    }
+    collector_ = s.startProgram(collectorProgram(), args);
+    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(portFile); }))
+        << "the collector did not start";
+    port_ = std::stoi(Scenario::read(portFile).value_or("0"));
+  }
+  void stopCollector() {
+    if (collector_ > 0) {
+      s.signal(collector_, SIGTERM);
+      s.wait(collector_);
+      collector_ = -1;
+    }
+  }
+  // A port for the collector that nothing listens on until startCollector(…, port()).
+  int reservePort() {
+    startCollector();
+    stopCollector();
+    return port_;
+  }
+  int port() const { return port_; }
+
+  void setUploadAddress(const std::string& address) {
+    const std::string info = s.frameworkA() + "/Resources/Info.plist";
+    auto plist = platform::plist::readFile(info);
+    ASSERT_TRUE(plist && plist->dictionary());
+    plist->dictionary()->insert_or_assign("crashReportUploadURI", platform::plist::Value(address));
+    Scenario::writeFile(info, platform::plist::toXml(*plist));
+  }
+  std::string multipartAddress() const { return "http://127.0.0.1:" + std::to_string(port_) + "/submit"; }
+  std::string dsnAddress() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
+
+  std::string preferencesPath() const {
+    return s.home() + "/Library/Preferences/com.zelto.crashreporter.plist";
+  }
+  platform::plist::Dictionary preferences() const {
+    auto plist = platform::plist::readFile(preferencesPath());
+    return plist && plist->dictionary() ? *plist->dictionary() : platform::plist::Dictionary{};
+  }
+  void setPreference(const std::string& key, platform::plist::Value value) {
+    auto list = preferences();
+    list.insert_or_assign(key, std::move(value));
+    Scenario::writeFile(preferencesPath(), platform::plist::toXml(platform::plist::Value(list)));
+  }
+
+  std::string queue() const { return s.zeltoLogs() + "/Delivery"; }
+  std::vector<nlohmann::json> entries() const {
+    std::vector<nlohmann::json> found;
+    for (const auto& name : Scenario::list(queue())) {
+      if (name[0] == '.' || name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
+      auto entry = nlohmann::json::parse(Scenario::read(queue() + "/" + name).value_or(""), nullptr, false);
+      if (entry.is_object()) found.push_back(entry);
+    }
+    return found;
+  }
+  // Waits until every entry (at least `count`) has left "pending".
+  bool awaitSettled(size_t count, std::chrono::milliseconds timeout = 30s) const {
+    return Scenario::waitUntil(
+        [&] {
+          const auto all = entries();
+          if (all.size() < count) return false;
+          for (const auto& e : all) {
+            if (e.value("state", "") == "pending") return false;
+          }
+          return true;
+        },
+        timeout);
+  }
+
+  struct Upload {
+    std::string folder;
+    nlohmann::json request;
+    nlohmann::json fields;
+  };
+  std::vector<Upload> uploads() const {
+    std::vector<Upload> found;
+    for (const auto& name : Scenario::list(store())) {
+      if (name[0] == '.') continue;
+      Upload upload;
+      upload.folder = store() + "/" + name;
+      upload.request = nlohmann::json::parse(Scenario::read(upload.folder + "/request.json").value_or(""), nullptr, false);
+      upload.fields = nlohmann::json::parse(Scenario::read(upload.folder + "/fields.json").value_or("{}"), nullptr, false);
+      found.push_back(upload);
+    }
+    std::sort(found.begin(), found.end(), [](const Upload& a, const Upload& b) {
+      return std::stoi(platform_last(a.folder)) < std::stoi(platform_last(b.folder));
+    });
+    return found;
+  }
+  static std::string platform_last(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+  // The uploads the collector answered with 200.
+  std::vector<Upload> accepted() const {
+    std::vector<Upload> found;
+    for (auto& u : uploads()) {
+      if (u.request.value("status", 0) == 200) found.push_back(u);
+    }
+    return found;
+  }
+
+  // The processes of the scenario still running, but the collector.
+  bool onlyCollectorLeft() const {
+    for (pid_t pid : s.processesFromHere()) {
+      if (pid != collector_) return false;
+    }
+    return true;
+  }
+
+  Scenario s;
+
+ private:
+  pid_t collector_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace zcrtest
