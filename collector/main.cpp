@@ -55,7 +55,8 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 std::string safeName(const std::string& name) {
   std::string out;
   for (char c : name) {
-    out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    out +=
+        (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
   }
   if (out.empty() || out[0] == '.') out = "_" + out;
   return out.substr(0, 120);
@@ -77,7 +78,8 @@ std::vector<int> parseAnswers(const std::string& text) {
 
 // The items of an envelope: its header line, then per item a header line and a payload of the
 // header's length (or up to the next line end when it gives none).
-bool splitEnvelope(const std::string& body, Json& header, std::vector<std::pair<Json, std::string>>& items) {
+bool splitEnvelope(const std::string& body, Json& header,
+                   std::vector<std::pair<Json, std::string>>& items) {
   size_t at = body.find('\n');
   if (at == std::string::npos) return false;
   header = Json::parse(body.substr(0, at), nullptr, false);
@@ -114,14 +116,17 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
   std::lock_guard<std::mutex> guard(storeMutex);
   const int number = ++uploads;
   const int status =
-      settings.answers[std::min<size_t>(static_cast<size_t>(number - 1), settings.answers.size() - 1)];
+      settings
+          .answers[std::min<size_t>(static_cast<size_t>(number - 1), settings.answers.size() - 1)];
   const bool envelope = req.path.rfind("/api/", 0) == 0 && req.path.size() > 10 &&
                         req.path.compare(req.path.size() - 10, 10, "/envelope/") == 0;
   const std::string folder = settings.store + "/" + std::to_string(number);
   const std::string temporary = settings.store + "/." + std::to_string(number);
   mkdir(temporary.c_str(), 0755);
 
-  Json request = {{"method", req.method}, {"path", req.path}, {"protocol", envelope ? "envelope" : "multipart"}};
+  Json request = {{"method", req.method},
+                  {"path", req.path},
+                  {"protocol", envelope ? "envelope" : "multipart"}};
   Json headers = Json::object();
   for (const auto& [name, value] : req.headers) {
     std::string lower = name;
@@ -129,9 +134,10 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
     headers[lower] = value;
   }
   request["headers"] = headers;
-  request["receivedBytes"] = headers.contains("content-length")
-                                 ? Json(std::atoll(headers["content-length"].get<std::string>().c_str()))
-                                 : Json(nullptr);
+  request["receivedBytes"] =
+      headers.contains("content-length")
+          ? Json(std::atoll(headers["content-length"].get<std::string>().c_str()))
+          : Json(nullptr);
   std::string id;
   if (envelope) {
     writeFile(temporary + "/body", req.body);
@@ -167,9 +173,12 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
         fields[name] = part.content;
       } else {
         std::string stored = safeName(name);
-        for (int n = 2; files.contains(stored); ++n) stored = safeName(name) + "-" + std::to_string(n);
+        for (int n = 2; files.contains(stored); ++n)
+          stored = safeName(name) + "-" + std::to_string(n);
         writeFile(temporary + "/files/" + stored, part.content);
-        files[stored] = {{"field", name}, {"filename", part.filename}, {"contentType", part.content_type},
+        files[stored] = {{"field", name},
+                         {"filename", part.filename},
+                         {"contentType", part.content_type},
                          {"size", part.content.size()}};
       }
     }
@@ -205,11 +214,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--store" && hasValue) settings.store = argv[++i];
-    else if (arg == "--port" && hasValue) settings.port = std::atoi(argv[++i]);
-    else if (arg == "--port-file" && hasValue) settings.portFile = argv[++i];
-    else if (arg == "--answers" && hasValue) settings.answers = parseAnswers(argv[++i]);
-    else if (arg == "--retry-after" && hasValue) settings.retryAfter = std::atoi(argv[++i]);
+    if (arg == "--store" && hasValue)
+      settings.store = argv[++i];
+    else if (arg == "--port" && hasValue)
+      settings.port = std::atoi(argv[++i]);
+    else if (arg == "--port-file" && hasValue)
+      settings.portFile = argv[++i];
+    else if (arg == "--answers" && hasValue)
+      settings.answers = parseAnswers(argv[++i]);
+    else if (arg == "--retry-after" && hasValue)
+      settings.retryAfter = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "zcr-collector: unknown argument %s\n", arg.c_str());
       return 2;

@@ -56,9 +56,9 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   if (!entry || entry->value("state", "") != "pending") return EntryOutcome::kSkipped;
   const Json host = entry->value("host", Json::object());
   const auto list = delivery::readPreferences();
-  const auto keys = delivery::productKeys(list, host.value("appName", ""), host.value("appVersion", ""),
-                                          host.value("productVersion", ""),
-                                          host.value("productBuild", ""));
+  const auto keys =
+      delivery::productKeys(list, host.value("appName", ""), host.value("appVersion", ""),
+                            host.value("productVersion", ""), host.value("productBuild", ""));
   delivery::ConsentInputs in;
   in.sendPreference = delivery::integerPreference(list, "always_never_send");
   in.suppressCrash = delivery::integerPreference(list, keys.suppressCrash);
@@ -104,7 +104,8 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
     }
     const bool send = answer.answer == DialogAnswer::kSend;
     delivery::changePreferences([&](platform::plist::Dictionary& prefs) {
-      if (answer.remember) prefs.insert_or_assign("always_never_send", platform::plist::Value(send ? 1 : 2));
+      if (answer.remember)
+        prefs.insert_or_assign("always_never_send", platform::plist::Value(send ? 1 : 2));
       if (in.showOnlyOnce) {
         prefs.insert_or_assign(keys.dialogShown, platform::plist::Value(1));
         prefs.insert_or_assign(keys.dialogAnswer, platform::plist::Value(send ? 1 : 2));
@@ -184,7 +185,8 @@ int runQueue(const std::vector<std::string>& named, const FlowOptions& options) 
 FlowOptions optionsFromFramework() {
   FlowOptions options;
   if (const auto framework = platform::Bundle::ownFramework("com.zelto.ZeltoCrashReporter")) {
-    options.uploadAddress = framework->stringForInfoDictionaryKey("crashReportUploadURI").value_or("");
+    options.uploadAddress =
+        framework->stringForInfoDictionaryKey("crashReportUploadURI").value_or("");
     options.logvane = framework->path() + "/Versions/A/Logvane.app/Contents/MacOS/Logvane";
   }
   if (const char* scale = std::getenv("ZCR_DELIVERY_TIME_SCALE")) {

@@ -25,14 +25,15 @@ namespace {
 
 constexpr int kHostPid = 0, kAppName = 1, kAppVersion = 2, kIcon = 3, kMessage = 10,
               kProductVersion = 11, kProductBuild = 12, kTitle = 15, kShowOnlyOnce = 16,
-              kScale = 17, kDialogForSignals = 18, kDialogOptions = 19, kEmail = 20,
-              kWaitTime = 23, kUserGuid = 25;
+              kScale = 17, kDialogForSignals = 18, kDialogOptions = 19, kEmail = 20, kWaitTime = 23,
+              kUserGuid = 25;
 
 bool isReportName(const std::string& name) {
   if (name.empty() || name[0] == '.') return false;
   for (const char* extension : {".ips", ".crash", ".hang"}) {
     const std::string e = extension;
-    if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
+    if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0)
+      return true;
   }
   return false;
 }
@@ -64,7 +65,9 @@ std::vector<std::string> reportsOf(const std::string& folder, long pid, int64_t 
   return found;
 }
 
-bool processLives(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool processLives(long pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 // CrashHandler announces a report in progress with ".in-progress" holding its pid; waits while
 // that file is there and its writer lives, at most 30 s.
@@ -84,8 +87,8 @@ void waitForReportInProgress(const std::string& folder) {
 
 // "StarwickSessionId:  <id>" of the host's hand-off file.
 std::string sessionIdOf(const std::string& pid) {
-  const auto text =
-      platform::readRegularFile(platform::expandTilde("~/Library/Logs/Zelto/pelumbraData_" + pid + ".swlog"), 16384);
+  const auto text = platform::readRegularFile(
+      platform::expandTilde("~/Library/Logs/Zelto/pelumbraData_" + pid + ".swlog"), 16384);
   if (!text) return {};
   const std::string prefix = "StarwickSessionId:";
   if (text->rfind(prefix, 0) != 0) return {};
@@ -97,8 +100,8 @@ std::string sessionIdOf(const std::string& pid) {
 // The host's custom data: "key: value" records, one a line.
 Json customDataOf(const std::string& pid) {
   Json custom = Json::object();
-  const auto text =
-      platform::readRegularFile(platform::expandTilde("~/Library/Logs/Zelto/data_" + pid + ".txt"), 65536);
+  const auto text = platform::readRegularFile(
+      platform::expandTilde("~/Library/Logs/Zelto/data_" + pid + ".txt"), 65536);
   if (!text) return custom;
   size_t from = 0;
   while (from < text->size()) {
@@ -122,7 +125,8 @@ std::string utcText(int64_t seconds) {
 }
 
 int numberOr(const std::string& text, int fallback) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("-0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("-0123456789") != std::string::npos) {
     return fallback;
   }
   try {
@@ -168,9 +172,9 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
     found.push_back({path, "termination"});
   }
   // The dump folder as the library names it; an absent build is "(null)" there.
-  std::vector<std::string> dumpFolders = {platform::expandTilde(
-      "~/Library/Logs/Zelto/CrashPadDumps/" + a[kAppName] + "/" + a[kProductVersion] + "/" +
-      a[kProductBuild] + "/" + a[kHostPid])};
+  std::vector<std::string> dumpFolders = {
+      platform::expandTilde("~/Library/Logs/Zelto/CrashPadDumps/" + a[kAppName] + "/" +
+                            a[kProductVersion] + "/" + a[kProductBuild] + "/" + a[kHostPid])};
   if (a[kProductBuild].empty()) {
     dumpFolders.push_back(platform::expandTilde("~/Library/Logs/Zelto/CrashPadDumps/" +
                                                 a[kAppName] + "/" + a[kProductVersion] +
@@ -218,8 +222,8 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
   }
   if (lastCrash > 0) {
     delivery::changePreferences([&](platform::plist::Dictionary& list) {
-      const auto keys = delivery::productKeys(list, a[kAppName], a[kAppVersion],
-                                              a[kProductVersion], a[kProductBuild]);
+      const auto keys = delivery::productKeys(list, a[kAppName], a[kAppVersion], a[kProductVersion],
+                                              a[kProductBuild]);
       list.insert_or_assign(keys.lastCrash, platform::plist::Value(utcText(lastCrash)));
       return true;
     });

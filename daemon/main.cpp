@@ -33,18 +33,18 @@
 // the host's, and a pipeline the host writes into must end when the host does.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,7 +163,9 @@ void startCrashReporter(const std::string& program, const std::vector<std::strin
 void takeReports(const std::vector<std::string>& arguments, std::optional<int64_t> hostStart) {
   std::vector<std::string> entries;
   for (const auto& taken : intake::takeHostReports(arguments, hostStart)) {
-    journal({{"event", "report"}, {"report", taken.report}, {"entry", taken.entry},
+    journal({{"event", "report"},
+             {"report", taken.report},
+             {"entry", taken.entry},
              {"new", taken.added}});
     if (taken.added) {
       entries.push_back("--entry");
@@ -262,7 +264,9 @@ int main(int argc, char** argv) {
     if (watched[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        reason = info.ssi_signo == SIGTERM ? "SIGTERM" : info.ssi_signo == SIGINT ? "SIGINT" : "SIGHUP";
+        reason = info.ssi_signo == SIGTERM  ? "SIGTERM"
+                 : info.ssi_signo == SIGINT ? "SIGINT"
+                                            : "SIGHUP";
       }
     }
     if (reason.empty() && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) reason = "host gone";
@@ -270,8 +274,8 @@ int main(int argc, char** argv) {
   // Notices that arrived together with the end are still journalled; a host that posted the
   // notice just before it ended may be seen gone first, so the bus gets a moment more.
   if (bus != nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                              reason == "host gone" ? 250 : 0);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(reason == "host gone" ? 250 : 0);
     do {
       while (sd_bus_process(bus, nullptr) > 0) {
       }

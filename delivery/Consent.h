@@ -22,7 +22,7 @@ struct ConsentInputs {
   std::optional<long long> dialogAnswer;    // "CRDialogAnswer_..." (1 send, 2 don't send)
   bool showOnlyOnce = false;                // slot 16
   bool terminationReport = true;
-  bool dialogForSignals = true;             // slot 18 (termination reports only)
+  bool dialogForSignals = true;  // slot 18 (termination reports only)
   bool displayPresent = false;
 };
 

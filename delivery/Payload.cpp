@@ -102,8 +102,8 @@ Json Scrubber::operator()(const Json& value) const {
 
 const std::vector<std::string>& standardFields() {
   static const std::vector<std::string> names = {
-      "prod", "ver",            "build",     "guid",      "email",      "comments",
-      "pid",  "exception_type", "report_id", "signal",    "session_id"};
+      "prod",           "ver",       "build",  "guid",      "email", "comments", "pid",
+      "exception_type", "report_id", "signal", "session_id"};
   return names;
 }
 
@@ -159,7 +159,8 @@ std::string Dsn::envelopeUrl() const {
 }
 
 std::optional<Dsn> parseDsn(const std::string& address) {
-  static const std::regex re(R"(^(https?)://([A-Za-z0-9]+)(?::[A-Za-z0-9]*)?@([^/?#@]+)(/[^?#]*)?/([0-9A-Za-z_-]+)/?$)");
+  static const std::regex re(
+      R"(^(https?)://([A-Za-z0-9]+)(?::[A-Za-z0-9]*)?@([^/?#@]+)(/[^?#]*)?/([0-9A-Za-z_-]+)/?$)");
   std::smatch m;
   if (!std::regex_match(address, m, re)) return std::nullopt;
   Dsn dsn;
@@ -215,7 +216,8 @@ Json sentryEvent(const Submission& submission) {
   }
   event["threads"] = {{"values", threads}};
 
-  const std::string type = report.value("Exception Type").value_or(fieldText(fields, "exception_type"));
+  const std::string type =
+      report.value("Exception Type").value_or(fieldText(fields, "exception_type"));
   std::string value = report.value("Exception Codes").value_or("");
   if (value.empty()) value = "Signal " + fieldText(fields, "signal");
   Json exception = {{"type", type},
@@ -282,7 +284,8 @@ Json sentryEvent(const Submission& submission) {
 Body envelopeBody(const Submission& submission, const Dsn& dsn, bool withAttachments,
                   const std::string& sentAt) {
   const std::string eventId = lowerHex(submission.id);
-  std::string bytes = Json{{"event_id", eventId}, {"dsn", dsn.text}, {"sent_at", sentAt}}.dump() + "\n";
+  std::string bytes =
+      Json{{"event_id", eventId}, {"dsn", dsn.text}, {"sent_at", sentAt}}.dump() + "\n";
   auto item = [&](Json header, const std::string& payload) {
     header["length"] = payload.size();
     bytes += header.dump() + "\n" + payload + "\n";
@@ -291,9 +294,8 @@ Body envelopeBody(const Submission& submission, const Dsn& dsn, bool withAttachm
        sentryEvent(submission).dump(-1, ' ', false, Json::error_handler_t::replace));
   if (withAttachments) {
     for (const auto& file : submission.files) {
-      Json header = {{"type", "attachment"},
-                     {"filename", file.filename},
-                     {"content_type", file.contentType}};
+      Json header = {
+          {"type", "attachment"}, {"filename", file.filename}, {"content_type", file.contentType}};
       if (file.field == "upload_file_minidump") header["attachment_type"] = "event.minidump";
       item(header, file.bytes);
     }

@@ -34,10 +34,10 @@ struct FilePart {
 
 // Everything one upload carries, already scrubbed.
 struct Submission {
-  std::string id;              // the report id (a UUID)
-  nlohmann::json fields;       // text fields; "custom" holds the custom data
-  std::vector<FilePart> files;  // the report first
-  Report report;               // parsed from the scrubbed text
+  std::string id;                                 // the report id (a UUID)
+  nlohmann::json fields;                          // text fields; "custom" holds the custom data
+  std::vector<FilePart> files;                    // the report first
+  Report report;                                  // parsed from the scrubbed text
   std::optional<std::vector<ImageFacts>> images;  // from the image record
 };
 

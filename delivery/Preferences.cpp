@@ -46,8 +46,9 @@ ProductKeys productKeys(const platform::plist::Dictionary& list, const std::stri
     lastCrash = "lastCrash_" + appName + "_" + productVersion + "_unspecified";
   }
   keys.lastCrash = lastCrash;
-  const std::string suffix = appName + "_" + (productVersion.empty() ? appVersion : productVersion) +
-                             "_" + (productBuild.empty() ? "unspecified" : productBuild);
+  const std::string suffix = appName + "_" +
+                             (productVersion.empty() ? appVersion : productVersion) + "_" +
+                             (productBuild.empty() ? "unspecified" : productBuild);
   keys.suppressCrash = "SuppressCrash_" + suffix;
   keys.dialogShown = "CRDialogShown_" + suffix;
   keys.dialogAnswer = "CRDialogAnswer_" + suffix;

@@ -110,8 +110,8 @@ Report parseReport(const std::string& text) {
     }
     if (part == kImages) {
       if (std::regex_match(line, m, imageLine())) {
-        report.images.push_back(
-            ReportImage{hexValue(m[1]), hexValue(m[2]), m[3], m[4].matched ? m[4].str() : "", m[5]});
+        report.images.push_back(ReportImage{hexValue(m[1]), hexValue(m[2]), m[3],
+                                            m[4].matched ? m[4].str() : "", m[5]});
       }
     } else if (thread != nullptr) {
       if (auto frame = parseFrame(line)) thread->frames.push_back(std::move(*frame));

@@ -100,8 +100,8 @@ std::optional<Submission> submissionFor(const Json& entry, const Scrubber& scrub
   const std::string reportText = scrub(*text);
   submission.report = parseReport(reportText);
   submission.files.push_back(FilePart{"upload_file_report",
-                                      scrub(platform::lastPathComponent(reportPath)),
-                                      "text/plain", reportText});
+                                      scrub(platform::lastPathComponent(reportPath)), "text/plain",
+                                      reportText});
   const auto& minidump = entry.value("minidump", Json());
   if (minidump.is_string()) {
     if (auto bytes = platform::readRegularFile(minidump.get<std::string>(), 64 << 20)) {
@@ -115,9 +115,9 @@ std::optional<Submission> submissionFor(const Json& entry, const Scrubber& scrub
     for (const auto& log : logs) {
       if (!log.is_string()) continue;
       if (auto bytes = platform::readRegularFile(log.get<std::string>(), 16 << 20)) {
-        submission.files.push_back(FilePart{"upload_file_log",
-                                            scrub(platform::lastPathComponent(log.get<std::string>())),
-                                            "text/plain", scrub(*bytes)});
+        submission.files.push_back(
+            FilePart{"upload_file_log", scrub(platform::lastPathComponent(log.get<std::string>())),
+                     "text/plain", scrub(*bytes)});
       }
     }
   }
@@ -166,15 +166,16 @@ SendOutcome sendEntry(const std::string& path, const SendOptions& options) {
     return SendOutcome::kKept;
   }
 
-  const auto runEnd = Clock::now() + std::chrono::duration<double>(options.runSeconds / options.timeScale);
+  const auto runEnd =
+      Clock::now() + std::chrono::duration<double>(options.runSeconds / options.timeScale);
   bool withAttachments = true;
   double backoff = 1;
   std::string lastWhy;
   long retryAfter = 0;
   for (;;) {
-    const Body body = multipart ? multipartBody(*submission, withAttachments)
-                                : envelopeBody(*submission, *dsn, withAttachments,
-                                               utcText(nowSeconds()));
+    const Body body = multipart
+                          ? multipartBody(*submission, withAttachments)
+                          : envelopeBody(*submission, *dsn, withAttachments, utcText(nowSeconds()));
     waitForRateSlot(options);
     const std::string url = multipart ? options.uploadAddress : dsn->envelopeUrl();
     const UploadResult result = post(url, body.contentType, body.bytes, body.headers, multipart);
@@ -182,7 +183,8 @@ SendOutcome sendEntry(const std::string& path, const SendOptions& options) {
     if (result.answered && result.status >= 200 && result.status < 300) {
       const std::string id = serverIdOf(result.body);
       log("sent: " + std::to_string(result.status) + " " + id);
-      finish("sent", id.empty() ? Json(nullptr) : Json(id), "HTTP " + std::to_string(result.status));
+      finish("sent", id.empty() ? Json(nullptr) : Json(id),
+             "HTTP " + std::to_string(result.status));
       return SendOutcome::kSent;
     }
     if (result.answered && result.status == 413 && withAttachments) {

@@ -20,10 +20,10 @@ struct SendOptions {
   std::string uploadAddress;
   // Every wait is divided by this (tests pass a large one; production keeps 1).
   double timeScale = 1;
-  double runSeconds = 120;        // how long one run keeps trying an entry
-  double retryAfterCap = 60;      // the longest Retry-After waited for within a run
-  double laterDelaySeconds = 300;  // the first delay between runs, doubled each run
-  int perMinute = 4;              // the most uploads started in any minute
+  double runSeconds = 120;                      // how long one run keeps trying an entry
+  double retryAfterCap = 60;                    // the longest Retry-After waited for within a run
+  double laterDelaySeconds = 300;               // the first delay between runs, doubled each run
+  int perMinute = 4;                            // the most uploads started in any minute
   std::function<void(const std::string&)> log;  // progress lines, may be empty
 };
 

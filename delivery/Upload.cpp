@@ -96,7 +96,8 @@ UploadResult post(const std::string& url, const std::string& contentType, const 
   if (code == CURLE_OK) {
     result.answered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    result.retryAfterSeconds = parseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
+    result.retryAfterSeconds =
+        parseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
   } else {
     result.error = curl_easy_strerror(code);
   }

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "tests/support/Scenario.h"
 
@@ -35,8 +39,8 @@ nlohmann::json lastEvent(const Scenario& s, pid_t host) {
 
 TEST(Daemon, RefusesAnythingButThirtyArgumentsWithAHostPid) {
   Scenario s;
-  std::vector<std::vector<std::string>> wrong = {{}, std::vector<std::string>(29, "1"),
-                                                 std::vector<std::string>(31, "1")};
+  std::vector<std::vector<std::string>> wrong = {
+      {}, std::vector<std::string>(29, "1"), std::vector<std::string>(31, "1")};
   for (const char* pid : {"", "12a", "../../x", "0", "-5"}) {
     auto list = listFor(1);
     list[0] = pid;
@@ -63,10 +67,10 @@ TEST(Daemon, JournalsItsArgumentsEachNoticeAndTheSignalThatEndsIt) {
   EXPECT_EQ(events[0]["arguments"].get<std::vector<std::string>>(), listFor(host));
   EXPECT_EQ(events[1]["connected"], true);
 
-  const auto sent = s.runProgram(
-      "/usr/bin/dbus-send", {"--session", "--type=signal", "/com/zelto/crashreporter",
-                             "com.zelto.crashreporter.appTerminatedNormally",
-                             "dict:string:string:pid,4242"});
+  const auto sent =
+      s.runProgram("/usr/bin/dbus-send", {"--session", "--type=signal", "/com/zelto/crashreporter",
+                                          "com.zelto.crashreporter.appTerminatedNormally",
+                                          "dict:string:string:pid,4242"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "notice"); }));
   const auto notice = lastEvent(s, host);
@@ -93,4 +97,41 @@ TEST(Daemon, GoesOnWithoutABusAndEndsWhenTheHostEnds) {
   const auto outcome = s.wait(daemon, 10s);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(lastEvent(s, host)["reason"], "host gone");
+}
+
+// A FIFO planted at the journal's path is never opened for writing (which would wait for a
+// reader for ever), and the daemon still ends with its host.
+TEST(Daemon, AFifoAtTheJournalPathDoesNotHoldItUp) {
+  Scenario s;
+  const pid_t host = s.start({"pause"});
+  ASSERT_EQ(::system(("mkdir -p '" + s.zeltoLogs() + "'").c_str()), 0);
+  ASSERT_EQ(mkfifo(s.journalPath(host).c_str(), 0644), 0);
+  const pid_t daemon = s.startProgram(s.daemonExecutable(), listFor(host));
+  usleep(300000);
+  s.signal(host, SIGKILL);
+  s.wait(host);
+  const auto outcome = s.wait(daemon, 10s);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  struct stat info {};
+  ASSERT_EQ(lstat(s.journalPath(host).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// The daemon inherits the host's standard streams; it lets go of them once started, so a
+// pipeline the host writes into ends when the host's own writes do, however long the daemon runs.
+TEST(Daemon, LetsGoOfTheHostsStandardStreams) {
+  Scenario s;
+  const pid_t host = s.start({"pause"});
+  std::string arguments;
+  for (const auto& argument : listFor(host)) arguments += " '" + argument + "'";
+  const std::string pipeline = "{ " + std::string("( '") + s.daemonExecutable() + "'" + arguments +
+                               " & ) ; echo host-wrote; } | cat";
+  const auto outcome = s.runProgram("/bin/sh", {"-c", pipeline}, {}, 10s);
+  EXPECT_FALSE(outcome.timedOut) << "the pipeline waited for the daemon";
+  EXPECT_EQ(outcome.out, "host-wrote\n");
+  EXPECT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "start"); }));
+  s.signal(host, SIGKILL);
+  s.wait(host);
 }

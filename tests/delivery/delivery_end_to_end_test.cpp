@@ -29,11 +29,16 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::string answersFor(Server server) {
   switch (server) {
-    case Server::k503Then200: return "503,200";
-    case Server::k413: return "413";
-    case Server::k413Then200: return "413,200";
-    case Server::k400: return "400";
-    default: return "200";
+    case Server::k503Then200:
+      return "503,200";
+    case Server::k413:
+      return "413";
+    case Server::k413Then200:
+      return "413,200";
+    case Server::k400:
+      return "400";
+    default:
+      return "200";
   }
 }
 
@@ -121,13 +126,15 @@ TEST_P(EndToEnd, TheServerGetsTheReportOnceAndTheEntryEndsInItsState) {
     }
     if (c.envelope) {
       EXPECT_EQ(upload.request["path"], "/api/42/envelope/");
-      EXPECT_NE(upload.request["headers"].value("x-sentry-auth", "").find("sentry_key=publickey"), std::string::npos);
+      EXPECT_NE(upload.request["headers"].value("x-sentry-auth", "").find("sentry_key=publickey"),
+                std::string::npos);
       bool foundReport = false;
       for (const auto& item : upload.request["items"]) {
         if (item["header"]["type"] == "attachment" &&
             item["header"]["filename"] == entry["report"].get<std::string>().substr(
-                                             entry["report"].get<std::string>().rfind('/') + 1)) {
-          EXPECT_EQ(Scenario::read(upload.folder + "/" + item["file"].get<std::string>()), expected);
+                                              entry["report"].get<std::string>().rfind('/') + 1)) {
+          EXPECT_EQ(Scenario::read(upload.folder + "/" + item["file"].get<std::string>()),
+                    expected);
           foundReport = true;
         }
       }
@@ -142,8 +149,8 @@ TEST_P(EndToEnd, TheServerGetsTheReportOnceAndTheEntryEndsInItsState) {
       EXPECT_EQ(upload.fields["pid"], std::to_string(host));
       EXPECT_EQ(upload.fields["signal"], c.kind == Kind::kTermination ? "15" : "11");
       EXPECT_EQ(upload.fields["report_id"], entry["id"]);
-      EXPECT_NE(upload.fields.value("exception_type", "").find(
-                    c.kind == Kind::kTermination ? "EXC_CRASH (SIGTERM)" : "EXC_BAD_ACCESS"),
+      EXPECT_NE(upload.fields.value("exception_type", "")
+                    .find(c.kind == Kind::kTermination ? "EXC_CRASH (SIGTERM)" : "EXC_BAD_ACCESS"),
                 std::string::npos);
       const bool withReport = Scenario::exists(upload.folder + "/files/upload_file_report");
       EXPECT_TRUE(withReport);
@@ -169,7 +176,8 @@ std::vector<Case> cases() {
       add("Termination_AlwaysSend_200", 1, Server::k200, false, 1, "sent");
       add("Termination_AlwaysSend_Envelope_200", 1, Server::k200, true, 1, "sent");
       add("Termination_AlwaysSend_503ThenOk", 1, Server::k503Then200, false, 2, "sent");
-      add("Termination_AlwaysSend_RefusedThenUpAtNextStart", 1, Server::kRefusedThenUp, false, 1, "sent");
+      add("Termination_AlwaysSend_RefusedThenUpAtNextStart", 1, Server::kRefusedThenUp, false, 1,
+          "sent");
       add("Termination_AlwaysSend_413Twice", 1, Server::k413, false, 2, "failed");
       add("Termination_AlwaysSend_413ThenOk", 1, Server::k413Then200, false, 2, "sent");
       add("Termination_AlwaysSend_400", 1, Server::k400, false, 1, "failed");

@@ -30,7 +30,9 @@ class DeliveryScenario {
   }
   ~DeliveryScenario() { stopCollector(); }
 
-  std::string collectorProgram() const { return std::string(ZCR_TEST_BINARY_DIR) + "/collector/zcr-collector"; }
+  std::string collectorProgram() const {
+    return std::string(ZCR_TEST_BINARY_DIR) + "/collector/zcr-collector";
+  }
   std::string store() const { return s.root() + "/collected"; }
 
   // Starts the collector (port 0: any free one, remembered for restarts) and points the
@@ -38,8 +40,9 @@ class DeliveryScenario {
   void startCollector(const std::string& answers = "200", int retryAfter = -1, int port = 0) {
     const std::string portFile = s.root() + "/collector.port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> args = {"--store", store(), "--port-file", portFile, "--answers",
-                                     answers, "--port", std::to_string(port ? port : port_)};
+    std::vector<std::string> args = {
+        "--store",   store(), "--port-file", portFile,
+        "--answers", answers, "--port",      std::to_string(port ? port : port_)};
     if (retryAfter >= 0) {
       args.push_back("--retry-after");
       args.push_back(std::to_string(retryAfter));
@@ -71,8 +74,12 @@ class DeliveryScenario {
     plist->dictionary()->insert_or_assign("crashReportUploadURI", platform::plist::Value(address));
     Scenario::writeFile(info, platform::plist::toXml(*plist));
   }
-  std::string multipartAddress() const { return "http://127.0.0.1:" + std::to_string(port_) + "/submit"; }
-  std::string dsnAddress() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
+  std::string multipartAddress() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/submit";
+  }
+  std::string dsnAddress() const {
+    return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42";
+  }
 
   std::string preferencesPath() const {
     return s.home() + "/Library/Preferences/com.zelto.crashreporter.plist";
@@ -92,7 +99,8 @@ class DeliveryScenario {
     std::vector<nlohmann::json> found;
     for (const auto& name : Scenario::list(queue())) {
       if (name[0] == '.' || name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
-      auto entry = nlohmann::json::parse(Scenario::read(queue() + "/" + name).value_or(""), nullptr, false);
+      auto entry =
+          nlohmann::json::parse(Scenario::read(queue() + "/" + name).value_or(""), nullptr, false);
       if (entry.is_object()) found.push_back(entry);
     }
     return found;
@@ -122,8 +130,10 @@ class DeliveryScenario {
       if (name[0] == '.') continue;
       Upload upload;
       upload.folder = store() + "/" + name;
-      upload.request = nlohmann::json::parse(Scenario::read(upload.folder + "/request.json").value_or(""), nullptr, false);
-      upload.fields = nlohmann::json::parse(Scenario::read(upload.folder + "/fields.json").value_or("{}"), nullptr, false);
+      upload.request = nlohmann::json::parse(
+          Scenario::read(upload.folder + "/request.json").value_or(""), nullptr, false);
+      upload.fields = nlohmann::json::parse(
+          Scenario::read(upload.folder + "/fields.json").value_or("{}"), nullptr, false);
       found.push_back(upload);
     }
     std::sort(found.begin(), found.end(), [](const Upload& a, const Upload& b) {
@@ -131,7 +141,9 @@ class DeliveryScenario {
     });
     return found;
   }
-  static std::string platform_last(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+  static std::string platform_last(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+  }
 
   // The uploads the collector answered with 200.
   std::vector<Upload> accepted() const {
