@@ -116,10 +116,14 @@ void ZeltoCrashReporterInitialize(uint64_t value, const char* defaultMessage,
   // list as saved instead of the file. The fetch queued in between writes it only after a reply
   // has come over the network, so a fresh read at the throttle would see the same. When the save
   // does not take (a link at the location, say), they read what the file holds.
-  platform::plist::Dictionary list = GetPlist();
-  SeedProductPreference(list);
-  SeedNewProductVersion(list);
-  if (!SavePlistChecked(list)) list = GetPlist();
+  platform::plist::Dictionary list;
+  {
+    const PreferenceListLock lock;
+    list = GetPlist();
+    SeedProductPreference(list);
+    SeedNewProductVersion(list);
+    if (!SavePlistChecked(list)) list = GetPlist();
+  }
   if (IsClientDisabledByWorkflowOverrides(list)) return;  // the stop has been logged
 
   CR_LOG_INFO("Fetching product preference in a background thread");

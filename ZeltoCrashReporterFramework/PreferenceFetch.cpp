@@ -87,6 +87,7 @@ bool isArrayOfObjects(const nlohmann::json& reply) {
 // Stores the replied texts into the entries as they stand in the file now, so that whatever
 // other writers changed while the request was out survives; nothing else of the list changes.
 void saveReplies(const std::vector<std::pair<std::string, std::string>>& replies) {
+  const PreferenceListLock lock;
   Dictionary list = GetPlist();
   auto found = list.find(kProductPreferences);
   if (found != list.end()) {

@@ -146,6 +146,16 @@ std::string GetZCRPlistPath() {
   return platform::expandTilde(userLibraryFolder() + "/Preferences/" + kPlistName);
 }
 
+namespace {
+std::string lockPathBesideList() {
+  const std::string path = GetZCRPlistPath();
+  (void)platform::createDirectories(platform::deletingLastPathComponent(path));
+  return path + ".lock";
+}
+}  // namespace
+
+PreferenceListLock::PreferenceListLock() : lock_(lockPathBesideList()) {}
+
 Dictionary GetPlist() {
   std::optional<Value> root = platform::plist::readFile(GetZCRPlistPath());
   if (root) {
@@ -195,6 +205,7 @@ void SeedProductPreference(Dictionary& list) {
 }
 
 void SeedProductPreference() {
+  const PreferenceListLock lock;
   Dictionary list = GetPlist();
   SeedProductPreference(list);
   SavePlist(SerializePlist(list));
@@ -217,6 +228,7 @@ void SeedNewProductVersion(Dictionary& list) {
 // The new-version keys and the removal of the user-level record go into one save: the file ends
 // as the separate saves of the steps would leave it.
 void SeedNewProductVersion() {
+  const PreferenceListLock lock;
   Dictionary list = GetPlist();
   SeedNewProductVersion(list);
   SavePlist(SerializePlist(list));
@@ -231,6 +243,7 @@ std::optional<std::string> GetPerUserId(const Dictionary& list) {
 
 std::optional<std::string> GetPerUserId() {
   const std::string key = "guid_" + platform::currentUserLoginName();
+  const PreferenceListLock lock;
   std::optional<Dictionary> domain = CopyPreferenceDomain();
   if (domain) {
     auto found = domain->find(key);
@@ -379,6 +392,7 @@ bool SetCRReportSendPreference(int value) {
     return false;
   }
   CR_LOG_INFO(kMessages[value]);
+  const PreferenceListLock lock;
   Dictionary list = GetPlist();
   list.insert_or_assign(kAlwaysNeverSend, Value(static_cast<int64_t>(value)));
   // The value counts as stored only once the file holds it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/FileLock.h"
 #include "platform/Plist.h"
 
 // --- The preference list ------------------------------------------------------------------
@@ -25,6 +26,18 @@ std::string SerializePlist(const platform::plist::Dictionary& list);
 void SavePlist(const std::optional<std::string>& bytes);
 // Serialises `list` and saves it; true when the file holds it afterwards.
 bool SavePlistChecked(const platform::plist::Dictionary& list);
+
+// Held around every read-modify-write of the list, from the read to the save: flock on
+// "<list>.lock", which the daemon and the crash reporter take too, so no writer loses another's
+// change. Not reentrant (a second lock in the same process waits for the first), and never
+// taken on the crash path.
+class PreferenceListLock {
+ public:
+  PreferenceListLock();
+
+ private:
+  platform::FileLock lock_;
+};
 
 // The preference domain: the same file. Absent when the file does not exist.
 std::optional<platform::plist::Dictionary> CopyPreferenceDomain();

@@ -13,13 +13,15 @@
 namespace platform {
 
 int FileLock::openLockFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // Read access is enough for flock, so a lock file root made for a user serves both.
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return -1;
   }
+  giveToFolderOwner(fd, deletingLastPathComponent(path));
   return aboveStandardDescriptors(fd);
 }
 

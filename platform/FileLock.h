@@ -1,9 +1,9 @@
 // An exclusive lock shared between processes: flock(LOCK_EX) on a lock file beside what it
 // guards. The lock file is created when missing (0644 less the umask), never through a link,
 // and only a regular file counts, so a FIFO or device planted there neither blocks nor is used.
+// A process running as root gives a lock file it makes to the folder's owner.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 namespace platform {
