@@ -61,6 +61,21 @@ std::string displayable(const std::string& text) {
   return result;
 }
 
+bool isBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string titleText(const DialogRequest& request) {
+  return isBlank(request.title) ? std::string(kDialogDefaultTitle) : displayable(request.title);
+}
+
+// A host without a description still gets a window that says what it asks.
+std::string messageText(const DialogRequest& request) {
+  if (!isBlank(request.message)) return displayable(request.message);
+  const std::string name = isBlank(request.title) ? "The application" : displayable(request.title);
+  return name + " quit unexpectedly. Send a report of the problem to its developers?";
+}
+
 // The icon file's bytes, read only from a regular file: the path comes from the host, and a FIFO
 // or a device there would block the dialog or feed it without end.
 bool readIconFile(const std::string& path, std::vector<unsigned char>& bytes) {
@@ -183,7 +198,7 @@ GtkWidget* scrolled(GtkWidget* child, int minHeight) {
 void build(Window& w, const DialogRequest& request, int scale) {
   w.dialog = gtk_dialog_new();
   GtkWindow* window = GTK_WINDOW(w.dialog);
-  gtk_window_set_title(window, displayable(request.title).c_str());
+  gtk_window_set_title(window, titleText(request).c_str());
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_default_size(window, 520, -1);
@@ -205,7 +220,7 @@ void build(Window& w, const DialogRequest& request, int scale) {
     g_object_unref(icon);
   }
   // Plain text: the host's message is no markup.
-  GtkWidget* message = gtk_label_new(displayable(request.message).c_str());
+  GtkWidget* message = gtk_label_new(messageText(request).c_str());
   gtk_widget_set_name(message, kDialogMessageName);
   gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(message), 60);

@@ -7,9 +7,11 @@
 
 namespace crashreporter {
 
+inline constexpr const char* kDialogDefaultTitle = "Crash Report";
+
 struct DialogRequest {
-  std::string title;          // the host's dialog name
-  std::string message;        // the host's default description
+  std::string title;          // the host's dialog name; blank: kDialogDefaultTitle
+  std::string message;        // the host's default description; blank: one naming the title
   std::string iconPath;       // the host's icon; empty or unreadable: no icon
   bool commentField = false;  // dialog options bit 0: a comment field that holds the focus
   bool emailField = false;    // dialog options bit 1: an e-mail field

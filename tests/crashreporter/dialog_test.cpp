@@ -154,6 +154,31 @@ TEST_F(DialogTest, ShowsTheRequestAsItIs) {
   answer();
 }
 
+TEST_F(DialogTest, BlankTitleAndMessageGetOnesThatSayWhatIsAsked) {
+  struct Blank {
+    const char* title;
+    const char* message;
+    const char* shownTitle;
+    const char* shownMessage;
+  };
+  const std::vector<Blank> cases = {
+      {"Zelto Test", "", "Zelto Test",
+       "Zelto Test quit unexpectedly. Send a report of the problem to its developers?"},
+      {" ", " \n", "Crash Report",
+       "The application quit unexpectedly. Send a report of the problem to its developers?"}};
+  for (const auto& c : cases) {
+    json request = baseRequest();
+    request["title"] = c.title;
+    request["message"] = c.message;
+    json w = show(request);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w["title"], c.shownTitle);
+    EXPECT_EQ(w["message"], c.shownMessage);
+    xdotool({"key", "Escape"});
+    answer();
+  }
+}
+
 TEST_F(DialogTest, OptionsLeaveOutTheFieldsTheyDoNotAskFor) {
   json request = baseRequest();
   request["commentField"] = false;
