@@ -13,6 +13,9 @@ packages=(
   libgtk-3-dev libcpp-httplib-dev zlib1g-dev xvfb xdotool xauth x11-apps imagemagick
   debuginfod libdebuginfod-dev lldb-14
 )
+# The symbolication tool's test runs the report layout's public parser (an npm package) in
+# Node.js; a Node.js from elsewhere that brings npm is as good.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

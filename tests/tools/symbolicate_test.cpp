@@ -221,9 +221,11 @@ class Symbolication : public ::testing::Test {
     return reports.empty() ? std::string() : reports[0];
   }
 
-  // The image record the capture writes beside a report, made here from the report's image
-  // lines and the files' build ids (only for images whose file is still there).
+  // The image record beside a report: the one the capture wrote, or else one made here from the
+  // report's image lines and the files' build ids (for images whose file is still there).
   void writeImageRecord(const std::string& report) {
+    const std::string record = report.substr(0, report.rfind('.')) + ".images.json";
+    if (Scenario::exists(record)) return;  // the capture wrote one
     nlohmann::json images = nlohmann::json::array();
     bool inImages = false;
     for (const auto& line : Scenario::lines(report)) {
@@ -242,7 +244,6 @@ class Symbolication : public ::testing::Test {
                         {"size", 0},
                         {"buildId", buildIdOf(path)}});
     }
-    std::string record = report.substr(0, report.rfind('.')) + ".images.json";
     Scenario::writeFile(record, nlohmann::json{{"images", images}}.dump());
   }
 
@@ -538,6 +539,19 @@ TEST_F(Symbolication, ReportsCutShortOrOfAnotherLayoutGetClearMessagesAndNoClaim
       }
     }
   }
+  // A report that gained carriage returns on its way (a mail, another system) is read the same,
+  // and its lines keep them.
+  std::string crlf;
+  for (const auto& line : Scenario::lines(report)) crlf += line + "\r\n";
+  Scenario::writeFile(folder + "/crlf", crlf);
+  const Outcome withReturns = symbolicate({"--debug-dir", debugDir(), folder + "/crlf"});
+  EXPECT_TRUE(withReturns.exited);
+  EXPECT_NE(withReturns.out.find(" (fault_host.cpp:"), std::string::npos) << withReturns.out;
+  std::istringstream returned(withReturns.out);
+  for (std::string line; std::getline(returned, line);) {
+    EXPECT_TRUE(line.ends_with("\r")) << line;
+  }
+
   // Usage mistakes.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"--debug-dir"}, {"--bogus", report}, {report, report}}) {

@@ -46,8 +46,14 @@ bool BuildId::matches(const std::string& fileId) const {
 
 std::optional<ElfFacts> readElfFacts(const std::string& path) {
   if (!isRegularFile(path)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Paths come from reports: a FIFO or device swapped in after the test neither blocks nor streams.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::optional<ElfFacts> facts;
   elf_version(EV_CURRENT);
   if (Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
@@ -82,8 +88,11 @@ struct DebugFinder::Debuginfod {
   }
 };
 
-DebugFinder::DebugFinder(std::vector<std::string> folders, std::string systemFolder)
-    : folders_(std::move(folders)), systemFolder_(std::move(systemFolder)) {}
+DebugFinder::DebugFinder(std::vector<std::string> folders, std::string systemFolder,
+                         bool imageFiles)
+    : folders_(std::move(folders)),
+      systemFolder_(std::move(systemFolder)),
+      imageFiles_(imageFiles) {}
 
 DebugFinder::~DebugFinder() = default;
 
@@ -181,9 +190,11 @@ std::optional<DebugFile> DebugFinder::find(const BuildId& id, const std::string&
     if (auto file = inBuildIdLayout(systemFolder_, id, systemFolder_, mismatches)) return file;
   }
   // On the machine that built it, the image itself may still carry its debug information.
-  if (const auto facts = readElfFacts(imagePath);
-      facts && facts->hasDebugInfo && id.matches(facts->buildId)) {
-    return DebugFile{imagePath, facts->buildId, "the image's own file"};
+  if (imageFiles_) {
+    if (const auto facts = readElfFacts(imagePath);
+        facts && facts->hasDebugInfo && id.matches(facts->buildId)) {
+      return DebugFile{imagePath, facts->buildId, "the image's own file"};
+    }
   }
   return fromDebuginfod(id, mismatches);
 }

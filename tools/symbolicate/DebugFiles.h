@@ -43,7 +43,8 @@ struct Mismatch {
 
 class DebugFinder {
  public:
-  DebugFinder(std::vector<std::string> folders, std::string systemFolder);
+  // `systemFolder` "" skips the system's folder; `imageFiles` false skips the images' own files.
+  DebugFinder(std::vector<std::string> folders, std::string systemFolder, bool imageFiles = true);
   ~DebugFinder();
   DebugFinder(const DebugFinder&) = delete;
   DebugFinder& operator=(const DebugFinder&) = delete;
@@ -63,6 +64,7 @@ class DebugFinder {
 
   std::vector<std::string> folders_;
   std::string systemFolder_;
+  bool imageFiles_ = true;
   // Per folder, the ELF files with debug information in it by their build ids (made on first use).
   std::map<std::string, std::map<std::string, std::string>> indexes_;
   struct Debuginfod;

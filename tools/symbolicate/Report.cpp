@@ -166,7 +166,11 @@ Report parseReport(const std::string& text) {
   }
   bool inImages = false;
   for (size_t i = 0; i < report.lines.size(); ++i) {
-    const std::string& line = report.lines[i];
+    // A report that went through a mail or another system may have gained carriage returns.
+    std::string_view whole = report.lines[i];
+    const bool carriageReturn = !whole.empty() && whole.back() == '\r';
+    if (carriageReturn) whole.remove_suffix(1);
+    const std::string line(whole);
     if (line == "Binary Images:") {
       inImages = true;
       report.hasImageSection = true;
@@ -188,6 +192,7 @@ Report parseReport(const std::string& text) {
     if (report.threads.empty()) continue;
     if (auto frame = parseFrameLine(line)) {
       frame->line = i;
+      frame->carriageReturn = carriageReturn;
       frame->thread = static_cast<int>(report.threads.size()) - 1;
       report.frames.push_back(*frame);
     }

@@ -22,6 +22,7 @@ struct FrameLine {
   uint64_t offset = 0;
   std::string file;  // the " (file:line)" the report already had, if any
   int lineNumber = 0;
+  bool carriageReturn = false;  // the line ended in one, which its rewrite keeps
 };
 
 // A thread heading ("Thread 3:", "Thread 0 Crashed:").

@@ -224,11 +224,12 @@ std::string renderText(const Outcome& outcome) {
       own.file = frame.file;
       own.line = frame.lineNumber;
     }
+    const std::string ending = frame.carriageReturn ? "\r" : "";
     std::string text;
     for (size_t k = 0; k + 1 < resolved.calls.size(); ++k) {
-      text += frameText(frame.head, "[inlined] ", resolved.calls[k]) + "\n";
+      text += frameText(frame.head, "[inlined] ", resolved.calls[k]) + ending + "\n";
     }
-    text += frameText(frame.head, "", own);
+    text += frameText(frame.head, "", own) + ending;
     lines[frame.line] = text;
   }
   std::string out;
