@@ -310,4 +310,8 @@ nlohmann::json renderJson(const Outcome& outcome, const std::string& reportPath)
           {"messages", outcome.messages}};
 }
 
+std::string writeJson(const nlohmann::json& json) {
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace symbolicate

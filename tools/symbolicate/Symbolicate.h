@@ -52,5 +52,7 @@ Outcome symbolicateReport(const std::string& reportText,
 // number before the frame's own line, their symbol marked "[inlined] ".
 std::string renderText(const Outcome& outcome);
 nlohmann::json renderJson(const Outcome& outcome, const std::string& reportPath);
+// The JSON text; bytes of the report that are not UTF-8 become U+FFFD.
+std::string writeJson(const nlohmann::json& json);
 
 }  // namespace symbolicate

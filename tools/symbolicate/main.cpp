@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const symbolicate::Outcome outcome = symbolicate::symbolicateReport(*text, record, finder);
 
   if (json) {
-    std::cout << symbolicate::renderJson(outcome, *reportPath).dump(2) << "\n";
+    std::cout << symbolicate::writeJson(symbolicate::renderJson(outcome, *reportPath)) << "\n";
   } else {
     std::cout << symbolicate::renderText(outcome);
   }
