@@ -24,11 +24,13 @@ struct FaultMessage {
   uint64_t address;   // si_addr for a signal the kernel raised for a fault, else 0
   uint64_t pc;        // where the crashed thread was interrupted (0 when unknown)
   uint64_t sp;
+  uint64_t context;  // the address of the ucontext_t the fault handler received, in the host
 };
 
-// CrashHandler to host: Started as soon as it has the message, then Written or Failed once the
-// capture is over and every thread of the host runs again.
-enum Answer : uint32_t { kStarted = 1, kWritten = 2, kFailed = 3 };
+// CrashHandler to host: Started as soon as it has the message, then Released (everything the
+// report needs is read) or Failed once every thread of the host runs again. The report is
+// written after that, announced by "<dump folder>/.in-progress" until it is in place.
+enum Answer : uint32_t { kStarted = 1, kReleased = 2, kFailed = 3 };
 
 struct AnswerMessage {
   uint32_t magic;

@@ -1,13 +1,18 @@
 // Threads are seized and interrupted all at once (PTRACE_SEIZE, PTRACE_INTERRUPT) before any is
-// unwound, so the report shows one moment of the process, and libdwfl is told they are stopped
-// already. A thread that is not stopped within the bound (it sleeps uninterruptibly) is not
-// unwound; it is let go when this program ends. A signal that arrives for a thread while it is
-// held is given back to it when it is let go.
+// read, so the report shows one moment of the process, and libdwfl is told they are stopped
+// already. The stops are awaited together, each as it comes (one blocking wait bounded by a
+// timer), not thread by thread. A thread that is not stopped within the bound (it sleeps
+// uninterruptibly) is not read; it is let go when this program ends. A signal that arrives for
+// a thread while it is held is given back to it when it is let go.
 //
 // The image list is the loader's own (its link map, read from the process's memory through
-// DT_DEBUG), so names and order are those the process itself reports; header address and build
-// id come from libdwfl's module at each image's dynamic section. An image libdwfl does not know
-// is left out. Without a readable link map (no DT_DEBUG) libdwfl's modules stand in.
+// DT_DEBUG), so names and order are those the process itself reports; header address, extent
+// and build id come from libdwfl's module at each image's dynamic section. An image libdwfl does
+// not know is left out. Without a readable link map (no DT_DEBUG) libdwfl's modules stand in.
+//
+// Debug files are found by build id under the standard path; a symbol server is asked only
+// when DEBUGINFOD_URLS names one (libdwfl's standard search loads the debuginfod client, and
+// its HTTP stack, whenever a local search fails).
 #include "crashpad/handler/Capture.h"
 
 #include <dirent.h>
@@ -15,7 +20,9 @@
 #include <elfutils/libdwfl.h>
 #include <gelf.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,12 +44,15 @@ namespace {
 
 constexpr long kStopBoundMs = 3000;
 constexpr size_t kMaxLinkMapEntries = 8192;
+constexpr size_t kXstateLimit = 64 * 1024;
 
-long nowMs() {
+long nowUs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+long nowMs() { return nowUs() / 1000; }
 
 // A thread that has ended but is not reaped yet (a leader that called pthread_exit) never stops.
 bool hasEnded(pid_t pid, pid_t tid) {
@@ -55,30 +65,59 @@ bool hasEnded(pid_t pid, pid_t tid) {
   return state == 'Z' || state == 'X';
 }
 
-// The process's living threads, ascending.
+// The process's thread ids, ascending.
 std::vector<pid_t> listThreads(pid_t pid) {
   std::vector<pid_t> threads;
   DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
   if (folder == nullptr) return threads;
   while (const dirent* entry = readdir(folder)) {
     const long tid = std::strtol(entry->d_name, nullptr, 10);
-    if (tid > 0 && !hasEnded(pid, static_cast<pid_t>(tid)))
-      threads.push_back(static_cast<pid_t>(tid));
+    if (tid > 0) threads.push_back(static_cast<pid_t>(tid));
   }
   closedir(folder);
   std::sort(threads.begin(), threads.end());
   return threads;
 }
 
-// The threads of a process, held stopped for the life of the object.
+// The alarm only interrupts the wait for stops.
+void onAlarm(int) {}
+
+// A one-shot timer that interrupts a blocking wait at the deadline, for the life of the object.
+class WaitBound {
+ public:
+  explicit WaitBound(long deadlineMs) {
+    struct sigaction action {};
+    action.sa_handler = onAlarm;  // no SA_RESTART: the wait returns EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous_);
+    const long left = std::max(1L, deadlineMs - nowMs());
+    itimerval timer{};
+    timer.it_value.tv_sec = left / 1000;
+    timer.it_value.tv_usec = (left % 1000) * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  ~WaitBound() {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// The threads of a process, held stopped until release().
 class StoppedThreads {
  public:
   explicit StoppedThreads(pid_t pid) {
     const long deadline = nowMs() + kStopBoundMs;
     // Until a listing brings no thread that is not held yet: a thread may start another one
     // before it is stopped itself.
-    for (bool added = true; added;) {
+    for (bool added = true; added && nowMs() < deadline;) {
       added = false;
+      size_t waiting = 0;
       for (const pid_t tid : listThreads(pid)) {
         if (known(tid)) continue;
         Tracee tracee{tid};
@@ -86,26 +125,34 @@ class StoppedThreads {
           tracee.seized = true;
           ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
           added = true;
+          ++waiting;
+        } else if (hasEnded(pid, tid)) {
+          continue;
         }
         tracees_.push_back(tracee);
       }
-      for (Tracee& tracee : tracees_) {
-        if (tracee.seized && !tracee.stopped && !tracee.gone) awaitStop(tracee, deadline);
-      }
+      if (waiting > 0) awaitStops(waiting, deadline);
     }
+    std::sort(tracees_.begin(), tracees_.end(),
+              [](const Tracee& a, const Tracee& b) { return a.tid < b.tid; });
   }
 
-  ~StoppedThreads() {
-    for (const Tracee& tracee : tracees_) {
-      if (tracee.stopped && !tracee.gone) {
-        ptrace(PTRACE_DETACH, tracee.tid, nullptr,
-               reinterpret_cast<void*>(static_cast<intptr_t>(tracee.signal)));
-      }
-    }
-  }
+  ~StoppedThreads() { release(); }
 
   StoppedThreads(const StoppedThreads&) = delete;
   StoppedThreads& operator=(const StoppedThreads&) = delete;
+
+  // Lets every held thread go, with the signal that stopped it, if any.
+  void release() {
+    for (Tracee& tracee : tracees_) {
+      if (tracee.stopped && !tracee.gone) {
+        ptrace(PTRACE_DETACH, tracee.tid, nullptr,
+               reinterpret_cast<void*>(static_cast<intptr_t>(tracee.signal)));
+        tracee.stopped = false;
+        tracee.gone = true;
+      }
+    }
+  }
 
   // Every thread that has not ended, ascending, and whether it is held stopped.
   std::vector<std::pair<pid_t, bool>> threads() const {
@@ -113,7 +160,6 @@ class StoppedThreads {
     for (const Tracee& tracee : tracees_) {
       if (!tracee.gone) threads.emplace_back(tracee.tid, tracee.stopped);
     }
-    std::sort(threads.begin(), threads.end());
     return threads;
   }
 
@@ -131,26 +177,33 @@ class StoppedThreads {
                        [&](const Tracee& t) { return t.tid == tid; });
   }
 
-  static void awaitStop(Tracee& tracee, long deadline) {
-    for (;;) {
+  Tracee* find(pid_t tid) {
+    for (Tracee& tracee : tracees_) {
+      if (tracee.tid == tid) return &tracee;
+    }
+    return nullptr;
+  }
+
+  // Takes the stops (or ends) of `waiting` seized threads as they come, until all are in or
+  // the deadline has passed. This program has no children, so every wait is for a tracee.
+  void awaitStops(size_t waiting, long deadline) {
+    const WaitBound bound(deadline);
+    while (waiting > 0) {
       int status = 0;
-      const pid_t got = waitpid(tracee.tid, &status, __WALL | WNOHANG);
-      if (got == tracee.tid) {
-        if (!WIFSTOPPED(status)) {
-          tracee.gone = true;  // it ended meanwhile
-          return;
-        }
-        if ((status >> 16) == 0) tracee.signal = WSTOPSIG(status);
-        tracee.stopped = true;
+      const pid_t got = waitpid(-1, &status, __WALL);
+      if (got < 0) {
+        if (errno == EINTR && nowMs() < deadline) continue;
         return;
       }
-      if (got < 0 && errno != EINTR) {
-        tracee.gone = true;
-        return;
+      Tracee* tracee = find(got);
+      if (tracee == nullptr || !tracee->seized || tracee->stopped || tracee->gone) continue;
+      --waiting;
+      if (!WIFSTOPPED(status)) {
+        tracee->gone = true;  // it ended meanwhile
+        continue;
       }
-      if (nowMs() >= deadline) return;
-      timespec pause{0, 50 * 1000};
-      nanosleep(&pause, nullptr);
+      if ((status >> 16) == 0) tracee->signal = WSTOPSIG(status);
+      tracee->stopped = true;
     }
   }
 
@@ -245,36 +298,114 @@ std::string realFileName(const std::string& path) {
   return fileNameOf(resolved);
 }
 
+// A mapping of /proc/<pid>/maps.
+struct Mapping {
+  uint64_t start = 0, end = 0;
+};
+
+std::vector<Mapping> readMappings(pid_t pid) {
+  std::vector<Mapping> mappings;
+  const auto maps = platform::readFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return mappings;
+  const char* at = maps->c_str();
+  while (*at != '\0') {
+    char* end = nullptr;
+    Mapping mapping;
+    mapping.start = std::strtoull(at, &end, 16);
+    if (end != nullptr && *end == '-') mapping.end = std::strtoull(end + 1, &end, 16);
+    if (mapping.end > mapping.start) mappings.push_back(mapping);
+    const char* next = std::strchr(at, '\n');
+    if (next == nullptr) break;
+    at = next + 1;
+  }
+  return mappings;  // ascending, as the kernel lists them
+}
+
+// The memory from `sp` less the red zone to the end of the mapping that holds sp, at most
+// kStackLimit; as much of it as can be read.
+Memory readStack(pid_t pid, const std::vector<Mapping>& mappings, uint64_t sp) {
+  Memory stack;
+  const auto holder = std::upper_bound(mappings.begin(), mappings.end(), sp,
+                                       [](uint64_t at, const Mapping& m) { return at < m.start; });
+  if (holder == mappings.begin() || sp >= std::prev(holder)->end) return stack;
+  const Mapping& mapping = *std::prev(holder);
+  stack.start = sp - mapping.start >= kRedZone ? sp - kRedZone : mapping.start;
+  const uint64_t end = std::min(mapping.end, stack.start + kStackLimit);
+  stack.bytes.resize(end - stack.start);
+  iovec local{stack.bytes.data(), stack.bytes.size()};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(stack.start)), stack.bytes.size()};
+  const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  stack.bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return stack;
+}
+
+void readRegisters(pid_t tid, ThreadState& state) {
+  iovec general{&state.registers, sizeof state.registers};
+  state.haveRegisters = ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &general) == 0;
+  iovec fp{&state.fpRegisters, sizeof state.fpRegisters};
+  state.haveFpRegisters = ptrace(PTRACE_GETREGSET, tid, NT_FPREGSET, &fp) == 0;
+  std::vector<uint8_t> xstate(kXstateLimit);
+  iovec extended{xstate.data(), xstate.size()};
+  if (ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &extended) == 0) {
+    xstate.resize(extended.iov_len);
+    state.xstate = std::move(xstate);
+  }
+}
+
+// The fault handler's ucontext_t, the floating-point state it points to and the stack at the
+// fault.
+void readFaultState(pid_t pid, uint64_t address, const std::vector<Mapping>& mappings,
+                    FaultState& fault) {
+  if (address == 0 || !readMemory(pid, address, &fault.context, sizeof fault.context)) return;
+  fault.haveContext = true;
+#if defined(__x86_64__)
+  const auto fpregs = reinterpret_cast<uintptr_t>(fault.context.uc_mcontext.fpregs);
+  _libc_fpstate legacy{};
+  if (fpregs != 0 && readMemory(pid, fpregs, &legacy, sizeof legacy)) {
+    // The kernel marks an xsave extension behind the fxsave area in its reserved words.
+    size_t size = sizeof legacy;
+    uint32_t software[12];
+    std::memcpy(software, reinterpret_cast<const char*>(&legacy) + 464, sizeof software);
+    constexpr uint32_t kXstateMagic1 = 0x46505853;
+    if (software[0] == kXstateMagic1 && software[1] > sizeof legacy &&
+        software[1] <= kXstateLimit)
+      size = software[1];
+    fault.fpState.resize(size);
+    if (!readMemory(pid, fpregs, fault.fpState.data(), size)) {
+      fault.fpState.assign(reinterpret_cast<const uint8_t*>(&legacy),
+                           reinterpret_cast<const uint8_t*>(&legacy) + sizeof legacy);
+    }
+  }
+  fault.stack =
+      readStack(pid, mappings, static_cast<uint64_t>(fault.context.uc_mcontext.gregs[REG_RSP]));
+#else
+  (void)mappings;
+#endif
+}
+
 // --- libdwfl -------------------------------------------------------------------------------
 
 char* gDebuginfoPath = nullptr;  // the standard search path
 
+// Local debug files only, unless a symbol server is configured.
+int findDebuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
+                  const char* file, const char* debuglink, GElf_Word crc, char** found) {
+  if (symbolServerConfigured()) {
+    return dwfl_standard_find_debuginfo(module, userdata, name, base, file, debuglink, crc,
+                                        found);
+  }
+  return dwfl_build_id_find_debuginfo(module, userdata, name, base, file, debuglink, crc, found);
+}
+
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .find_debuginfo = findDebuginfo,
     .section_address = nullptr,
     .debuginfo_path = &gDebuginfoPath,
 };
 
-struct DwflSession {
-  Dwfl* dwfl = nullptr;
-  explicit DwflSession(pid_t pid) {
-    dwfl = dwfl_begin(&kCallbacks);
-    if (dwfl == nullptr) return;
-    if (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0) {
-      dwfl_end(dwfl);
-      dwfl = nullptr;
-    }
-  }
-  ~DwflSession() {
-    if (dwfl != nullptr) dwfl_end(dwfl);
-  }
-  DwflSession(const DwflSession&) = delete;
-  DwflSession& operator=(const DwflSession&) = delete;
-};
-
 struct Unwinding {
-  std::vector<std::pair<uint64_t, bool>> frames;
+  std::vector<Frame>* frames;
   size_t limit;
 };
 
@@ -283,26 +414,39 @@ int onFrame(Dwfl_Frame* state, void* argument) {
   Dwarf_Addr pc = 0;
   bool exact = false;
   if (!dwfl_frame_pc(state, &pc, &exact)) return DWARF_CB_ABORT;
-  unwinding->frames.emplace_back(pc, exact);
-  return unwinding->frames.size() >= unwinding->limit ? DWARF_CB_ABORT : DWARF_CB_OK;
+  Frame frame;
+  frame.pc = pc;
+  frame.exact = exact;
+  unwinding->frames->push_back(frame);
+  return unwinding->frames->size() >= unwinding->limit ? DWARF_CB_ABORT : DWARF_CB_OK;
 }
 
-void describeModule(Dwfl_Module* module, platform::LoadedImage& image) {
+void describeModule(Dwfl_Module* module, platform::LoadedImage& image, ImageExtent& extent) {
   Dwarf_Addr start = 0;
   dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
   image.header = start;
   GElf_Addr bias = 0;
   if (Elf* elf = dwfl_module_getelf(module, &bias)) {
     size_t count = 0;
+    uint64_t lowest = UINT64_MAX, highest = 0;
+    bool haveHeader = false;
     if (elf_getphdrnum(elf, &count) == 0) {
       for (size_t i = 0; i < count; ++i) {
         GElf_Phdr header;
-        if (gelf_getphdr(elf, static_cast<int>(i), &header) != nullptr &&
-            header.p_type == PT_LOAD && header.p_offset == 0) {
+        if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr ||
+            header.p_type != PT_LOAD)
+          continue;
+        if (header.p_offset == 0 && !haveHeader) {
           image.header = bias + header.p_vaddr;
-          break;
+          haveHeader = true;
         }
+        lowest = std::min<uint64_t>(lowest, header.p_vaddr);
+        highest = std::max<uint64_t>(highest, header.p_vaddr + header.p_memsz);
       }
+    }
+    if (highest > lowest) {
+      const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      extent.size = (highest + page - 1) / page * page - lowest / page * page;
     }
   }
   const unsigned char* bits = nullptr;
@@ -312,6 +456,7 @@ void describeModule(Dwfl_Module* module, platform::LoadedImage& image) {
     std::array<uint8_t, 16> id{};
     std::memcpy(id.data(), bits, std::min<size_t>(static_cast<size_t>(length), id.size()));
     image.buildId = id;
+    extent.buildId.assign(bits, bits + length);
   }
   if (platform::isSharedObject(image.path)) {
     image.sourceVersion = platform::sourceVersionOfFileName(realFileName(image.path));
@@ -326,10 +471,12 @@ void gatherImages(pid_t pid, Dwfl* dwfl, Capture& capture,
     Dwfl_Module* module = dwfl_addrmodule(dwfl, entry.dynamic);
     if (module == nullptr) continue;
     platform::LoadedImage image;
+    ImageExtent extent;
     image.path = entry.name.empty() ? executable : entry.name;
-    describeModule(module, image);
+    describeModule(module, image, extent);
     names.emplace(module, fileNameOf(image.path));
     capture.images.push_back(std::move(image));
+    capture.extents.push_back(std::move(extent));
   }
   if (!capture.images.empty()) return;
   struct Modules {
@@ -343,10 +490,12 @@ void gatherImages(pid_t pid, Dwfl* dwfl, Capture& capture,
         GElf_Addr bias = 0;
         if (dwfl_module_getelf(module, &bias) == nullptr) return DWARF_CB_OK;  // not code
         platform::LoadedImage image;
+        ImageExtent extent;
         image.path = name != nullptr ? name : "";
-        describeModule(module, image);
+        describeModule(module, image, extent);
         into->names.emplace(module, fileNameOf(image.path));
         into->capture.images.push_back(std::move(image));
+        into->capture.extents.push_back(std::move(extent));
         return DWARF_CB_OK;
       },
       &modules, 0);
@@ -398,34 +547,90 @@ Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact,
 
 }  // namespace
 
-Capture captureProcess(pid_t pid, size_t frameLimit) {
-  Capture capture;
-  StoppedThreads held(pid);
-  DwflSession session(pid);
+bool symbolServerConfigured() {
+  const char* urls = std::getenv("DEBUGINFOD_URLS");
+  return urls != nullptr && urls[strspn(urls, " \t")] != '\0';
+}
+
+struct ProcessCapture::Session {
+  Dwfl* dwfl = nullptr;
   std::map<Dwfl_Module*, std::string> names;
-  if (session.dwfl != nullptr) gatherImages(pid, session.dwfl, capture, names);
-  const bool attached =
-      session.dwfl != nullptr && dwfl_linux_proc_attach(session.dwfl, pid, true) == 0;
-  // Threads waiting in the same place share their frames: each address is named once.
-  std::map<std::pair<uint64_t, bool>, Frame> named;
+  ~Session() {
+    if (dwfl != nullptr) dwfl_end(dwfl);
+  }
+};
+
+ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint64_t faultContext)
+    : session_(std::make_unique<Session>()) {
+  long mark = nowUs();
+  const auto lap = [&mark](long& into) {
+    const long now = nowUs();
+    into = now - mark;
+    mark = now;
+  };
+  StoppedThreads held(pid);
+  lap(times_.stop);
+
+  const std::vector<Mapping> mappings = readMappings(pid);
   for (const auto& [tid, stopped] : held.threads()) {
     ThreadTrace trace;
     trace.tid = tid;
-    if (attached && stopped) {
-      Unwinding unwinding{{}, frameLimit};
-      dwfl_getthread_frames(session.dwfl, tid, onFrame, &unwinding);
-      for (const auto& frame : unwinding.frames) {
-        auto found = named.find(frame);
-        if (found == named.end()) {
-          found =
-              named.emplace(frame, nameFrame(session.dwfl, frame.first, frame.second, names)).first;
-        }
-        trace.frames.push_back(found->second);
-      }
+    trace.stopped = stopped;
+    if (stopped) {
+      readRegisters(tid, trace.state);
+      if (trace.state.haveRegisters)
+        trace.state.stack = readStack(pid, mappings, trace.state.registers.rsp);
     }
-    capture.threads.push_back(std::move(trace));
+    capture_.threads.push_back(std::move(trace));
   }
-  return capture;
+  if (crashed != 0) readFaultState(pid, faultContext, mappings, capture_.fault);
+  lap(times_.read);
+
+  Dwfl* dwfl = dwfl_begin(&kCallbacks);
+  if (dwfl != nullptr &&
+      (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
+    dwfl_end(dwfl);
+    dwfl = nullptr;
+  }
+  session_->dwfl = dwfl;
+  if (dwfl != nullptr) gatherImages(pid, dwfl, capture_, session_->names);
+  capture_.attached = dwfl != nullptr && dwfl_linux_proc_attach(dwfl, pid, true) == 0;
+  if (capture_.attached) {
+    for (ThreadTrace& trace : capture_.threads) {
+      if (!trace.stopped) continue;
+      Unwinding unwinding{&trace.frames, frameLimit};
+      dwfl_getthread_frames(dwfl, trace.tid, onFrame, &unwinding);
+    }
+  }
+  lap(times_.unwind);
+  held.release();
+  lap(times_.release);
+}
+
+ProcessCapture::~ProcessCapture() = default;
+
+void ProcessCapture::nameFrames() {
+  if (session_->dwfl == nullptr) return;
+  // Threads waiting in the same place share their frames: each address is named once.
+  std::map<std::pair<uint64_t, bool>, Frame> named;
+  for (ThreadTrace& trace : capture_.threads) {
+    for (Frame& frame : trace.frames) {
+      const std::pair<uint64_t, bool> key{frame.pc, frame.exact};
+      auto found = named.find(key);
+      if (found == named.end()) {
+        found =
+            named.emplace(key, nameFrame(session_->dwfl, frame.pc, frame.exact, session_->names))
+                .first;
+      }
+      frame = found->second;
+    }
+  }
+}
+
+Capture captureProcess(pid_t pid, size_t frameLimit) {
+  ProcessCapture capture(pid, frameLimit);
+  capture.nameFrames();
+  return std::move(capture.capture());
 }
 
 }  // namespace crashvault

@@ -1,16 +1,31 @@
-// The capture of a crashed process from outside: every thread stopped at once, each unwound
-// through its call-frame information and every frame named, and the loader's list of images.
+// The capture of a crashed process from outside, in two steps. While the process waits, every
+// thread is stopped at once and what only the living process can give is read: each thread's
+// registers and stack, the crashed thread's state at the fault, the loader's list of images,
+// and each thread's call stack as addresses. The process is then let go, and the frames are
+// named afterwards from what was read and the files on disk.
+//
+// Everything a minidump needs is kept here: per thread the full register set and the stack
+// memory from the stack pointer (less the red zone) to the end of its mapping, per image its
+// extent and whole build id, and the crashed thread's context at the fault.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/user.h>
+#include <ucontext.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/Images.h"
 
 namespace crashvault {
+
+// The most of each stack that is kept.
+constexpr size_t kStackLimit = 256 * 1024;
+// Below the stack pointer a function may keep data it never reserved (the x86-64 red zone).
+constexpr uint64_t kRedZone = 128;
 
 struct Frame {
   uint64_t pc = 0;
@@ -23,19 +38,89 @@ struct Frame {
   int line = 0;
 };
 
+// A block of the process's memory as it was read.
+struct Memory {
+  uint64_t start = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// What a thread held while it was stopped.
+struct ThreadState {
+  bool haveRegisters = false;
+  user_regs_struct registers{};  // NT_PRSTATUS
+  bool haveFpRegisters = false;
+  user_fpregs_struct fpRegisters{};  // NT_FPREGSET
+  std::vector<uint8_t> xstate;       // NT_X86_XSTATE as the kernel gives it; empty without
+  Memory stack;                      // from sp less the red zone to the end of its mapping
+};
+
 struct ThreadTrace {
   pid_t tid = 0;
-  std::vector<Frame> frames;  // innermost first
+  bool stopped = false;
+  ThreadState state;
+  std::vector<Frame> frames;  // innermost first; only addresses until the frames are named
+};
+
+// The crashed thread where it faulted: the ucontext_t its fault handler received (in the host
+// at FaultMessage::context), the floating-point state that context points to (the fxsave area
+// and the xsave extension after it), and the stack at the fault's stack pointer.
+struct FaultState {
+  bool haveContext = false;
+  ucontext_t context{};
+  std::vector<uint8_t> fpState;
+  Memory stack;
+};
+
+// An image's facts beside platform::LoadedImage: its whole build id and the extent of its
+// PT_LOAD segments (lowest vaddr to highest vaddr + memsz, page-aligned).
+struct ImageExtent {
+  std::vector<uint8_t> buildId;
+  uint64_t size = 0;
 };
 
 struct Capture {
   std::vector<ThreadTrace> threads;           // ascending thread id; no frames for a thread that
                                               // could not be stopped or unwound
   std::vector<platform::LoadedImage> images;  // loader order
+  std::vector<ImageExtent> extents;           // one per image, same order
+  FaultState fault;
+  bool attached = false;                      // the threads could be stopped and read
 };
 
-// Stops every thread of `pid` with ptrace, unwinds at most `frameLimit` frames of each, names
-// them, reads the images, and lets every thread run again before it returns.
+// Timings of one capture, in microseconds, for the benchmarks.
+struct CaptureTimes {
+  long stop = 0, read = 0, unwind = 0, release = 0;
+};
+
+class ProcessCapture {
+ public:
+  // Stops every thread of `pid`, reads them, unwinds at most `frameLimit` frames of each and
+  // lets every thread run again before it returns. `faultContext` is the crashed thread's
+  // ucontext_t in the process (0: none), `crashed` that thread.
+  ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed = 0, uint64_t faultContext = 0);
+  ~ProcessCapture();
+  ProcessCapture(const ProcessCapture&) = delete;
+  ProcessCapture& operator=(const ProcessCapture&) = delete;
+
+  // Names every frame (symbols, source lines); needs the process no longer.
+  void nameFrames();
+
+  const Capture& capture() const { return capture_; }
+  Capture& capture() { return capture_; }
+  const CaptureTimes& times() const { return times_; }
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> session_;
+  Capture capture_;
+  CaptureTimes times_;
+};
+
+// Both steps at once.
 Capture captureProcess(pid_t pid, size_t frameLimit);
+
+// Whether a symbol server is configured (DEBUGINFOD_URLS names one); without one nothing of
+// the debuginfod client is loaded.
+bool symbolServerConfigured();
 
 }  // namespace crashvault

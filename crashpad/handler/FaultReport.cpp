@@ -6,14 +6,19 @@
 #include "crashpad/handler/FaultReport.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
@@ -211,16 +216,55 @@ std::string applicationName(const std::string& dumpFolder, const std::string& fa
   return name.empty() ? fallback : name;
 }
 
-std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
-                           const std::string& host, long osMajor) {
-  return reportFileStem(app, day, static_cast<int>(pid), host) + reportFileExtension(osMajor);
+std::string reportStem(const std::string& app, const std::string& day, pid_t pid,
+                       const std::string& host) {
+  return reportFileStem(app, day, static_cast<int>(pid), host);
 }
 
-bool writeReport(const std::string& folder, const std::string& name, const std::string& text) {
-  if (name.empty() || name.find('/') != std::string::npos) return false;
-  (void)platform::createDirectories(folder);
-  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) return false;
+std::string imageRecord(const Capture& capture) {
+  // The report's order: loader order up to the first image without a header, then ascending
+  // header addresses (ties keep loader order).
+  std::vector<size_t> order;
+  for (size_t i = 0; i < capture.images.size() && capture.images[i].header != 0; ++i)
+    order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return capture.images[a].header < capture.images[b].header;
+  });
+  nlohmann::json images = nlohmann::json::array();
+  for (const size_t i : order) {
+    const platform::LoadedImage& image = capture.images[i];
+    const ImageExtent extent = i < capture.extents.size() ? capture.extents[i] : ImageExtent{};
+    std::string buildId;
+    for (const uint8_t byte : extent.buildId) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", byte);
+      buildId += digits;
+    }
+    char base[24];
+    std::snprintf(base, sizeof base, "0x%llx", static_cast<unsigned long long>(image.header));
+    const std::string path = validUtf8(image.path);
+    images.push_back({{"name", platform::lastPathComponent(path)},
+                      {"path", path},
+                      {"base", base},
+                      {"size", extent.size},
+                      {"buildId", buildId}});
+  }
+  return nlohmann::json{{"images", images}}.dump() + "\n";
+}
+
+std::string companionPath(const std::string& reportPath, const std::string& extension) {
+  const size_t slash = reportPath.rfind('/');
+  const size_t dot = reportPath.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+  return (hasExtension ? reportPath.substr(0, dot) : reportPath) + extension;
+}
+
+namespace {
+
+// A new temporary file "." + `name` + a random suffix in the folder, written whole; its name, or
+// "" (nothing left behind) when that fails.
+std::string writeTemporary(int directory, const std::string& name, const std::string& text) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -234,12 +278,115 @@ bool writeReport(const std::string& folder, const std::string& name, const std::
                 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  bool written = fd >= 0 && platform::writeAll(fd, text);
-  if (fd >= 0 && close(fd) != 0) written = false;
-  if (written) written = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
-  if (!written && fd >= 0) unlinkat(directory, temporary.c_str(), 0);
+  if (fd < 0) return {};
+  bool written = platform::writeAll(fd, text);
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    unlinkat(directory, temporary.c_str(), 0);
+    return {};
+  }
+  return temporary;
+}
+
+// Gives `temporary` the name unless something has it; false (errno EEXIST) when taken.
+bool nameWithoutReplacing(int directory, const std::string& temporary, const std::string& name) {
+  if (renameat2(directory, temporary.c_str(), directory, name.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that rename: a hard link refuses an existing name as well.
+  if (linkat(directory, temporary.c_str(), directory, name.c_str(), 0) != 0) return false;
+  unlinkat(directory, temporary.c_str(), 0);
+  return true;
+}
+
+bool taken(int directory, const std::string& name) {
+  struct stat info {};
+  return fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+constexpr const char* kInProgress = ".in-progress";
+constexpr unsigned kMostNames = 9999;
+
+}  // namespace
+
+std::string publishReport(const std::string& folder, const std::string& stem,
+                          const std::string& extension, const std::string& text,
+                          const std::string& images) {
+  if (stem.empty() || stem.find('/') != std::string::npos || stem[0] == '.') return {};
+  (void)platform::createDirectories(folder);
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return {};
+  const std::string reportTemporary = writeTemporary(directory, stem + extension, text);
+  std::string imagesTemporary;
+  if (!images.empty() && !reportTemporary.empty())
+    imagesTemporary = writeTemporary(directory, stem + ".images.json", images);
+  std::string published;
+  if (!reportTemporary.empty() && (images.empty() || !imagesTemporary.empty())) {
+    for (unsigned index = 1; index <= kMostNames && published.empty(); ++index) {
+      const std::string base = index == 1 ? stem : stem + "-" + std::to_string(index);
+      const std::string name = base + extension, imagesName = base + ".images.json";
+      if (taken(directory, name) || (!images.empty() && taken(directory, imagesName))) continue;
+      if (!images.empty() && !nameWithoutReplacing(directory, imagesTemporary, imagesName)) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      if (nameWithoutReplacing(directory, reportTemporary, name)) {
+        published = folder + "/" + name;
+        break;
+      }
+      const int error = errno;
+      // The record goes back to its temporary name, for the next free name or for removal.
+      if (!images.empty()) renameat(directory, imagesName.c_str(), directory, imagesTemporary.c_str());
+      if (error != EEXIST) break;
+    }
+  }
+  if (published.empty()) {
+    if (!reportTemporary.empty()) unlinkat(directory, reportTemporary.c_str(), 0);
+    if (!imagesTemporary.empty()) unlinkat(directory, imagesTemporary.c_str(), 0);
+  }
   close(directory);
-  return written;
+  return published;
+}
+
+bool announceReport(const std::string& folder) {
+  (void)platform::createDirectories(folder);
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return false;
+  const std::string pid = std::to_string(getpid());
+  bool made = false;
+  for (int attempt = 0; attempt < 2 && !made; ++attempt) {
+    const int fd = openat(directory, kInProgress,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      made = platform::writeAll(fd, pid);
+      close(fd);
+      if (!made) unlinkat(directory, kInProgress, 0);
+      break;
+    }
+    if (errno != EEXIST) break;
+    // One left behind by a program that has ended (or by this one) is stale.
+    char text[32] = {};
+    const int old = openat(directory, kInProgress, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    long owner = 0;
+    if (old >= 0) {
+      const ssize_t got = read(old, text, sizeof text - 1);
+      close(old);
+      if (got > 0) owner = std::strtol(text, nullptr, 10);
+    }
+    const bool alive = owner > 0 && owner != getpid() &&
+                       (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM);
+    if (alive) break;
+    unlinkat(directory, kInProgress, 0);
+  }
+  close(directory);
+  return made;
+}
+
+void withdrawAnnouncement(const std::string& folder) {
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return;
+  unlinkat(directory, kInProgress, 0);
+  close(directory);
 }
 
 }  // namespace crashvault

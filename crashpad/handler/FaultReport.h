@@ -50,14 +50,34 @@ std::string reportText(const HostFacts& facts, const FaultMessage& fault,
 // The application's name from the dump folder (".../<name>/<version>/<build>/<pid>"), or
 // `fallback` when the folder has fewer parts.
 std::string applicationName(const std::string& dumpFolder, const std::string& fallback);
-// "<app>_<day>_<pid>_<host>.ips" (".crash" before kernel 12), named as the termination reports
-// are (ZeltoCrashReporterFramework/ReportName.h).
-std::string reportFileName(const std::string& app, const std::string& day, pid_t pid,
-                           const std::string& host, long osMajor);
+// "<app>_<day>_<pid>_<host>", named as the termination reports are
+// (ZeltoCrashReporterFramework/ReportName.h); the extension is reportFileExtension's.
+std::string reportStem(const std::string& app, const std::string& day, pid_t pid,
+                       const std::string& host);
 
-// Writes the report into `folder` (made when missing) under `name`: written whole to a new
-// temporary file there (no link followed, mode 0644 less the umask, so never writable by group
-// or others), then renamed over the name. False when any step fails; nothing is left behind.
-bool writeReport(const std::string& folder, const std::string& name, const std::string& text);
+// The image record beside a report: {"images":[{"name","path","base","size","buildId"}, ...]}
+// in the order of the report's Binary Images section; base is the header address as the report
+// prints it, size the extent of the image's PT_LOAD segments, buildId the whole build id in
+// lower-case hex ("" without one).
+std::string imageRecord(const Capture& capture);
+
+// The companion of a report: its path with the extension replaced.
+std::string companionPath(const std::string& reportPath, const std::string& extension);
+
+// Writes the report (and its image record, when `images` is not empty) into `folder` (made
+// when missing) under the first free name of "<stem><extension>", "<stem>-2<extension>", ...:
+// each written whole to a new temporary file there whose name starts with "." (no link
+// followed, mode 0644 less the umask, so never writable by group or others), then given its
+// name without replacing anything; the image record first. The report's path, or "" when any
+// step fails; nothing is left behind then.
+std::string publishReport(const std::string& folder, const std::string& stem,
+                          const std::string& extension, const std::string& text,
+                          const std::string& images = {});
+
+// "<folder>/.in-progress": made (O_EXCL, no link followed, 0644) holding this program's pid while
+// a report is being written, so readers wait for it; one left by a program that has ended is
+// replaced. False when it cannot be made.
+bool announceReport(const std::string& folder);
+void withdrawAnnouncement(const std::string& folder);
 
 }  // namespace crashvault

@@ -1,13 +1,15 @@
 // CrashHandler <host pid> <dump folder> <upload address>
 //
-// Started by CrashvaultClient with its end of a socket pair at descriptor 3. It waits for its
-// host's one fault message; then it stops every thread of the host, writes the report into the
-// dump folder and answers, and ends (ending lets go of any thread it could not let go itself).
-// It also ends when the host ends: at the socket's end of file or when a pidfd of the host
-// becomes readable, which a host's SIGKILL or a fork of it that keeps the socket open cannot
-// delay. Signals from the host's terminal (SIGINT, SIGQUIT, SIGHUP) are ignored: it lives as
-// long as its host, whatever the host does with them. The upload address is kept for a later
-// uploader; nothing is uploaded.
+// Started by CrashvaultClient with its end of a socket pair at descriptor 3. For each fault
+// message of its host it announces a report in the dump folder (".in-progress"), stops every
+// thread of the host and reads what the report needs of the living process, lets the host go
+// and answers; then it names the frames and puts the report (and its image record) in place,
+// and withdraws the announcement. A host that goes on after its fault may send another one.
+// It ends when the host ends, once a report under way is in place: at the socket's end of file
+// or when a pidfd of the host becomes readable, which a host's SIGKILL or a fork of it that
+// keeps the socket open cannot delay. Signals from the host's terminal (SIGINT, SIGQUIT,
+// SIGHUP) are ignored: it lives as long as its host, whatever the host does with them. The
+// upload address is kept for a later uploader; nothing is uploaded.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,23 +75,30 @@ bool valid(const FaultMessage& message, pid_t host) {
 
 void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault) {
   answer(crashvault::kStarted);
+  // Readers of the dump folder wait while a report is announced.
+  const bool announced = crashvault::announceReport(dumpFolder);
   const int64_t now = platform::currentTime();
-  const std::string dateTime = platform::formatLocalDateTime(now);
   const crashvault::HostFacts facts = crashvault::collectHostFacts(host);
   std::string sender = "PID Not Found";
   if (fault.senderPid > 0) sender = platform::processNameOf(fault.senderPid).value_or(sender);
-  const crashvault::Capture capture = crashvault::captureProcess(host, kFrameLimit);
+  crashvault::ProcessCapture capture(host, kFrameLimit, fault.tid, fault.context);
+  answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
-  const std::string text = crashvault::reportText(facts, fault, dateTime, sender, capture);
-  const std::string app = crashvault::applicationName(dumpFolder, facts.name);
-  const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-  const std::string name =
-      crashvault::reportFileName(app, platform::formatLocalDay(now), host,
-                                 reportHostName(platform::localizedHostName()), os.major);
-  // A report that cannot be written is only answered as such: the host's standard error is the
-  // host's.
-  answer(crashvault::writeReport(dumpFolder, name, text) ? crashvault::kWritten
-                                                         : crashvault::kFailed);
+  // The host runs again: the rest comes from what was read and the files on disk.
+  if (capture.capture().attached) {
+    capture.nameFrames();
+    const std::string text = crashvault::reportText(facts, fault, platform::formatLocalDateTime(now),
+                                                    sender, capture.capture());
+    const std::string app = crashvault::applicationName(dumpFolder, facts.name);
+    const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
+    const std::string stem =
+        crashvault::reportStem(app, platform::formatLocalDay(now), host,
+                               reportHostName(platform::localizedHostName()));
+    // A report that cannot be written leaves nothing: the host's standard error is the host's.
+    (void)crashvault::publishReport(dumpFolder, stem, reportFileExtension(os.major), text,
+                                    crashvault::imageRecord(capture.capture()));
+  }
+  if (announced) crashvault::withdrawAnnouncement(dumpFolder);
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -109,8 +118,6 @@ int main(int argc, char** argv) {
     return 64;
   }
   fcntl(kSocket, F_SETFD, FD_CLOEXEC);
-  // No symbol server is asked while a host waits for its report.
-  unsetenv("DEBUGINFOD_URLS");
   for (const int ignored : {SIGINT, SIGQUIT, SIGHUP}) signal(ignored, SIG_IGN);
 
   // The host may have ended before this program ran; a pidfd taken while it is still the parent
@@ -133,7 +140,6 @@ int main(int argc, char** argv) {
       if (got == 0) return 0;
       if (got == static_cast<ssize_t>(sizeof message) && valid(message, host)) {
         report(host, dumpFolder, message);
-        return 0;
       }
       continue;
     }

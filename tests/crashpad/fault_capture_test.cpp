@@ -127,28 +127,57 @@ class FaultCapture : public ::testing::Test {
     return result;
   }
 
-  // The one file the dump folder holds, parsed; fails the test when there is not exactly one.
+  // The reports in the dump folder once none is in progress any more (the host is let go
+  // before its report is written), oldest name first.
+  std::vector<std::string> reports(pid_t pid) const {
+    const std::string folder = dumpFolder(pid);
+    EXPECT_TRUE(Scenario::waitUntil([&] { return !Scenario::exists(folder + "/.in-progress"); }))
+        << "a report stays in progress";
+    std::vector<std::string> names;
+    for (const auto& name : Scenario::list(folder)) {
+      const auto endsWith = [&](const std::string& tail) {
+        return name.size() > tail.size() &&
+               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      if (endsWith(".images.json")) continue;
+      EXPECT_TRUE(endsWith(".ips") || endsWith(".crash")) << name;
+      names.push_back(name);
+    }
+    // "<stem>.ips" before "<stem>-2.ips" before "<stem>-10.ips".
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+  }
+
+  Report parseReport(pid_t pid, const std::string& name) const {
+    return parse(Scenario::read(dumpFolder(pid) + "/" + name).value_or(""));
+  }
+
+  // The one report the dump folder holds, parsed; fails the test when there is not exactly one.
   Report onlyReport(pid_t pid) const {
-    const auto names = Scenario::list(dumpFolder(pid));
-    EXPECT_EQ(names.size(), 1u) << zcrtest::joined(names);
+    const auto names = reports(pid);
+    EXPECT_EQ(names.size(), 1u) << zcrtest::joined(Scenario::list(dumpFolder(pid)));
     if (names.size() != 1) return {};
-    return parse(Scenario::read(dumpFolder(pid) + "/" + names[0]).value_or(""));
+    return parseReport(pid, names[0]);
   }
 
   // CrashHandler among the processes started from the scenario, once it runs.
   pid_t crashHandler() const {
     pid_t found = -1;
-    Scenario::waitUntil([&] {
-      for (const pid_t pid : s.processesFromHere()) {
-        std::error_code error;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
-            "CrashHandler") {
-          found = pid;
-        }
-      }
-      return found > 0;
-    });
+    Scenario::waitUntil([&] { return (found = runningCrashHandler()) > 0; });
     return found;
+  }
+  // The same without waiting: -1 when none runs.
+  pid_t runningCrashHandler() const {
+    for (const pid_t pid : s.processesFromHere()) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
+          "CrashHandler") {
+        return pid;
+      }
+    }
+    return -1;
   }
 
   Scenario s;
@@ -293,10 +322,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, EachFault, ::testing::ValuesIn(kFaults),
 TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInformation) {
   const Run crashed = run({"own:" + dumpBase(), "init", "crash:null"});
   EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
-  // SEGV_MAPERR at the null address, with the report already in the dump folder.
+  // SEGV_MAPERR at the null address, with the report already announced in the dump folder.
   EXPECT_NE(crashed.outcome.out.find("own:11:1:(nil):1\n"), std::string::npos)
       << crashed.outcome.out;
-  EXPECT_EQ(Scenario::list(dumpFolder(crashed.pid)).size(), 1u);
+  EXPECT_EQ(reports(crashed.pid).size(), 1u);
 }
 
 TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBefore) {
@@ -430,17 +459,54 @@ TEST_F(CrashHandlerLife, StartsCleanAndEndsWithItsHostHoweverTheHostEnds) {
   }
 }
 
-TEST_F(CrashHandlerLife, AHandlerThatDiedIsReapedAndTheHostsFaultStillEndsIt) {
-  const pid_t host = s.start({"init", "await:go", "crash:null"}, withoutSanitizerFaultHandlers());
-  const pid_t handler = crashHandler();
-  ASSERT_GT(handler, 0);
-  ASSERT_EQ(kill(handler, SIGKILL), 0);
-  // The host's waiter reaps it: no zombie is left while the host lives.
-  EXPECT_TRUE(Scenario::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(handler)); }));
+TEST_F(CrashHandlerLife, AHandlerThatDiedIsReapedAndStartedAgainSoTheFaultIsStillReported) {
+  // Killed, then crashed by a fault of its own: each is noticed and replaced.
+  for (const int death : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(death);
+    fs::remove(s.work() + "/go");
+    const pid_t host =
+        s.start({"init", "await:go", "crash:null"}, withoutSanitizerFaultHandlers());
+    const pid_t handler = crashHandler();
+    ASSERT_GT(handler, 0);
+    ASSERT_EQ(kill(handler, death), 0);
+    // The host's waiter reaps it (no zombie is left while the host lives) and starts another.
+    EXPECT_TRUE(
+        Scenario::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(handler)); }));
+    pid_t replacement = -1;
+    EXPECT_TRUE(Scenario::waitUntil([&] {
+      replacement = runningCrashHandler();
+      return replacement > 0 && replacement != handler;
+    }));
+    Scenario::writeFile(s.work() + "/go", "");
+    const Outcome outcome = s.wait(host, 30s);
+    EXPECT_EQ(outcome.signal, SIGSEGV);
+    const Report report = onlyReport(host);
+    ASSERT_FALSE(report.threads.empty());
+    EXPECT_NE(zcrtest::joined(report.threads[0].second).find("crashByNullDereference"),
+              std::string::npos);
+    EXPECT_TRUE(ends(replacement));
+  }
+}
+
+TEST_F(CrashHandlerLife, AHandlerThatKeepsDyingIsStartedAgainOnlyABoundedNumberOfTimes) {
+  const pid_t host = s.start({"init", "await:go", "exit:0"}, withoutSanitizerFaultHandlers());
+  std::vector<pid_t> seen;
+  for (int round = 0; round < 6; ++round) {
+    pid_t handler = -1;
+    const bool found = Scenario::waitUntil(
+        [&] {
+          handler = runningCrashHandler();
+          return handler > 0 && std::find(seen.begin(), seen.end(), handler) == seen.end();
+        },
+        round < 4 ? 10s : 1s);
+    if (!found) break;
+    seen.push_back(handler);
+    kill(handler, SIGKILL);
+    Scenario::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(handler)); });
+  }
+  EXPECT_EQ(seen.size(), 4u);  // the first and three more
   Scenario::writeFile(s.work() + "/go", "");
-  const Outcome outcome = s.wait(host, 30s);
-  EXPECT_EQ(outcome.signal, SIGSEGV);
-  EXPECT_TRUE(Scenario::list(dumpFolder(host)).empty());
+  EXPECT_TRUE(s.wait(host, 30s).exited);
 }
 
 }  // namespace

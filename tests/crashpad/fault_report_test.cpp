@@ -3,6 +3,7 @@
 // folder, and how the report file is created in a folder others may have prepared.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,34 +94,94 @@ class ReportFile : public ::testing::Test {
   Scenario s;
 };
 
-TEST_F(ReportFile, ReplacesALinkAtItsNameInsteadOfWritingThroughIt) {
+TEST_F(ReportFile, NeverWritesThroughALinkAtItsNameAndTakesTheNextFreeName) {
   const std::string folder = s.work() + "/dumps";
   const std::string victim = s.work() + "/victim";
   Scenario::writeFile(victim, "keep");
   fs::create_directories(folder);
   fs::create_symlink(victim, folder + "/r.crash");
-  ASSERT_TRUE(crashvault::writeReport(folder, "r.crash", "report"));
+  EXPECT_EQ(crashvault::publishReport(folder, "r", ".crash", "report"), folder + "/r-2.crash");
   EXPECT_EQ(Scenario::read(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(folder + "/r.crash"));
-  EXPECT_EQ(Scenario::read(folder + "/r.crash"), "report");
-  EXPECT_EQ(Scenario::list(folder), std::vector<std::string>{"r.crash"});  // no temporary left
+  EXPECT_TRUE(fs::is_symlink(folder + "/r.crash"));
+  EXPECT_EQ(Scenario::read(folder + "/r-2.crash"), "report");
+  // No temporary left.
+  EXPECT_EQ(Scenario::list(folder), (std::vector<std::string>{"r-2.crash", "r.crash"}));
+}
+
+TEST_F(ReportFile, AReportAndItsImageRecordTakeTheFirstNameFreeForBoth) {
+  const std::string folder = s.work() + "/dumps";
+  fs::create_directories(folder);
+  Scenario::writeFile(folder + "/r.ips", "first");
+  Scenario::writeFile(folder + "/r-2.images.json", "orphan");  // its name is taken all the same
+  const std::string path = crashvault::publishReport(folder, "r", ".ips", "third", "{}");
+  EXPECT_EQ(path, folder + "/r-3.ips");
+  EXPECT_EQ(Scenario::read(folder + "/r-3.images.json"), "{}");
+  EXPECT_EQ(Scenario::read(folder + "/r.ips"), "first");
+  EXPECT_EQ(Scenario::read(folder + "/r-2.images.json"), "orphan");
+  EXPECT_EQ(Scenario::list(folder).size(), 4u);
+  EXPECT_EQ(crashvault::companionPath(path, ".images.json"), folder + "/r-3.images.json");
+  EXPECT_EQ(crashvault::companionPath("/a.b/r", ".dmp"), "/a.b/r.dmp");
 }
 
 TEST_F(ReportFile, IsNeverWritableByOthersWhateverTheUmask) {
   const mode_t previous = umask(0);
-  const bool written = crashvault::writeReport(s.work() + "/new/folder", "r.crash", "report");
+  const std::string written =
+      crashvault::publishReport(s.work() + "/new/folder", "r", ".crash", "report", "{}");
   umask(previous);
-  ASSERT_TRUE(written);
-  struct stat info {};
-  ASSERT_EQ(stat((s.work() + "/new/folder/r.crash").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_FALSE(written.empty());
+  for (const char* name : {"/new/folder/r.crash", "/new/folder/r.images.json"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((s.work() + name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << name;
+  }
 }
 
 TEST_F(ReportFile, RefusesADumpFolderThatIsALink) {
   fs::create_directories(s.work() + "/elsewhere");
   fs::create_symlink(s.work() + "/elsewhere", s.work() + "/dumps");
-  EXPECT_FALSE(crashvault::writeReport(s.work() + "/dumps", "r.crash", "report"));
+  EXPECT_EQ(crashvault::publishReport(s.work() + "/dumps", "r", ".crash", "report"), "");
+  EXPECT_FALSE(crashvault::announceReport(s.work() + "/dumps"));
   EXPECT_TRUE(Scenario::list(s.work() + "/elsewhere").empty());
+}
+
+TEST_F(ReportFile, TheAnnouncementHoldsThisProgramsPidAndReplacesOnlyAStaleOne) {
+  const std::string folder = s.work() + "/dumps";
+  const std::string marker = folder + "/.in-progress";
+  const std::string own = std::to_string(getpid());
+  struct Case {
+    const char* name;
+    std::string before;  // "" : no marker
+    bool announced;
+    std::string after;
+  };
+  // A process that surely lives (this one's parent) and one that has ended.
+  const pid_t ended = [] {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::vector<Case> cases{
+      {"none", "", true, own},
+      {"stale", std::to_string(ended), true, own},
+      {"garbage", "x", true, own},
+      {"own", own, true, own},
+      {"living", std::to_string(getppid()), false, std::to_string(getppid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    if (!c.before.empty()) Scenario::writeFile(marker, c.before);
+    EXPECT_EQ(crashvault::announceReport(folder), c.announced);
+    EXPECT_EQ(Scenario::read(marker), c.after);
+    if (c.announced) {
+      struct stat info {};
+      ASSERT_EQ(stat(marker.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0644u);
+      crashvault::withdrawAnnouncement(folder);
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //                            framework on or off
 //   own:<dump base>          installs the host's own SIGSEGV handler, which prints
 //                            "own:<signal>:<si_code>:<si_addr>:<reports>" (reports: the files in
-//                            <dump base>/<pid> whose name ends in .ips or .crash), then puts the
-//                            default action back, so the fault ends the process when it returns
+//                            <dump base>/<pid> whose name ends in .ips or .crash, or that
+//                            announce one in progress), then puts the default action back, so
+//                            the fault ends the process when it returns
 //   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
 //                            /dev/null without close-on-exec at descriptor 9
 //   enable                   enables signal handling (SIGTERM watched), prints "enable:<0|1>"
@@ -203,7 +204,7 @@ void ownHandler(int signal, siginfo_t* info, void*) {
         return name.size() > tail.size() &&
                name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
       };
-      reports += endsWith(".ips") || endsWith(".crash");
+      reports += endsWith(".ips") || endsWith(".crash") || name == ".in-progress";
     }
     closedir(folder);
   }
