@@ -10,6 +10,7 @@
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
 #include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
+#include "ZeltoCrashReporterFramework/ThreadStart.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
 #include "platform/DynamicLibrary.h"
@@ -19,6 +20,11 @@
 namespace {
 
 using InitCrashpadFunction = void (*)(const std::string&, const std::string&, const std::string&);
+using SetStrategyFunction = void (*)(int);
+// The host's Info.plist key that chooses how a fault meets the host's own handler, and the
+// capture framework's value for the one that runs it first.
+constexpr const char* kFaultHandlerStrategyKey = "ZCRFaultHandlerStrategy";
+constexpr int kChainAtStart = 1;
 
 // The translation setting exists only where x86-64 code can run translated; on this platform
 // it does not, and a missing setting reads as 0.
@@ -86,7 +92,18 @@ void handOffToCrashpad() {
   const std::string handlerPath = bundleFolder + "/CrashHandler";
   const std::string dumpFolder = crashpadDumpFolder();
   (void)platform::createDirectories(dumpFolder);  // the capture copes with a missing folder
+  // A host that recovers from some faults in its own handler has that handler run first.
+  if (const auto host = platform::Bundle::main()) {
+    if (host->stringForInfoDictionaryKey(kFaultHandlerStrategyKey) == Text("chain-at-start")) {
+      if (auto* choose = reinterpret_cast<SetStrategyFunction>(
+              platform::loadFunction(*executable, "CrashvaultClientSetFaultHandlerStrategy")))
+        choose(kChainAtStart);
+    }
+  }
   initCrashpad(dumpFolder, std::string(), handlerPath);
+  // Threads the host starts from now on get the framework's alternate signal stack.
+  zcr::setThreadStartHook(reinterpret_cast<zcr::ThreadStartHook>(
+      platform::loadFunction(*executable, "CrashvaultClientPrepareThread")));
 }
 
 namespace zcr {

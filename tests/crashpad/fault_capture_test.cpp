@@ -2,7 +2,9 @@
 // the one report CrashHandler leaves in the dump folder (its crashed thread, its threads, its
 // images), a host's own handler after it, a fault inside the termination-signal report, and
 // CrashHandler's own life beside its host.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,6 +385,100 @@ TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryTh
   }
   EXPECT_TRUE(waiterShown) << "no section shows CrashHandler's waiter";
   EXPECT_TRUE(Scenario::list(dumpFolder(host)).empty());
+}
+
+// --- Hosts that handle faults themselves, threads, privileges -----------------------------------
+
+// The frames of a report's crashed thread as one text.
+std::string crashedFrames(const Report& report) {
+  return report.threads.empty() ? std::string() : zcrtest::joined(report.threads[0].second);
+}
+
+TEST_F(FaultCapture, AHostThatRecoversFromFaultsGetsItsRealCrashReportedWithEitherStrategy) {
+  struct Case {
+    const char* name;
+    const char* strategy;  // the Info.plist value; null: no key
+    size_t reports;        // in all: the recovered faults' and the real crash's
+  } const cases[] = {
+      {"report first (the default)", nullptr, 4},
+      {"chain at start", "chain-at-start", 1},
+      {"an unknown value keeps the default", "chain-at-end", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = s.defaultInfo();
+    if (c.strategy != nullptr) info["ZCRFaultHandlerStrategy"] = c.strategy;
+    s.writeInfo(info);
+    const Run crashed = run({"recovering", "init", "recover:3", "crash:null"});
+    EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+    EXPECT_NE(crashed.outcome.out.find("recovered:3\n"), std::string::npos) << crashed.outcome.out;
+    const auto names = reports(crashed.pid);
+    ASSERT_EQ(names.size(), c.reports) << zcrtest::joined(names);
+    // The last is the real crash's; the recovered ones name the guard page's access.
+    const Report last = parseReport(crashed.pid, names.back());
+    EXPECT_NE(crashedFrames(last).find("crashByNullDereference"), std::string::npos)
+        << crashedFrames(last);
+    EXPECT_EQ(last.header.at("Exception Codes"), "KERN_INVALID_ADDRESS at 0x0000000000000000");
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      const Report recovered = parseReport(crashed.pid, names[i]);
+      EXPECT_NE(crashedFrames(recovered).find("recoverFrom"), std::string::npos) << names[i];
+    }
+  }
+}
+
+TEST_F(FaultCapture, AStackOverflowOnAThreadStartedAfterInitialisationIsReported) {
+  const Run crashed = run({"init", "thread-crash:overflow"});
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  const Report report = onlyReport(crashed.pid);
+  ASSERT_FALSE(report.threads.empty());
+  ASSERT_FALSE(report.threads[0].second.empty());
+  EXPECT_NE(report.threads[0].second[0].find("crashByOverflow"), std::string::npos)
+      << crashedFrames(report);
+  EXPECT_EQ(report.header.at("Exception Type"), "EXC_BAD_ACCESS (SIGSEGV)");
+}
+
+TEST_F(FaultCapture, ThreadsStartedAfterInitialisationHaveAnAlternateStackFreedAtTheirEnd) {
+  const struct {
+    const char* init;
+    const char* has;
+    const char* freed;
+  } cases[] = {{"init", "altstack:1\n", "freed:1\n"}, {"init-off", "altstack:0\n", "freed:0\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.init);
+    const Outcome outcome = s.run({c.init, "altstack"}, withoutSanitizerFaultHandlers(), 30s);
+    EXPECT_TRUE(outcome.exited) << outcome.err;
+    EXPECT_NE(outcome.out.find(c.has), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(c.freed), std::string::npos) << outcome.out;
+  }
+}
+
+TEST_F(FaultCapture, ANonDumpableHostOfAnOrdinaryUserGetsACompleteReport) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to start the host as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "no unprivileged user (nobody) and setpriv to run a host as";
+  ASSERT_EQ(chmod(s.root().c_str(), 0755), 0);
+  for (const auto& folder : {s.home(), s.work()})
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // A fault it recovers from first: the setting it made comes back afterwards.
+  const pid_t host = s.startProgram(
+      "/usr/bin/setpriv",
+      {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+       "--clear-groups", "--", s.executable(), "recovering", "init", "nondumpable", "recover:1",
+       "dumpable", "crash:null"},
+      withoutSanitizerFaultHandlers());
+  const Outcome outcome = s.wait(host, 60s);
+  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("dumpable:0\nrecovered:1\ndumpable:0\n"), std::string::npos)
+      << outcome.out;
+  const auto names = reports(host);
+  ASSERT_EQ(names.size(), 2u) << zcrtest::joined(Scenario::list(dumpFolder(host)));
+  const Report report = parseReport(host, names.back());
+  EXPECT_EQ(report.header.at("Path"), fs::canonical(s.executable()).string());
+  EXPECT_EQ(report.header.at("Version"), s.defaultInfo().at("CFBundleVersion"));
+  EXPECT_NE(crashedFrames(report).find("crashByNullDereference"), std::string::npos)
+      << crashedFrames(report);
+  EXPECT_FALSE(report.images.empty());
 }
 
 // --- CrashHandler beside its host --------------------------------------------------------------

@@ -7,6 +7,20 @@
 //                            <dump base>/<pid> whose name ends in .ips or .crash, or that
 //                            announce one in progress), then puts the default action back, so
 //                            the fault ends the process when it returns
+//   recovering               installs the host's own SIGSEGV handler as a virtual machine does:
+//                            a fault on its guard page jumps back out of the handler
+//                            (siglongjmp), any other fault puts the default action back and
+//                            returns, so it ends the process
+//   recover:<n>              touches the guard page n times, recovering each time; prints
+//                            "recovered:<n>"
+//   nondumpable              makes the process non-dumpable (prctl), as a program that dropped
+//                            its privileges is; prints "dumpable:<0|1>" after it
+//   dumpable                 prints "dumpable:<0|1>"
+//   thread-crash:<kind>      crashes by <kind> on a new thread (started now), then waits for
+//                            ever; prints the "expect:" line from that thread
+//   altstack                 a new thread prints "altstack:<1|0>" (whether it has an alternate
+//                            signal stack), then ends; prints "freed:<1|0>" once it has (whether
+//                            that stack is unmapped by then)
 //   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
 //                            /dev/null without close-on-exec at descriptor 9
 //   enable                   enables signal handling (SIGTERM watched), prints "enable:<0|1>"
@@ -27,7 +41,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -217,6 +235,79 @@ void ownHandler(int signal, siginfo_t* info, void*) {
 
 void faultingPreHandler(int, const char*, const char*) { crashByNullDereference(); }
 
+// --- A host that recovers from faults on purpose ------------------------------------------------
+
+char* gGuard = nullptr;
+sigjmp_buf gRecovery;
+
+void recoveringHandler(int signal, siginfo_t* info, void*) {
+  const auto* address = static_cast<const char*>(info->si_addr);
+  if (gGuard != nullptr && address >= gGuard && address < gGuard + 4096) siglongjmp(gRecovery, 1);
+  ::signal(signal, SIG_DFL);  // not ours: the fault ends the process once this returns
+}
+
+void installRecovering() {
+  gGuard = static_cast<char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (gGuard == MAP_FAILED) std::exit(70);
+  struct sigaction action {};
+  action.sa_sigaction = recoveringHandler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+}
+
+// The counters live outside the frame, which siglongjmp returns into.
+int gRecoveries = 0;
+int gAttempt = 0;
+
+int recoverFrom(int faults) {
+  gRecoveries = 0;
+  for (gAttempt = 0; gAttempt < faults; ++gAttempt) {
+    if (sigsetjmp(gRecovery, 1) == 0) {
+      *reinterpret_cast<volatile char*>(gGuard) = 1;
+    } else {
+      ++gRecoveries;
+    }
+  }
+  return gRecoveries;
+}
+
+// --- Threads started after initialisation --------------------------------------------------------
+
+std::atomic<uintptr_t> gAltStack{0};
+std::atomic<size_t> gAltStackSize{0};
+
+void* reportAltStack(void*) {
+  stack_t current{};
+  const bool has = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+  gAltStack = has ? reinterpret_cast<uintptr_t>(current.ss_sp) : 0;
+  gAltStackSize = has ? current.ss_size : 0;
+  say(std::string("altstack:") + (has ? "1" : "0"));
+  return nullptr;
+}
+
+// Whether a mapping of the stack's extent (with the inaccessible page below it) is still there;
+// another mapping may take its addresses once it is gone.
+bool isMapped(uintptr_t start, size_t size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%lx-%lx ", static_cast<unsigned long>(start - page),
+                static_cast<unsigned long>(start + size));
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return true;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr)
+    found = std::strncmp(line, wanted, std::strlen(wanted)) == 0;
+  std::fclose(maps);
+  return found;
+}
+
+void* crashOnThread(void* kind) {
+  crash(*static_cast<std::string*>(kind));
+  return nullptr;
+}
+
 void sleeper() {
   gRunning++;
   char byte;
@@ -256,6 +347,26 @@ int main(int argc, char** argv) {
       action.sa_sigaction = ownHandler;
       action.sa_flags = SA_SIGINFO;
       sigaction(SIGSEGV, &action, nullptr);
+    } else if (command == "recovering") {
+      installRecovering();
+    } else if (command.rfind("recover:", 0) == 0) {
+      say("recovered:" + std::to_string(recoverFrom(std::atoi(argument().c_str()))));
+    } else if (command == "nondumpable" || command == "dumpable") {
+      if (command == "nondumpable") prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      say("dumpable:" + std::to_string(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    } else if (command.rfind("thread-crash:", 0) == 0) {
+      // pthread_create itself, as a host calls it (std::thread would do so too).
+      static std::string kind;
+      kind = argument();
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, crashOnThread, &kind) != 0) return 70;
+      for (;;) pause();
+    } else if (command == "altstack") {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, reportAltStack, nullptr) != 0) return 70;
+      pthread_join(thread, nullptr);
+      const bool freed = gAltStack != 0 && !isMapped(gAltStack, gAltStackSize);
+      say(std::string("freed:") + (freed ? "1" : "0"));
     } else if (command == "unclean") {
       sigset_t blocked;
       sigemptyset(&blocked);
