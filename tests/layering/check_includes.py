@@ -15,7 +15,7 @@ Rules (the README's layout section says the same):
   collector/           nothing of ours
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
   logvane/             logvane/ only
-  crashpad/client/     crashpad/common/ and the header-only platform/SpawnAttributes.h
+  crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h and
                        ReportName.h with utilities/source/Text.h
   tools/symbolicate/   tools/symbolicate/ and platform/
@@ -47,7 +47,7 @@ ALLOWED = {
     "collector": [],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
     "logvane": ["logvane/"],
-    "crashpad/client": ["crashpad/common/", "platform/SpawnAttributes.h"],
+    "crashpad/client": ["crashpad/client/", "crashpad/common/", "platform/SpawnAttributes.h"],
     "crashpad/common": ["crashpad/common/"],
     "crashpad/handler": ["crashpad/", "platform/", "minidump/",
                          "ZeltoCrashReporterFramework/Image.h",
