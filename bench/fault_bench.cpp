@@ -1,10 +1,16 @@
 // A fault crash from the fault to the host's reaping, with the capture framework on: the host
 // dereferences null once the bench writes a byte into its FIFO, and the clock stops when the
-// host, ended by SIGSEGV, has been reaped. In between CrashHandler stops every thread, unwinds
-// and names each (with source lines), writes the report and answers. Beside it, in the same
-// run, `eu-stack -p` (and `eu-stack -s -p`, with source lines) of the same host, idle with the
-// framework on, from the tool's start to its end, and the fault with the framework off (the
-// default action alone).
+// host, ended by SIGSEGV, has been reaped (the host waits only while CrashHandler stops and
+// reads its threads). A second clock stops when the report is in place (its ".in-progress"
+// announcement gone): CrashHandler names the frames and writes after the host is let go. Beside
+// it, in the same run, the fault with the framework off (the default action alone), and
+// `eu-stack -p` (and `eu-stack -s -p`, with source lines) of the same host, idle with the
+// framework on, from the tool's start to its end. Each runs on an idle machine and again with
+// every core kept busy by this program.
+//
+// BM_CaptureSteps times CrashHandler's steps on a paused host: the stop, the reading of
+// registers and stacks, the unwinding and the release while the host waits, and the naming
+// after it.
 //
 // Needs the build's test hosts (ZCR_BUILD_TESTS): build/testhosts/fault_host.
 #include <fcntl.h>
@@ -16,12 +22,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchApp.h"
+#include "crashpad/handler/Capture.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +51,49 @@ std::vector<std::string> hostCommands(bool framework, int64_t threads, const cha
           last};
 }
 
-// state.range(0): worker threads; state.range(1): 1 with the capture framework on.
+// Keeps every core busy while it lives.
+struct Hog {
+  explicit Hog(bool on) {
+    if (!on) return;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads.emplace_back([this] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~Hog() {
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
+// The dump folder of host `pid`: the only folder with its name under the dump base.
+fs::path dumpFolderOf(pid_t pid) {
+  const fs::path base = world().home / "Library/Logs/Zelto/CrashPadDumps";
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(base, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_directory() && it->path().filename() == std::to_string(pid)) return it->path();
+  }
+  return {};
+}
+
+// Whether a report lies in the folder and none is in progress.
+bool reportFinished(const fs::path& folder) {
+  if (folder.empty() || fs::exists(folder / ".in-progress")) return false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".ips" || entry.path().extension() == ".crash") return true;
+  }
+  return false;
+}
+
+// state.range(0): worker threads; state.range(1): 1 with the capture framework on;
+// state.range(2): 1 with every core busy.
 void BM_FaultToReaped(benchmark::State& state) {
   if (!world().ready) {
     state.SkipWithError("needs build/testhosts/fault_host and the built framework");
@@ -55,14 +106,17 @@ void BM_FaultToReaped(benchmark::State& state) {
     state.SkipWithError("cannot make the trigger FIFO");
     return;
   }
-  std::vector<std::string> commands = hostCommands(state.range(1) != 0, state.range(0), "trigger");
+  const bool framework = state.range(1) != 0;
+  std::vector<std::string> commands = hostCommands(framework, state.range(0), "trigger");
   commands.push_back("crash:null");
+  double finished = 0;
   for (auto _ : state) {
     const pid_t pid = start(commands);
     if (pid < 0) {
       state.SkipWithError("the host never got ready");
       return;
     }
+    const Hog hog(state.range(2) != 0);
     const int fd = open(trigger.c_str(), O_WRONLY);  // waits until the host opens it
     const auto begin = std::chrono::steady_clock::now();
     const bool sent = fd >= 0 && write(fd, "x", 1) == 1;
@@ -75,11 +129,25 @@ void BM_FaultToReaped(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    if (framework) {
+      const fs::path folder = dumpFolderOf(pid);
+      const auto deadline = end + std::chrono::seconds(10);
+      while (!reportFinished(folder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (!reportFinished(folder)) {
+        state.SkipWithError("no finished report");
+        return;
+      }
+      finished += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                            begin)
+                      .count();
+    }
   }
+  if (framework) state.counters["report_ms"] = finished / static_cast<double>(state.iterations());
 }
 
 // state.range(0): worker threads of the idle host that eu-stack reads; state.range(1): 1 with
-// source lines (-s), as the report has them.
+// source lines (-s), as the report has them; state.range(2): 1 with every core busy.
 void BM_EuStack(benchmark::State& state) {
   if (!world().ready || !fs::exists("/usr/bin/eu-stack")) {
     state.SkipWithError("needs build/testhosts/fault_host, the built framework and eu-stack");
@@ -101,6 +169,7 @@ void BM_EuStack(benchmark::State& state) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     pid_t tool = -1;
@@ -119,22 +188,66 @@ void BM_EuStack(benchmark::State& state) {
   waitpid(host, nullptr, 0);
 }
 
+// state.range(0): worker threads of the paused host (framework off) that is captured.
+void BM_CaptureSteps(benchmark::State& state) {
+  if (!world().ready) {
+    state.SkipWithError("needs build/testhosts/fault_host and the built framework");
+    return;
+  }
+  const pid_t host = start(hostCommands(false, state.range(0), "pause"));
+  if (host < 0) {
+    state.SkipWithError("the host never got ready");
+    return;
+  }
+  double stop = 0, read = 0, images = 0, unwind = 0, release = 0, name = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    crashvault::ProcessCapture capture(host, 4096);
+    const auto held = std::chrono::steady_clock::now();
+    capture.nameFrames();
+    const auto end = std::chrono::steady_clock::now();
+    if (!capture.capture().attached) {
+      state.SkipWithError("the host could not be read");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(held - begin).count());
+    stop += capture.times().stop / 1000.0;
+    read += capture.times().read / 1000.0;
+    images += capture.times().images / 1000.0;
+    unwind += capture.times().unwind / 1000.0;
+    release += capture.times().release / 1000.0;
+    name += std::chrono::duration<double, std::milli>(end - held).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["stop_ms"] = stop / n;
+  state.counters["read_ms"] = read / n;
+  state.counters["images_ms"] = images / n;
+  state.counters["unwind_ms"] = unwind / n;
+  state.counters["release_ms"] = release / n;
+  state.counters["name_ms"] = name / n;
+  kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+}
+
 BENCHMARK(BM_FaultToReaped)
-    ->ArgNames({"threads", "framework"})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({8, 0})
-    ->Args({64, 0})
+    ->ArgNames({"threads", "framework", "busy"})
+    ->ArgsProduct({{8, 64, 256}, {1, 0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
 BENCHMARK(BM_EuStack)
-    ->ArgNames({"threads", "lines"})
-    ->Args({8, 0})
-    ->Args({64, 0})
-    ->Args({8, 1})
-    ->Args({64, 1})
+    ->ArgNames({"threads", "lines", "busy"})
+    ->ArgsProduct({{8, 64, 256}, {0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+BENCHMARK(BM_CaptureSteps)
+    ->ArgNames({"threads"})
+    ->Args({8})
+    ->Args({64})
+    ->Args({256})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -463,11 +463,11 @@ void describeModule(Dwfl_Module* module, platform::LoadedImage& image, ImageExte
   }
 }
 
-// The images in loader order, and the name each libdwfl module goes by in frame lines.
-void gatherImages(pid_t pid, Dwfl* dwfl, Capture& capture,
-                  std::map<Dwfl_Module*, std::string>& names) {
-  const std::string executable = platform::executablePathOf(pid).value_or("");
-  for (const LinkEntry& entry : readLinkMap(pid)) {
+// The images in loader order, and the name each libdwfl module goes by in frame lines, from
+// the link map read before; needs the process no longer (the modules' files are on disk).
+void gatherImages(const std::vector<LinkEntry>& linkMap, const std::string& executable,
+                  Dwfl* dwfl, Capture& capture, std::map<Dwfl_Module*, std::string>& names) {
+  for (const LinkEntry& entry : linkMap) {
     Dwfl_Module* module = dwfl_addrmodule(dwfl, entry.dynamic);
     if (module == nullptr) continue;
     platform::LoadedImage image;
@@ -499,6 +499,22 @@ void gatherImages(pid_t pid, Dwfl* dwfl, Capture& capture,
         return DWARF_CB_OK;
       },
       &modules, 0);
+}
+
+// The modules whose file only the living process holds (the vDSO, files deleted since they
+// were mapped) are read now.
+void readModulesInMemory(Dwfl* dwfl) {
+  dwfl_getmodules(
+      dwfl,
+      [](Dwfl_Module* module, void**, const char* name, Dwarf_Addr, void*) -> int {
+        const bool inMemory = name == nullptr || name[0] == '[' ||
+                              std::strstr(name, " (deleted)") != nullptr ||
+                              std::strncmp(name, "linux-vdso", 10) == 0;
+        GElf_Addr bias = 0;
+        if (inMemory) (void)dwfl_module_getelf(module, &bias);
+        return DWARF_CB_OK;
+      },
+      nullptr, 0);
 }
 
 // The symbol as the loader names it (without the "@VERSION" of a versioned dynamic symbol),
@@ -555,6 +571,9 @@ bool symbolServerConfigured() {
 struct ProcessCapture::Session {
   Dwfl* dwfl = nullptr;
   std::map<Dwfl_Module*, std::string> names;
+  std::vector<LinkEntry> linkMap;
+  std::string executable;
+  bool imagesGathered = false;
   ~Session() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -593,7 +612,12 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
     dwfl = nullptr;
   }
   session_->dwfl = dwfl;
-  if (dwfl != nullptr) gatherImages(pid, dwfl, capture_, session_->names);
+  if (dwfl != nullptr) {
+    session_->linkMap = readLinkMap(pid);
+    session_->executable = platform::executablePathOf(pid).value_or("");
+    readModulesInMemory(dwfl);
+  }
+  lap(times_.images);
   capture_.attached = dwfl != nullptr && dwfl_linux_proc_attach(dwfl, pid, true) == 0;
   if (capture_.attached) {
     for (ThreadTrace& trace : capture_.threads) {
@@ -609,8 +633,16 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
 
 ProcessCapture::~ProcessCapture() = default;
 
+void ProcessCapture::gatherImages() {
+  if (session_->dwfl == nullptr || session_->imagesGathered) return;
+  session_->imagesGathered = true;
+  crashvault::gatherImages(session_->linkMap, session_->executable, session_->dwfl, capture_,
+                           session_->names);
+}
+
 void ProcessCapture::nameFrames() {
   if (session_->dwfl == nullptr) return;
+  gatherImages();  // frame lines use the images' names
   // Threads waiting in the same place share their frames: each address is named once.
   std::map<std::pair<uint64_t, bool>, Frame> named;
   for (ThreadTrace& trace : capture_.threads) {

@@ -89,7 +89,7 @@ struct Capture {
 
 // Timings of one capture, in microseconds, for the benchmarks.
 struct CaptureTimes {
-  long stop = 0, read = 0, unwind = 0, release = 0;
+  long stop = 0, read = 0, images = 0, unwind = 0, release = 0;
 };
 
 class ProcessCapture {
@@ -102,6 +102,9 @@ class ProcessCapture {
   ProcessCapture(const ProcessCapture&) = delete;
   ProcessCapture& operator=(const ProcessCapture&) = delete;
 
+  // The images' facts (header, extent, build id, version) from their files; needs the process
+  // no longer. nameFrames does it first.
+  void gatherImages();
   // Names every frame (symbols, source lines); needs the process no longer.
   void nameFrames();
 
