@@ -99,13 +99,14 @@ std::map<std::string, std::string> reportImages(const Report& report) {
   return images;
 }
 
-// Sanitizer runtimes would take a fault after the capture and exit instead of dying by it.
+// Sanitizer runtimes would take a fault after the capture and exit instead of dying by it, and
+// would give every thread an alternate signal stack of their own.
 Environment withoutSanitizerFaultHandlers() {
   const char* options = std::getenv("ASAN_OPTIONS");
   std::string text = options ? std::string(options) + ":" : std::string();
   text +=
       "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap="
-      "0";
+      "0:use_sigaltstack=0";
   return {{"ASAN_OPTIONS", text}};
 }
 
