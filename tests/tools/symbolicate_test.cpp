@@ -211,6 +211,9 @@ class Symbolication : public ::testing::Test {
     EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
     const std::string folder =
         s.zeltoLogs() + "/CrashPadDumps/fault_host/1.0.0/1.0/" + std::to_string(host);
+    // The host is let go before its report is written; the report is in place once it is no
+    // longer announced as in progress.
+    EXPECT_TRUE(Scenario::waitUntil([&] { return !Scenario::exists(folder + "/.in-progress"); }));
     std::vector<std::string> reports;
     for (const auto& name : Scenario::list(folder)) {
       if (name[0] != '.' && (name.ends_with(".ips") || name.ends_with(".crash"))) {
@@ -333,7 +336,9 @@ TEST_F(Symbolication, OnlyThroughADebuginfodServerTheHostFramesAreNamedTheSame) 
     SCOPED_TRACE(fault ? "fault report" : "termination report");
     const std::string report = fault ? faultReport() : terminationReport();
     ASSERT_FALSE(report.empty());
-    // Without the whole build id (no image record) a server cannot be asked.
+    // Without the whole build id (no image record; CrashHandler's own is taken away) a server
+    // cannot be asked.
+    fs::remove(report.substr(0, report.rfind('.')) + ".images.json");
     const Outcome prefixOnly = symbolicate({"--json", report}, env);
     EXPECT_EQ(prefixOnly.status, 2);
     EXPECT_NE(prefixOnly.err.find("no debug file with the build id " + id.substr(0, 32) +
