@@ -36,6 +36,8 @@
 //   pause                      waits for signals for ever
 //   spin                       counts for ever on this thread (it takes part in "stalled")
 //   data:<key>:<value>         ZeltoCrashReporterAddData
+//   dialog:<n>                 SetCRDialogOptions; prints "dialog:<0|1>"
+//   email:<address>            SetCRDialogUserEmail; prints "email:<0|1>"
 //   session:<id>               SetCRStarwickSessionId
 //   write-std                  writes a line of text to descriptors 1 and 2 (a host started
 //                              with them closed writes into whatever now holds those numbers)
@@ -321,6 +323,10 @@ int main(int argc, char** argv) {
                                 colon == std::string::npos ? "" : rest.c_str() + colon + 1);
     } else if (command.rfind("session:", 0) == 0) {
       SetCRStarwickSessionId(command.c_str() + 8);
+    } else if (command.rfind("dialog:", 0) == 0) {
+      say("dialog:%d", SetCRDialogOptions(argument()) ? 1 : 0);
+    } else if (command.rfind("email:", 0) == 0) {
+      say("email:%d", SetCRDialogUserEmail(command.c_str() + 6) ? 1 : 0);
     } else if (command == "write-std") {
       const char line[] = "a line of the host's own output\n";
       for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
