@@ -22,8 +22,11 @@ namespace fs = std::filesystem;
 
 struct Case {
   const char* name;
-  bool envelope;     // a Sentry DSN, else the multipart form
-  bool includeLogs;  // "Include diagnostic logs" ticked
+  bool envelope;                  // a Sentry DSN, else the multipart form
+  std::vector<std::string> keys;  // after the comment and the e-mail address are typed
+  const char* state;              // the entry's in the end
+  int64_t sendPreference;         // "always_never_send" in the end (0 as the test set it)
+  bool includeLogs = false;       // "Include diagnostic logs" ticked
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -94,12 +97,22 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   xdotool(d, {"type", "--delay", "20", "Crashed while saving"});
   xdotool(d, {"windowfocus", "--sync", window, "key", "Tab"});
   xdotool(d, {"windowfocus", "--sync", window, "type", "--delay", "20", "user@example.com"});
-  if (c.includeLogs) xdotool(d, {"windowfocus", "--sync", window, "key", "alt+l"});
-  xdotool(d, {"windowfocus", "--sync", window, "key", "alt+s"});
+  for (const auto& key : c.keys) xdotool(d, {"windowfocus", "--sync", window, "key", key});
 
   ASSERT_TRUE(d.awaitSettled(1, 60s)) << d.entries()[0].dump(2);
   const json entry = d.entries()[0];
-  EXPECT_EQ(entry["state"], "sent") << entry.dump(2);
+  EXPECT_EQ(entry["state"], c.state) << entry.dump(2);
+  const auto preferences = d.preferences();
+  const auto preference = preferences.find("always_never_send");
+  ASSERT_NE(preference, preferences.end());
+  ASSERT_NE(preference->second.integer(), nullptr);
+  EXPECT_EQ(*preference->second.integer(), c.sendPreference);
+  if (std::string(c.state) != "sent") {
+    // Nothing reaches the server; the crash reporter has ended.
+    ASSERT_TRUE(Scenario::waitUntil([&] { return d.onlyCollectorLeft(); }, 20s));
+    EXPECT_TRUE(d.uploads().empty());
+    return;
+  }
   const auto accepted = d.accepted();
   ASSERT_EQ(accepted.size(), 1u);
   ASSERT_EQ(d.uploads().size(), 1u);
@@ -147,8 +160,14 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
 
 INSTANTIATE_TEST_SUITE_P(
     Xvfb, DialogEndToEnd,
-    ::testing::Values(Case{"Multipart", false, false}, Case{"MultipartWithLogs", false, true},
-                      Case{"Envelope", true, false}, Case{"EnvelopeWithLogs", true, true}),
+    ::testing::Values(Case{"Multipart", false, {"alt+s"}, "sent", 0},
+                      Case{"MultipartWithLogs", false, {"alt+l", "alt+s"}, "sent", 0, true},
+                      Case{"Envelope", true, {"alt+s"}, "sent", 0},
+                      Case{"EnvelopeWithLogs", true, {"alt+l", "alt+s"}, "sent", 0, true},
+                      // Escape is Don't Send: the report is kept, and asked nothing more.
+                      Case{"EscapeKeeps", false, {"Escape"}, "kept", 0},
+                      Case{"RememberSend", false, {"alt+r", "alt+s"}, "sent", 1},
+                      Case{"RememberDontSend", true, {"alt+r", "alt+d"}, "kept", 2}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
