@@ -105,7 +105,6 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
     return;
   }
 
-  beginReportSection();
   if (crashed || !mainThreadStackFound) {
     writeCrashedHeading(number);
   } else {
@@ -121,5 +120,5 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
   }
   if (frames == gFrames) std::memset(gFrames, 0, sizeof gFrames);
   addToReport({"\n\n"});
-  endReportSection();
+  settleReport();
 }

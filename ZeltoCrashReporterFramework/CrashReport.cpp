@@ -87,12 +87,14 @@ void deferSessionMessage(const char* file, int line, const std::string& message)
 // ---- what the preparation gathers for the writing ----
 
 struct Prepared {
-  bool preferences = false;   // the preference list could be read
-  bool hangQuitTest = false;  // its "HangQuitTest" is "1"
-  bool folderReady = false;   // the report folder exists or was made
-  bool modernOS = false;      // version 12 or later: ".ips"
-  std::string hangReportPath;
-  std::string reportPath;
+  bool preferences = false;       // the preference list could be read
+  bool hangQuitTest = false;      // its "HangQuitTest" is "1"
+  bool folderReady = false;       // the report folder exists or was made
+  bool modernOS = false;          // version 12 or later: ".ips"
+  std::string stemPath;           // the report's path without its extension
+  std::string extension;          // ".ips" or ".crash"
+  unsigned reportFrom = 1;        // the first candidate name found free, with that extension
+  unsigned hangFrom = 1;          // the same with ".hang"
   std::string discoveredSession;  // the hand-off line with the discovered id
   std::string exceptionType;
   std::string publisherName;
@@ -141,21 +143,29 @@ void prepareReportFile(int pid) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   signal_report.hang_test_path =
       platform::expandTilde(UserLibrary + "/Logs/DiagnosticReports/crHangTest.hang");
-  const std::string base =
+  gPrepared.stemPath =
       folder + "/" +
       reportFileStem(validUtf8(textOf(sApplicationName)), textOf(signal_report.report_date), pid,
                      textOf(signal_report.host_name));
   const auto os = platform::operatingSystemVersion();
   const long osMajor = os ? os->major : 0;
   gPrepared.modernOS = osMajor >= 12;
-  gPrepared.hangReportPath = base + ".hang";
-  gPrepared.reportPath = base + reportFileExtension(osMajor);
+  gPrepared.extension = reportFileExtension(osMajor);
   signal_report.report_path.emplace();
-  signal_report.report_path->reserve(
-      std::max(gPrepared.hangReportPath.size(), gPrepared.reportPath.size()));
+  // Room for any candidate name, so that choosing one on the crash path allocates nothing.
+  signal_report.report_path->reserve(gPrepared.stemPath.size() + 16 + std::strlen(".crash"));
   // Made now, since making folders allocates; with the hang test on the folder holds the
   // hang-test file, so making it changes nothing there.
   gPrepared.folderReady = platform::pathExists(folder) || platform::createDirectories(folder);
+  // The names earlier reports took are skipped now; the report still never takes a name that is
+  // taken by the time it is published.
+  const int folderFd = platform::openFolderForFiles(folder.c_str());
+  if (folderFd >= 0) {
+    const std::string stem = platform::lastPathComponent(gPrepared.stemPath);
+    gPrepared.reportFrom = std::max(1u, firstFreeReportName(folderFd, stem, gPrepared.extension));
+    gPrepared.hangFrom = std::max(1u, firstFreeReportName(folderFd, stem, ".hang"));
+    platform::closeFile(folderFd);
+  }
 }
 
 void collectProcessFacts(int pid) {
@@ -213,22 +223,20 @@ void linkSessionHandOff() {
 }
 
 // Decides report_path (the hang-test file's existence is read now) and
-// makes the empty report.
+// makes the empty report under its temporary name.
 // Context: threads stopped.
 void chooseReportFile() {
   const Prepared& p = gPrepared;
   if (!p.preferences || !signal_report.report_path) return;
   const char* hangTest = signal_report.hang_test_path ? signal_report.hang_test_path->c_str() : "";
   if (p.hangQuitTest && platform::somethingAt(hangTest)) {
-    signal_report.report_path->assign(p.hangReportPath);
+    setReportNames(p.stemPath, ".hang", p.hangFrom);
     // The hang-test file's copy only made the report exist, since the first header line
     // replaces what it brought: an empty report stands for it, when the copy could be read.
-    if (!platform::somethingAt(signal_report.report_path->c_str())) {
-      const int hang = platform::openRegularFileForReading(hangTest);
-      if (hang >= 0) {
-        platform::closeFile(hang);
-        startReportAfresh({});
-      }
+    const int hang = platform::openRegularFileForReading(hangTest);
+    if (hang >= 0) {
+      platform::closeFile(hang);
+      startReportAfresh({});
     }
     return;
   }
@@ -237,7 +245,7 @@ void chooseReportFile() {
   } else {
     CR_LOG_INFO_FIXED("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 11.x or less");
   }
-  signal_report.report_path->assign(p.reportPath);
+  setReportNames(p.stemPath, p.extension, p.reportFrom);
   if (!p.folderReady) {
     CR_LOG_ERROR_FIXED(
         "ZeltoCrashReportGenerateSignalReport: Couldn't create diagnostic reports folder.");

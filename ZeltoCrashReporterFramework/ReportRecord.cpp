@@ -1,11 +1,17 @@
 // The report record, the line appender and the report file the writers add to.
-// Lines are appended to an existing report as bytes, without reading it back. While a whole
-// report is written, additions are kept in a fixed buffer and reach the file in few writes;
-// nothing here allocates or takes a lock.
+// Lines are appended to the report as bytes, without reading it back. Additions are kept in a
+// fixed buffer and reach the file in few writes; nothing here allocates or takes a lock. The
+// report lies under a temporary name until it is complete, so a reader never sees a part of one
+// and a full disk leaves no empty report behind.
 #include "ZeltoCrashReporterFramework/ReportRecord.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 
+#include "ZeltoCrashReporterFramework/ReportName.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
 #include "platform/FixedFiles.h"
@@ -18,59 +24,52 @@ constexpr std::string_view kSixBlanks = ":      ";
 // As a plain create makes it; group and world write are never given.
 constexpr unsigned kReportMode = 0666;
 
-// The report at signal_report.report_path as the writers add to it, by the appender's rules.
-// While a report is written (begin to end) additions are kept in a fixed buffer and reach the
-// file in few writes; otherwise each goes to the file at once.
+// The names a report is published under.
+struct ReportNames {
+  char stemPath[PATH_MAX] = {};  // empty: report_path's own name is the first candidate
+  char extension[32] = {};
+  unsigned from = 1;
+};
+ReportNames gNames;
+
+// Context: threads stopped.
+std::string_view reportPath() {
+  const Text& path = signal_report.report_path;
+  return path ? std::string_view(*path) : std::string_view();
+}
+
+// The report being written, by the appender's rules.
 class ReportFile {
  public:
   // Context: threads stopped.
-  void begin() {
-    close();
-    writing_ = true;
-  }
-  // Context: threads stopped.
-  void end() {
-    flush();
-    close();
-    writing_ = false;
-  }
-  // Context: threads stopped.
-  bool writing() const { return writing_; }
+  void begin() { discard(); }
 
   // Context: threads stopped.
-  bool exists() const { return fd_ >= 0 || platform::somethingAt(path()); }
+  bool exists() const { return fd_ >= 0; }
 
-  // A new report holding `pieces` in place of whatever is at the path;
-  // outside a report it is made whole before it takes the path.
   // Context: threads stopped.
   bool startAfresh(std::initializer_list<std::string_view> pieces) {
-    if (!writing_) {
-      close();
-      const int fd = platform::replaceWithNewFile(path(), kReportMode, pieces);
-      platform::closeFile(fd);
-      return fd >= 0;
+    if (fd_ < 0 && !create()) return false;
+    used_ = 0;  // kept for the content being replaced: never written
+    if (written_) {
+      if (ftruncate(fd_, 0) != 0) {
+        failed_ = true;
+        return false;
+      }
+      written_ = false;
     }
-    used_ = 0;  // kept for the file being replaced: never written
-    if (fd_ < 0 || !untouched_) {
-      close();
-      fd_ = platform::replaceWithNewFile(path(), kReportMode);
-    }
-    untouched_ = fd_ >= 0;
-    return fd_ >= 0 && add(pieces);
+    failed_ = false;
+    return add(pieces);
   }
 
   // Context: threads stopped.
   bool add(std::initializer_list<std::string_view> pieces) {
-    untouched_ = false;
-    if (!writing_) {
-      if (fd_ < 0) fd_ = platform::openRegularFileForAppend(path());
-      return fd_ >= 0 && platform::writePieces(fd_, pieces);
-    }
+    if (fd_ < 0) return false;
     bool written = true;
     for (std::string_view piece : pieces) {
       if (piece.size() > sizeof buffer_ - used_) written = flush() && written;
       if (piece.size() > sizeof buffer_) {
-        written = ensureOpen() && platform::writeAll(fd_, piece) && written;
+        written = writeOut(piece) && written;
         continue;
       }
       std::memcpy(buffer_ + used_, piece.data(), piece.size());
@@ -81,55 +80,150 @@ class ReportFile {
 
   // At a section's end: what is kept goes out once it is much.
   // Context: threads stopped.
-  bool settle() {
-    if (!writing_) {
-      close();
-      return true;
+  void settle() {
+    if (used_ >= kSettleAt) flush();
+  }
+
+  // Context: threads stopped.
+  bool end() {
+    if (fd_ < 0) return false;
+    flush();
+    const bool closed = close(fd_) == 0;
+    fd_ = -1;
+    if (failed_ || !closed) {
+      CR_LOG_ERROR_FIXED("Crash log could not be written whole and is removed: ", reportPath());
+      unlinkat(folder_, temporary_, 0);
+      forget();
+      return false;
     }
-    return used_ < kSettleAt || flush();
+    char chosen[NAME_MAX + 1];
+    const unsigned index = publish(chosen, sizeof chosen);
+    if (index == 0) {
+      CR_LOG_ERROR_FIXED("Crash log could not be given a free name and is removed: ", reportPath());
+      unlinkat(folder_, temporary_, 0);
+      forget();
+      return false;
+    }
+    if (signal_report.report_path) {
+      std::string& path = *signal_report.report_path;
+      path.assign(folderPath_);
+      path.push_back('/');
+      path.append(chosen);
+    }
+    if (index > 1)
+      CR_LOG_INFO_FIXED("Crash log name was in use, report written at : ", reportPath());
+    closeFolder();
+    return true;
   }
 
  private:
   static constexpr size_t kSettleAt = 1 << 19;
 
+  // The temporary file in report_path's folder.
   // Context: threads stopped.
-  static const char* path() {
-    const Text& path = signal_report.report_path;
-    return path ? path->c_str() : "";
+  bool create() {
+    const std::string_view path = reportPath();
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path.size() >= sizeof folderPath_ || slash == std::string_view::npos ||
+        slash + 1 == path.size()) {
+      return false;
+    }
+    const size_t folderLength = slash == 0 ? 1 : slash;
+    std::memcpy(folderPath_, path.data(), folderLength);
+    folderPath_[folderLength] = '\0';
+    char name[NAME_MAX + 1];
+    const std::string_view tail = path.substr(slash + 1);
+    if (tail.size() > NAME_MAX) return false;
+    std::memcpy(name, tail.data(), tail.size());
+    name[tail.size()] = '\0';
+    closeFolder();
+    folder_ = platform::openFolderForFiles(folderPath_);
+    if (folder_ < 0) return false;
+    fd_ = platform::createTemporaryFile(folder_, folderPath_, name, kReportMode, temporary_,
+                                        sizeof temporary_);
+    if (fd_ < 0) closeFolder();
+    failed_ = false;
+    written_ = false;
+    return fd_ >= 0;
+  }
+
+  // The free name the complete report takes, in `chosen`: its candidate's number, or 0.
+  // Context: threads stopped.
+  unsigned publish(char* chosen, size_t capacity) {
+    std::string_view stem;
+    std::string_view extension;
+    unsigned from = 1;
+    if (gNames.stemPath[0] != '\0') {
+      stem = gNames.stemPath;
+      extension = gNames.extension;
+      from = gNames.from;
+    } else {
+      stem = reportPath();
+      const size_t dot = stem.rfind('.');
+      if (dot != std::string_view::npos && dot > stem.rfind('/') + 1) {
+        extension = stem.substr(dot);
+        stem = stem.substr(0, dot);
+      }
+    }
+    const size_t slash = stem.rfind('/');
+    if (slash != std::string_view::npos) stem = stem.substr(slash + 1);
+    return publishReport(folder_, temporary_, stem, extension, from, chosen, capacity);
   }
 
   // Context: threads stopped.
-  bool ensureOpen() {
-    if (fd_ < 0) fd_ = platform::openRegularFileForAppend(path());
-    return fd_ >= 0;
-  }
-  // Context: threads stopped.
-  bool flush() {
-    if (used_ == 0) return true;
-    const bool written = ensureOpen() && platform::writeAll(fd_, std::string_view(buffer_, used_));
-    used_ = 0;
-    if (!written) CR_LOG_INFO_FIXED("Error in writing data to Crash log at ", path());
+  bool writeOut(std::string_view bytes) {
+    const bool written = platform::writeAll(fd_, bytes);
+    written_ = true;
+    if (!written) {
+      failed_ = true;
+      CR_LOG_INFO_FIXED("Error in writing data to Crash log at ", reportPath());
+    }
     return written;
   }
   // Context: threads stopped.
-  void close() {
-    platform::closeFile(fd_);
-    fd_ = -1;
-    untouched_ = false;
+  bool flush() {
+    if (used_ == 0) return !failed_;
+    const bool written = writeOut(std::string_view(buffer_, used_));
+    used_ = 0;
+    return written;
+  }
+  // A report begun before and not ended is dropped.
+  // Context: threads stopped.
+  void discard() {
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+      unlinkat(folder_, temporary_, 0);
+    }
+    closeFolder();
+    used_ = 0;
+    failed_ = false;
+    written_ = false;
+  }
+  // A report that is not kept: no path names it.
+  // Context: threads stopped.
+  void forget() {
+    if (signal_report.report_path) signal_report.report_path->clear();
+    closeFolder();
+    used_ = 0;
+  }
+  // Context: threads stopped.
+  void closeFolder() {
+    if (folder_ >= 0) close(folder_);
+    folder_ = -1;
   }
 
   int fd_ = -1;
-  bool untouched_ = false;  // fd_ is a file made here that nothing was added to since
-  bool writing_ = false;
+  int folder_ = -1;
+  bool failed_ = false;   // a write to the file failed since the report last started afresh
+  bool written_ = false;  // bytes went to the file since it last started afresh
+  char folderPath_[PATH_MAX] = {};
+  char temporary_[NAME_MAX + 48] = {};
   size_t used_ = 0;
   char buffer_[1 << 20] = {};
 };
 
 ReportFile gReport;
-
-// A section written outside a report is kept whole and goes out in one write at its end. Reports
-// are written by one thread at a time.
-bool gSectionOwnsWriting = false;
 
 }  // namespace
 
@@ -154,24 +248,11 @@ void addReportLine(std::string_view key, std::string_view value) {
   if (!written) {
     CR_LOG_ERROR_FIXED("ZeltoCrashReporterAddDataToCrashLog: Error in writing data to Crash log");
   }
-  gReport.settle();
 }
 
 bool addToReport(std::initializer_list<std::string_view> pieces) { return gReport.add(pieces); }
 
-void beginReportSection() {
-  gSectionOwnsWriting = !gReport.writing();
-  if (gSectionOwnsWriting) gReport.begin();
-}
-
-void endReportSection() {
-  if (gSectionOwnsWriting) {
-    gReport.end();
-    gSectionOwnsWriting = false;
-  } else {
-    gReport.settle();
-  }
-}
+void settleReport() { gReport.settle(); }
 
 void ZeltoCrashReporterAddDataToCrashLog(const Text& key, const Text& value) {
   addReportLine(viewOf(key), viewOf(value));
@@ -179,7 +260,22 @@ void ZeltoCrashReporterAddDataToCrashLog(const Text& key, const Text& value) {
 
 void beginReportWriting() { gReport.begin(); }
 
-void endReportWriting() { gReport.end(); }
+bool endReportWriting() { return gReport.end(); }
+
+void setReportNames(std::string_view stemPath, std::string_view extension, unsigned from) {
+  if (stemPath.size() >= sizeof gNames.stemPath || extension.size() >= sizeof gNames.extension) {
+    return;
+  }
+  std::memcpy(gNames.stemPath, stemPath.data(), stemPath.size());
+  gNames.stemPath[stemPath.size()] = '\0';
+  std::memcpy(gNames.extension, extension.data(), extension.size());
+  gNames.extension[extension.size()] = '\0';
+  gNames.from = from < 1 ? 1 : from;
+  if (!signal_report.report_path) return;
+  char path[PATH_MAX];
+  const size_t length = reportNameCandidate(stemPath, extension, gNames.from, path, sizeof path);
+  signal_report.report_path->assign(path, length);
+}
 
 bool startReportAfresh(std::initializer_list<std::string_view> pieces) {
   return gReport.startAfresh(pieces);

@@ -24,23 +24,16 @@ std::atomic<unsigned> gSerial{0};
 
 }  // namespace
 
-int replaceWithNewFile(const char* path, unsigned mode,
-                       std::initializer_list<std::string_view> content) {
-  const size_t length = path ? std::strlen(path) : 0;
-  if (length == 0 || length >= PATH_MAX) return -1;
-  const char* slash = std::strrchr(path, '/');
-  const char* name = slash ? slash + 1 : path;
-  const size_t nameLength = std::strlen(name);
-  char folderPath[PATH_MAX];
-  const size_t folderLength = slash == nullptr ? 0
-                              : slash == path  ? 1
-                                               : static_cast<size_t>(slash - path);
-  std::memcpy(folderPath, slash == nullptr ? "." : path, slash == nullptr ? 1 : folderLength);
-  folderPath[slash == nullptr ? 1 : folderLength] = '\0';
-  char temporary[NAME_MAX + 48];
-  if (nameLength == 0 || nameLength > NAME_MAX) return -1;
-  const int folder = aboveStandardDescriptors(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder < 0) return -1;
+int openFolderForFiles(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  return aboveStandardDescriptors(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+int createTemporaryFile(int folder, const char* folderPath, const char* name, unsigned mode,
+                        char* temporary, size_t capacity) {
+  const size_t nameLength = name ? std::strlen(name) : 0;
+  // The dot, the name, the dot and two numbers of 20 digits at most with their dash.
+  if (nameLength == 0 || nameLength > NAME_MAX || capacity < nameLength + 48) return -1;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     size_t at = 0;
@@ -58,11 +51,30 @@ int replaceWithNewFile(const char* path, unsigned mode,
                static_cast<mode_t>(mode) & 0777 & ~static_cast<mode_t>(022)));
     if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd >= 0) giveToFolderOwner(fd, folderPath);
+  return fd;
+}
+
+int replaceWithNewFile(const char* path, unsigned mode,
+                       std::initializer_list<std::string_view> content) {
+  const size_t length = path ? std::strlen(path) : 0;
+  if (length == 0 || length >= PATH_MAX) return -1;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  char folderPath[PATH_MAX];
+  const size_t folderLength = slash == nullptr ? 0
+                              : slash == path  ? 1
+                                               : static_cast<size_t>(slash - path);
+  std::memcpy(folderPath, slash == nullptr ? "." : path, slash == nullptr ? 1 : folderLength);
+  folderPath[slash == nullptr ? 1 : folderLength] = '\0';
+  char temporary[NAME_MAX + 48];
+  const int folder = openFolderForFiles(folderPath);
+  if (folder < 0) return -1;
+  const int fd = createTemporaryFile(folder, folderPath, name, mode, temporary, sizeof temporary);
   if (fd < 0) {
     close(folder);
     return -1;
   }
-  giveToFolderOwner(fd, folderPath);
   if (!writePieces(fd, content) || renameat(folder, temporary, folder, name) != 0) {
     const int saved = errno;
     close(fd);

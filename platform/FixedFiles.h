@@ -19,6 +19,19 @@ namespace platform {
 int replaceWithNewFile(const char* path, unsigned mode,
                        std::initializer_list<std::string_view> content = {});
 
+// Opens the folder at `path` for making files in it (O_PATH, close-on-exec, never 0 to 2); -1
+// when it is no folder.
+// Context: threads stopped.
+int openFolderForFiles(const char* path);
+
+// A new, empty regular file in `folder` (a descriptor) named ".<name>.<pid>-<serial>", created
+// exclusively without following a link, mode as for replaceWithNewFile, given to the owner of
+// the folder at `folderPath` as the library's files are. Its name goes into `temporary` (room
+// for `capacity`). Returns a descriptor open for appending (close-on-exec, never 0 to 2), or -1.
+// Context: threads stopped.
+int createTemporaryFile(int folder, const char* folderPath, const char* name, unsigned mode,
+                        char* temporary, size_t capacity);
+
 // Writes the pieces in order, as few writes as the kernel allows, retrying short and interrupted
 // writes; false on failure.
 // Context: threads stopped.

@@ -136,10 +136,17 @@ class Section : public ::testing::Test {
     handlerThread = platform::currentThreadId();
     handlerPort = platform::currentThreadId();
     report = zcrtest::earlyHome() + "/report-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(platform::writeFileAtomically(report, "Process:      x"));
     signal_report.report_path = report;
+    beginReportWriting();
+    ASSERT_TRUE(startReportAfresh({"Process:      x"}));
   }
-  std::string content() { return platform::readFile(report).value_or(""); }
+  // The report as published at its end.
+  std::string content() {
+    if (reportFileExists()) {
+      EXPECT_TRUE(endReportWriting());
+    }
+    return platform::readFile(report).value_or("");
+  }
   std::string report;
 };
 

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ReportName.h"
+#include "platform/SystemInfo.h"
 #include "tests/support/SignalHost.h"
 
 namespace fs = std::filesystem;
@@ -193,4 +197,134 @@ TEST(CrashPath, ARootHostGivesTheReportAndHandOffToTheFoldersOwner) {
     EXPECT_EQ(st.st_uid, kUser) << path;
     EXPECT_EQ(st.st_gid, kGroup) << path;
   }
+}
+
+namespace {
+
+// The report names of `host`'s folder that are no temporary file.
+std::vector<std::string> publishedReports(const SignalHost& host) {
+  std::vector<std::string> found;
+  for (const auto& name : Scenario::list(host.reportFolder())) {
+    if (name.rfind('.', 0) != 0 && name != "crHangTest.hang") found.push_back(name);
+  }
+  // Shortest first: "<stem>.ips" before "<stem>-2.ips".
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return found;
+}
+
+std::vector<std::string> temporaryFiles(const SignalHost& host) {
+  std::vector<std::string> found;
+  for (const auto& name : Scenario::list(host.reportFolder())) {
+    if (name.rfind('.', 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Runs the signal host as process 2 of a PID namespace of its own and ends it by SIGTERM from
+// the namespace's first process; the shell's last line tells how the host ended.
+Outcome runAsProcessTwo(SignalHost& host) {
+  ::unlink((host.s.work() + "/ready").c_str());
+  const std::string script =
+      "\"$0\" init enable:1:2 ready pause & h=$!; "
+      "i=0; while [ ! -e ready ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+      "kill -TERM $h; wait $h; echo ended:$?";
+  const pid_t pid = host.s.startProgram(
+      "/usr/bin/unshare",
+      {"--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, host.s.executable()});
+  return host.s.wait(pid, 40s);
+}
+
+// Unmounts what it mounted, so the scenario's folder can go.
+struct Mount {
+  explicit Mount(std::string at) : path(std::move(at)) {}
+  ~Mount() {
+    if (mounted) {
+      const std::string command = "umount -l '" + path + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+}  // namespace
+
+// Every host in a PID namespace may be process 2: the second report of the day takes a name
+// of its own instead of replacing the first.
+TEST(CrashPath, TwoHostsWithOneProcessIdInPidNamespacesLeaveTwoReports) {
+  if (geteuid() != 0) GTEST_SKIP() << "PID namespaces need root";
+  SignalHost host;
+  for (int run = 0; run < 2; ++run) {
+    const Outcome outcome = runAsProcessTwo(host);
+    ASSERT_TRUE(outcome.exited) << outcome.err;
+    ASSERT_NE(outcome.out.find("ended:143"), std::string::npos)
+        << "run " << run << ": " << outcome.out << outcome.err;
+  }
+  const auto names = publishedReports(host);
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_TRUE(temporaryFiles(host).empty());
+  // "<stem>.ips" and "<stem>-2.ips" (".crash" on older kernels).
+  const std::string first = names[0].substr(0, names[0].rfind('.'));
+  const std::string second = names[1].substr(0, names[1].rfind('.'));
+  EXPECT_NE(first.find("_2_"), std::string::npos) << first;
+  EXPECT_EQ(second, first + "-2");
+  for (const auto& name : names) {
+    const auto report = split(Scenario::read(host.reportFolder() + "/" + name).value_or(""));
+    expectCompleteReport(report, 0, name);
+    EXPECT_EQ(value(report, "Process"), "signal_host [2]") << name;
+  }
+}
+
+// Whatever already has the report's name (a report, a file planted there, a link) is left as it
+// is; the report takes the first free suffix.
+TEST(CrashPath, WhatIsAtTheReportsNameIsNeverReplaced) {
+  SignalHost host;
+  host.start({"init", "enable:1:2"});
+  const std::string folder = host.reportFolder();
+  fs::create_directories(folder);
+  const std::string stem =
+      folder + "/" + "signal_host_" + platform::formatLocalDay(platform::currentTime()) + "_" +
+      std::to_string(host.pid) + "_" + reportHostName(platform::localizedHostName());
+  const auto os = platform::operatingSystemVersion();
+  const std::string extension = reportFileExtension(os ? os->major : 0);
+  Scenario::writeFile(stem + extension, "planted");
+  const std::string outside = host.s.root() + "/outside";
+  Scenario::writeFile(outside, "outside");
+  ASSERT_EQ(symlink(outside.c_str(), (stem + "-2" + extension).c_str()), 0);
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.finish().signal, SIGTERM);
+  EXPECT_EQ(Scenario::read(stem + extension), "planted");
+  EXPECT_EQ(Scenario::read(outside), "outside");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(stem + "-2" + extension)));
+  const auto report = split(Scenario::read(stem + "-3" + extension).value_or(""));
+  expectCompleteReport(report, 0, "suffixed report");
+  EXPECT_TRUE(has(host.log(), "[INFO] Crash log name was in use, report written at : " + stem +
+                                  "-3" + extension));
+  EXPECT_TRUE(temporaryFiles(host).empty());
+}
+
+// A report that cannot be written whole is not published: no empty or cut report under a
+// report's name, no temporary file left, and the log says so.
+TEST(CrashPath, AFullDiskLeavesNoEmptyReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  SignalHost host;
+  host.start({"init", "enable:1:2"});
+  Mount mount(host.reportFolder());
+  fs::create_directories(mount.path);
+  const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + mount.path + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  mount.mounted = true;
+  // Filled up to the last block; names remain to be made.
+  const std::string fill = "dd if=/dev/zero of='" + mount.path + "/fill' bs=4k 2>/dev/null";
+  (void)std::system(fill.c_str());
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.finish().signal, SIGTERM);
+  EXPECT_EQ(publishedReports(host), std::vector<std::string>{"fill"});
+  EXPECT_TRUE(temporaryFiles(host).empty()) << ::testing::PrintToString(temporaryFiles(host));
+  const auto log = host.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("[ERROR] Crash log could not be written whole and is removed: ", 0) == 0;
+  })) << ::testing::PrintToString(log);
 }

@@ -48,11 +48,14 @@ TEST(CrashLogAppender, WritesEachLineExactly) {
   int serial = 0;
   for (const auto& c : cases) {
     const std::string path = dir + "/report" + std::to_string(serial++) + ".crash";
-    if (c.before) {
-      ASSERT_TRUE(platform::writeFileAtomically(path, *c.before));
-    }
     signal_report.report_path = path;
+    beginReportWriting();
+    if (c.before) {
+      ASSERT_TRUE(startReportAfresh({*c.before}));
+    }
     for (const auto& [key, value] : c.calls) ZeltoCrashReporterAddDataToCrashLog(key, value);
+    EXPECT_FALSE(platform::pathExists(path)) << c.name << ": published before its end";
+    EXPECT_TRUE(endReportWriting()) << c.name;
     EXPECT_EQ(platform::readFile(path), c.after) << c.name;
     if (!c.before) {
       const auto log = zcrtest::clientLogMessages();
