@@ -420,7 +420,9 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
     gPublisherName.store(name, std::memory_order_relaxed);
     foundPublisherInfo.store(true, std::memory_order_release);
   }
-  platform::postSignal(signal);
+  // A host that closed the queue (closing every descriptor above 2, say) still gets the effect
+  // the signal had before the library watched it, instead of losing it.
+  if (!platform::postSignal(signal)) takeEarlierAction(signal, info, context);
   errno = savedErrno;
 }
 

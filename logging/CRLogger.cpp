@@ -28,24 +28,45 @@ namespace CRLogger {
 
 namespace {
 
-// An unbuffered stream buffer over a descriptor: each write of the stream is one write(2).
+// An unbuffered stream buffer over a descriptor: each write of the stream is one write(2). A
+// host may close every descriptor above 2 and open files of its own under the same numbers, so
+// each write first checks that the descriptor is still the log file it opened (fstat is safe on
+// the crash path) and writes nothing otherwise.
 class DescriptorBuffer : public std::streambuf {
  public:
-  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  explicit DescriptorBuffer(int fd) : fd_(fd) {
+    struct stat st {};
+    if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
+  }
   int fd() const { return fd_; }
+
+  // Context: threads stopped.
+  bool writeOwn(std::string_view bytes) const {
+    struct stat st {};
+    const int savedErrno = errno;
+    const bool own = fd_ >= 0 && inode_ != 0 && fstat(fd_, &st) == 0 && st.st_ino == inode_ &&
+                     st.st_dev == device_;
+    errno = savedErrno;
+    return own && platform::writeAll(fd_, bytes);
+  }
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    return platform::writeAll(fd_, std::string_view(text, static_cast<size_t>(count))) ? count : 0;
+    return writeOwn(std::string_view(text, static_cast<size_t>(count))) ? count : 0;
   }
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     const char one = traits_type::to_char_type(c);
-    return platform::writeAll(fd_, std::string_view(&one, 1)) ? c : traits_type::eof();
+    return writeOwn(std::string_view(&one, 1)) ? c : traits_type::eof();
   }
 
  private:
   int fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace
@@ -361,7 +382,7 @@ void LogFixed(const char* level, const char* file, int line, std::initializer_li
   put(text, length, kRoom, " LINE:");
   put(text, length, kRoom, Piece(line).view());
   text[length++] = '\n';
-  if (!platform::writeAll(logFile->buffer.fd(), std::string_view(text, length))) {
+  if (!logFile->buffer.writeOwn(std::string_view(text, length))) {
     logFile->stream.setstate(std::ios::badbit);
   }
 }

@@ -7,6 +7,7 @@
 #include "platform/SignalQueue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,30 @@ std::atomic<int> gReadEnd{-1};
 std::atomic<int> gWriteEnd{-1};
 std::atomic<pid_t> gOwner{0};
 std::atomic<bool> gRegistered[kHighestSignal + 1];
+
+// What each end was when it was made: a descriptor number the host closed and reused for a file
+// of its own is told apart from the pipe by its device and inode.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+Identity gReadIdentity;
+Identity gWriteIdentity;
+
+// Context: signal handler.
+Identity identityOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Context: signal handler.
+bool isStill(int fd, const Identity& identity) {
+  const int savedErrno = errno;
+  const Identity now = identityOf(fd);
+  errno = savedErrno;
+  return identity.inode != 0 && now.inode == identity.inode && now.device == identity.device;
+}
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -72,6 +97,8 @@ int createSignalQueue() {
     return -1;
   }
   fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  gReadIdentity = identityOf(ends[0]);
+  gWriteIdentity = identityOf(ends[1]);
   gOwner.store(getpid(), std::memory_order_release);
   gWriteEnd.store(ends[1], std::memory_order_release);
   int expected = -1;
@@ -97,18 +124,28 @@ bool isSignalRegistered(int signal) {
   return gRegistered[signal].load(std::memory_order_acquire);
 }
 
-void postSignal(int signal) {
-  if (!isSignalRegistered(signal)) return;
+bool signalQueueIsIntact() {
+  const int fd = gWriteEnd.load(std::memory_order_acquire);
+  return fd >= 0 && isStill(fd, gWriteIdentity);
+}
+
+bool postSignal(int signal) {
+  if (!isSignalRegistered(signal)) return true;
   int fd = gWriteEnd.load(std::memory_order_acquire);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   int savedErrno = errno;
   // getpid is a system call (the C library caches nothing), so a forked child sees its own id.
   if (getpid() == gOwner.load(std::memory_order_acquire)) {
+    if (!isStill(fd, gWriteIdentity)) {
+      errno = savedErrno;
+      return false;
+    }
     const Record record{kMagic, signal, checkOf(signal)};
     while (write(fd, &record, sizeof record) < 0 && errno == EINTR) {
     }
   }
   errno = savedErrno;
+  return true;
 }
 
 int waitForSignal(int queue) {
@@ -132,6 +169,8 @@ int waitForSignal(int queue) {
     std::memmove(pending.bytes, pending.bytes + at, pending.length - at);
     pending.length -= at;
     if (found != 0) return found;
+    // Never read from a descriptor number the host has taken over for a file of its own.
+    if (!isStill(queue, gReadIdentity)) return -1;
     const ssize_t n = read(queue, pending.bytes + pending.length, sizeof pending.bytes - pending.length);
     if (n > 0) {
       pending.length += static_cast<size_t>(n);

@@ -34,14 +34,21 @@ bool isSignalRegistered(int signal);
 
 // Called from a signal handler: writes the signal's number into the queue when it is registered
 // and this is the process that made the queue (a forked child never posts into its parent's).
-// Never blocks: a full pipe drops the post.
+// Never blocks: a full pipe drops the post. The write end is checked first for still being the
+// queue's pipe (a host may close every descriptor above 2 and open its own file under the same
+// number): false when the queue is gone, and nothing is written then.
 // Context: signal handler.
-void postSignal(int signal);
+bool postSignal(int signal);
+
+// Whether the queue's write end is still its own pipe.
+// Context: signal handler.
+bool signalQueueIsIntact();
 
 // Blocks until a post of a signal that is registered now can be read from `queue` and returns
 // its number; interrupted reads are retried. Whatever else the pipe holds (bytes another writer
 // put there, a post of a signal no longer registered) is skipped. -1 when the queue cannot be
-// read (an unknown or closed descriptor). One reader at a time.
+// read (an unknown or closed descriptor, or one that is no longer the queue's pipe). One reader
+// at a time.
 int waitForSignal(int queue);
 
 // The process that sent a signal, from a handler's information record: its id for a signal

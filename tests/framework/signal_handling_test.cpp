@@ -561,3 +561,20 @@ TEST(SignalDispatch, AForkedChildTakesTheEarlierActionAndLeavesTheParentAlone) {
     }
   }
 }
+
+// A host that closes every descriptor above 2 after enabling (sandboxing code and some process
+// managers do) and opens files of its own under the freed numbers: the queue is gone, so the
+// signal takes its earlier action (the default: the host ends), and nothing of the library ever
+// writes into the host's files, the log's lines included.
+TEST(SignalDispatch, AHostThatClosedTheQueueStillEndsBySigtermAndKeepsItsFiles) {
+  SignalHost host;
+  host.start({"init", "enable:1:2", "close-above-2:32"});
+  host.kill(SIGTERM);
+  const Outcome outcome = host.finish(20s);
+  EXPECT_FALSE(outcome.timedOut) << "the signal was swallowed";
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  for (int k = 0; k < 32; ++k) {
+    const std::string path = host.s.work() + "/own-" + std::to_string(k);
+    EXPECT_EQ(Scenario::read(path), "") << path;
+  }
+}

@@ -39,6 +39,9 @@
 //   dialog:<n>                 SetCRDialogOptions; prints "dialog:<0|1>"
 //   email:<address>            SetCRDialogUserEmail; prints "email:<0|1>"
 //   session:<id>               SetCRStarwickSessionId
+//   close-above-2:<n>          closes every descriptor above 2, as sandboxing code does, then
+//                              opens n files "own-<k>" of the working folder (empty) under the
+//                              numbers just freed
 //   write-std                  writes a line of text to descriptors 1 and 2 (a host started
 //                              with them closed writes into whatever now holds those numbers)
 //   fork                       forks a child that writes its pid into the file "child" of the
@@ -327,6 +330,13 @@ int main(int argc, char** argv) {
       say("dialog:%d", SetCRDialogOptions(argument()) ? 1 : 0);
     } else if (command.rfind("email:", 0) == 0) {
       say("email:%d", SetCRDialogUserEmail(command.c_str() + 6) ? 1 : 0);
+    } else if (command.rfind("close-above-2:", 0) == 0) {
+      const int n = argument();
+      syscall(SYS_close_range, 3u, ~0u, 0u);
+      for (int k = 0; k < n; ++k) {
+        const std::string name = "own-" + std::to_string(k);
+        if (open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644) < 0) return 74;
+      }
     } else if (command == "write-std") {
       const char line[] = "a line of the host's own output\n";
       for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
