@@ -139,9 +139,9 @@ bool readAppendSetting(const std::string& markerPath) {
 // The log file, opened for appending (emptied first unless `append`), or -1. Only a regular
 // file is used: a link, FIFO or device planted at the path is refused.
 int openLogFile(const std::string& path, bool append) {
-  const int fd = platform::aboveStandardDescriptors(open(
-      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-      0644));
+  const int fd = platform::aboveStandardDescriptors(
+      open(path.c_str(),
+           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && ftruncate(fd, 0) != 0)) {

@@ -1,21 +1,17 @@
-// Property lists: XML through libplist 2.2, binary through a bounds-checked reader of our own.
-// libplist keeps only unsigned 64-bit integers; a value read back as a signed one keeps negative
-// numbers intact (the XML writer prints 8-byte integers signed). UIDs (keyed-archive references)
-// read as integers.
-//
-// libplist asserts, and so aborts the whole process, when a string it parsed holds U+0000 (a
-// binary UTF-16 string or key, or a raw NUL byte in XML text). Binary lists therefore never reach
-// it, and XML holding a NUL byte (which no well-formed XML document does) is refused before it
-// does. A string or key holding U+0000 makes the whole list unreadable, as malformed XML does.
+// Property lists: XML and binary, each through a bounds-checked reader of our own, and XML
+// written by a writer of our own. Integers keep their whole range (2^63 to 2^64 - 1 as Unsigned),
+// dates their whole range up to what the XML date form holds (years 1 to 9999), and a binary
+// list's UIDs stay UIDs. A text or key holding U+0000 ends there, as earlier readers of these
+// lists (libplist among them) read it, and the rest of the list is kept: refusing the whole list
+// would switch reporting off for a host's Info.plist and lose every other writer's keys when the
+// preference list is saved over.
 #include "platform/Plist.h"
 
-#include <plist/plist.h>
-
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "platform/Files.h"
@@ -23,148 +19,68 @@
 namespace platform::plist {
 namespace {
 
-struct NodeDeleter {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using Node = std::unique_ptr<void, NodeDeleter>;
-
-// Strings libplist hands out are malloc'ed and freed by the caller.
-std::string takeString(char* text) {
-  if (text == nullptr) return std::string();
-  std::string result(text);
-  std::free(text);
-  return result;
-}
-
-// Nested containers deeper than this are dropped, so a hostile file cannot exhaust the stack.
+// Nested containers deeper than this are left empty, so a hostile file cannot exhaust the stack.
 constexpr int kMaxDepth = 512;
 
-Value fromNode(plist_t node, int depth, bool& bad) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return Value(b != 0);
-    }
-    case PLIST_UINT: {
-      uint64_t u = 0;
-      plist_get_uint_val(node, &u);
-      return Value(static_cast<int64_t>(u));
-    }
-    case PLIST_UID: {
-      uint64_t u = 0;
-      plist_get_uid_val(node, &u);
-      return Value(static_cast<int64_t>(u));
-    }
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(node, &d);
-      return Value(d);
-    }
-    case PLIST_STRING: {
-      // Read in place: the copying accessor asserts when the text holds a NUL.
-      uint64_t length = 0;
-      const char* s = plist_get_string_ptr(node, &length);
-      if (s == nullptr || std::memchr(s, '\0', length) != nullptr) {
-        bad = true;
-        return Value();
-      }
-      return Value(std::string(s, length));
-    }
-    case PLIST_KEY: {
-      char* s = nullptr;
-      plist_get_key_val(node, &s);
-      return Value(takeString(s));
-    }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return Value(Date{static_cast<double>(sec) + static_cast<double>(usec) / 1e6});
-    }
-    case PLIST_DATA: {
-      char* bytes = nullptr;
-      uint64_t length = 0;
-      plist_get_data_val(node, &bytes, &length);
-      Data data(reinterpret_cast<uint8_t*>(bytes), reinterpret_cast<uint8_t*>(bytes) + length);
-      std::free(bytes);
-      return Value(std::move(data));
-    }
-    case PLIST_ARRAY: {
-      Array array;
-      if (depth < kMaxDepth) {
-        uint32_t n = plist_array_get_size(node);
-        array.reserve(n);
-        for (uint32_t i = 0; i < n; ++i) {
-          plist_t item = plist_array_get_item(node, i);
-          if (item != nullptr) array.push_back(fromNode(item, depth + 1, bad));
-        }
-      }
-      return Value(std::move(array));
-    }
-    case PLIST_DICT: {
-      Dictionary dict;
-      if (depth < kMaxDepth) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        if (it != nullptr) {
-          for (;;) {
-            char* key = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, it, &key, &item);
-            if (item == nullptr) {
-              std::free(key);
-              break;
-            }
-            std::string name = takeString(key);
-            dict.insert_or_assign(std::move(name), fromNode(item, depth + 1, bad));
-          }
-          std::free(it);
-        }
-      }
-      return Value(std::move(dict));
-    }
-    default:
-      return Value();
+// An integer read without a sign: signed when it fits.
+Value integerValue(uint64_t u) {
+  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Value(static_cast<int64_t>(u));
+  }
+  return Value(Unsigned{u});
+}
+
+void appendUtf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
-plist_t toNode(const Value& value) {
-  struct Visitor {
-    plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
-    plist_t operator()(int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
-    plist_t operator()(double d) const { return plist_new_real(d); }
-    plist_t operator()(bool b) const { return plist_new_bool(b ? 1 : 0); }
-    plist_t operator()(const Date& d) const {
-      double whole = std::floor(d.secondsSinceReference);
-      double usec = std::round((d.secondsSinceReference - whole) * 1e6);
-      if (usec >= 1e6) {
-        whole += 1;
-        usec = 0;
-      }
-      constexpr double lo = std::numeric_limits<int32_t>::min();
-      constexpr double hi = std::numeric_limits<int32_t>::max();
-      if (!(whole >= lo && whole <= hi)) whole = whole < lo ? lo : hi;  // also NaN -> hi
-      // A date that is no number or endless (a binary list can hold one) has no fraction.
-      if (!(usec >= 0 && usec < 1e6)) usec = 0;
-      return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(usec));
-    }
-    plist_t operator()(const Data& d) const {
-      return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-    plist_t operator()(const Array& a) const {
-      plist_t node = plist_new_array();
-      for (const Value& item : a) plist_array_append_item(node, toNode(item));
-      return node;
-    }
-    plist_t operator()(const Dictionary& dict) const {
-      plist_t node = plist_new_dict();
-      // std::map iterates in key order, so the file lists the keys sorted.
-      for (const auto& [key, item] : dict) plist_dict_set_item(node, key.c_str(), toNode(item));
-      return node;
-    }
-  };
-  return std::visit(Visitor{}, value.v);
+// ---- dates: seconds since 2001-01-01T00:00:00Z and the civil calendar ----
+
+constexpr int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
+
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+
+constexpr Civil civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+constexpr int64_t kReferenceDay = daysFromCivil(2001, 1, 1);
+// The first and last second the XML date form holds.
+constexpr double kFirstDate = static_cast<double>((daysFromCivil(1, 1, 1) - kReferenceDay) * 86400);
+constexpr double kLastDate =
+    static_cast<double>((daysFromCivil(9999, 12, 31) - kReferenceDay) * 86400 + 86399);
 
 // --- Binary property lists ------------------------------------------------------------------
 //
@@ -233,7 +149,8 @@ class BinaryReader {
     return n;
   }
 
-  // A string object (ASCII or UTF-16), as UTF-8; nothing for any other object or a U+0000.
+  // A string object (ASCII or UTF-16), as UTF-8, up to its first U+0000 if it holds one (as
+  // earlier readers of these lists kept it); nothing for any other object.
   std::optional<std::string> text(uint64_t at) {
     const unsigned kind = static_cast<unsigned char>(b_[at]) >> 4;
     if (kind != 0x5 && kind != 0x6) return std::nullopt;
@@ -242,7 +159,7 @@ class BinaryReader {
     if (kind == 0x5) {
       if (!fits(at, *n, 1) || !spend(16 + *n)) return std::nullopt;
       std::string s(b_.substr(static_cast<size_t>(at), static_cast<size_t>(*n)));
-      if (s.find('\0') != std::string::npos) return std::nullopt;
+      if (const size_t nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
       return s;
     }
     if (!fits(at, *n, 2) || !spend(16 + 3 * *n)) return std::nullopt;
@@ -250,7 +167,7 @@ class BinaryReader {
     s.reserve(static_cast<size_t>(*n));
     for (uint64_t i = 0; i < *n; ++i) {
       char32_t c = static_cast<char32_t>(be(at + 2 * i, 2));
-      if (c == 0) return std::nullopt;
+      if (c == 0) break;
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < *n) {
         const auto low = static_cast<char32_t>(be(at + 2 * (i + 1), 2));
         if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -262,24 +179,6 @@ class BinaryReader {
       appendUtf8(s, c);
     }
     return s;
-  }
-
-  static void appendUtf8(std::string& s, char32_t c) {
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (c < 0x800) {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += static_cast<char>(0xE0 | (c >> 12));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (c >> 18));
-      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   // Where object `index` starts; nothing when the table points outside the object area.
@@ -305,9 +204,21 @@ class BinaryReader {
         if (info > 4) return std::nullopt;
         const unsigned width = 1u << info;
         if (!fits(at + 1, 1, width)) return std::nullopt;
-        // 16-byte integers hold values beyond the signed 64-bit range; their low half is kept.
-        const uint64_t u = width == 16 ? be(at + 9, 8) : be(at + 1, width);
-        return Value(static_cast<int64_t>(u));
+        if (width < 8) return Value(static_cast<int64_t>(be(at + 1, width)));
+        // 8 bytes are signed; 16 bytes hold what lies beyond: 2^63 to 2^64 - 1 with a high half
+        // of zeros (a negative number has one of ones), anything wider is cut to the nearest.
+        if (width == 8) return Value(static_cast<int64_t>(be(at + 1, 8)));
+        const uint64_t high = be(at + 1, 8);
+        const uint64_t low = be(at + 9, 8);
+        if (high == ~uint64_t(0)) {
+          return Value(low >> 63 != 0 ? static_cast<int64_t>(low)
+                                      : std::numeric_limits<int64_t>::min());
+        }
+        if (high != 0) {
+          return (high >> 63) != 0 ? Value(std::numeric_limits<int64_t>::min())
+                                   : Value(Unsigned{~uint64_t(0)});
+        }
+        return integerValue(low);
       }
       case 0x2: {
         if (info != 2 && info != 3) return std::nullopt;
@@ -334,7 +245,7 @@ class BinaryReader {
       case 0x8: {
         const unsigned width = info + 1;
         if (width > 8 || !fits(at + 1, 1, width)) return std::nullopt;
-        return Value(static_cast<int64_t>(be(at + 1, width)));
+        return Value(Uid{be(at + 1, width)});
       }
       case 0xA:
       case 0xC: {  // a set reads as an array
@@ -397,24 +308,532 @@ class BinaryReader {
   std::vector<bool> reading_;  // objects whose contents are being read (the current path)
 };
 
-// XML 1.0 has no U+0000, neither as a character nor as a reference; libplist would pass a raw
-// NUL byte into a string and then abort on reading it.
-bool mayBeXml(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos; }
+// ---- XML ----
+
+// A reader of the property-list subset of XML: the prolog (declaration, comments, a doctype),
+// the <plist> element and the value elements, character and entity references, CDATA.
+class XmlReader {
+ public:
+  explicit XmlReader(std::string_view bytes) : s_(bytes) {}
+
+  std::optional<Value> read() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
+    if (!skipProlog()) return std::nullopt;
+    Tag tag;
+    if (!openTag(tag)) return std::nullopt;
+    if (tag.name != "plist") return value(tag, 0);
+    if (tag.empty) return std::nullopt;
+    skipMisc();
+    Tag inner;
+    if (!openTag(inner)) return std::nullopt;
+    std::optional<Value> root = value(inner, 0);
+    if (!root) return std::nullopt;
+    skipMisc();
+    if (!closeTag("plist")) return std::nullopt;
+    return root;
+  }
+
+ private:
+  struct Tag {
+    std::string_view name;
+    bool empty = false;  // <name/>
+  };
+
+  bool startsWith(std::string_view text) const { return s_.substr(at_, text.size()) == text; }
+  // Moves past the next `text`; false when there is none.
+  bool skipPast(std::string_view text) {
+    const size_t found = s_.find(text, at_);
+    if (found == std::string_view::npos) return false;
+    at_ = found + text.size();
+    return true;
+  }
+  void skipSpace() {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  // Blanks and comments between elements.
+  bool skipMisc() {
+    for (;;) {
+      skipSpace();
+      if (!startsWith("<!--")) return true;
+      if (!skipPast("-->")) return false;
+    }
+  }
+  bool skipProlog() {
+    for (;;) {
+      if (!skipMisc()) return false;
+      if (startsWith("<?")) {
+        if (!skipPast("?>")) return false;
+      } else if (startsWith("<!DOCTYPE")) {
+        // The internal subset, if any, is in brackets and may hold ">".
+        int brackets = 0;
+        for (++at_;; ++at_) {
+          if (at_ >= s_.size()) return false;
+          if (s_[at_] == '[') ++brackets;
+          if (s_[at_] == ']') --brackets;
+          if (s_[at_] == '>' && brackets <= 0) break;
+        }
+        ++at_;
+      } else {
+        return true;
+      }
+    }
+  }
+
+  static bool nameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':';
+  }
+  // "<name attributes...>" or "<name .../>".
+  bool openTag(Tag& tag) {
+    if (!startsWith("<") || startsWith("</")) return false;
+    const size_t start = ++at_;
+    while (at_ < s_.size() && nameChar(s_[at_])) ++at_;
+    tag.name = s_.substr(start, at_ - start);
+    if (tag.name.empty()) return false;
+    char quote = 0;
+    for (; at_ < s_.size(); ++at_) {
+      const char c = s_[at_];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        tag.empty = at_ > start && s_[at_ - 1] == '/';
+        ++at_;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool closeTag(std::string_view name) {
+    if (!startsWith("</")) return false;
+    at_ += 2;
+    if (s_.substr(at_, name.size()) != name) return false;
+    at_ += name.size();
+    skipSpace();
+    if (!startsWith(">")) return false;
+    ++at_;
+    return true;
+  }
+
+  // The text up to the element's end tag, references decoded; a NUL ends what is kept.
+  std::optional<std::string> text(const Tag& tag) {
+    std::string out;
+    if (tag.empty) return out;
+    for (;;) {
+      if (at_ >= s_.size()) return std::nullopt;
+      if (startsWith("</")) break;
+      if (startsWith("<![CDATA[")) {
+        at_ += 9;
+        const size_t end = s_.find("]]>", at_);
+        if (end == std::string_view::npos) return std::nullopt;
+        out.append(s_.substr(at_, end - at_));
+        at_ = end + 3;
+      } else if (startsWith("<!--")) {
+        if (!skipPast("-->")) return std::nullopt;
+      } else if (s_[at_] == '<') {
+        return std::nullopt;  // an element inside a text
+      } else if (s_[at_] == '&') {
+        if (!reference(out)) return std::nullopt;
+      } else {
+        const size_t end = s_.find_first_of("<&", at_);
+        const size_t stop = end == std::string_view::npos ? s_.size() : end;
+        out.append(s_.substr(at_, stop - at_));
+        at_ = stop;
+      }
+    }
+    if (!closeTag(tag.name)) return std::nullopt;
+    if (const size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+    return out;
+  }
+  bool reference(std::string& out) {
+    const size_t end = s_.find(';', at_);
+    if (end == std::string_view::npos || end - at_ > 12) return false;
+    const std::string_view name = s_.substr(at_ + 1, end - at_ - 1);
+    at_ = end + 1;
+    if (name == "lt") return out += '<', true;
+    if (name == "gt") return out += '>', true;
+    if (name == "amp") return out += '&', true;
+    if (name == "quot") return out += '"', true;
+    if (name == "apos") return out += '\'', true;
+    if (name.size() < 2 || name[0] != '#') return false;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    uint32_t code = 0;
+    const auto [end2, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    if (error != std::errc() || end2 != digits.data() + digits.size() || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    appendUtf8(out, code);
+    return true;
+  }
+
+  // The element at its start tag, already read.
+  std::optional<Value> value(const Tag& tag, int depth) {
+    const std::string_view name = tag.name;
+    if (name == "true" || name == "false") {
+      if (!tag.empty && !closeTag(name)) return std::nullopt;
+      return Value(name == "true");
+    }
+    if (name == "dict") return dictionary(tag, depth);
+    if (name == "array") return array(tag, depth);
+    auto content = text(tag);
+    if (!content) return std::nullopt;
+    if (name == "string") return Value(std::move(*content));
+    if (name == "integer") return integer(*content);
+    if (name == "real") return real(*content);
+    if (name == "date") return date(*content);
+    if (name == "data") return data(*content);
+    return std::nullopt;
+  }
+
+  std::optional<Value> array(const Tag& tag, int depth) {
+    Array items;
+    if (tag.empty) return Value(std::move(items));
+    if (depth >= kMaxDepth)
+      return skipTo(tag.name) ? std::optional<Value>(Value(Array{})) : std::nullopt;
+    for (;;) {
+      if (!skipMisc()) return std::nullopt;
+      if (startsWith("</")) break;
+      Tag item;
+      if (!openTag(item)) return std::nullopt;
+      auto v = value(item, depth + 1);
+      if (!v) return std::nullopt;
+      items.push_back(std::move(*v));
+    }
+    if (!closeTag("array")) return std::nullopt;
+    return Value(std::move(items));
+  }
+
+  std::optional<Value> dictionary(const Tag& tag, int depth) {
+    Dictionary entries;
+    if (tag.empty) return Value(std::move(entries));
+    if (depth >= kMaxDepth) {
+      return skipTo(tag.name) ? std::optional<Value>(Value(Dictionary{})) : std::nullopt;
+    }
+    for (;;) {
+      if (!skipMisc()) return std::nullopt;
+      if (startsWith("</")) break;
+      Tag key;
+      if (!openTag(key) || key.name != "key") return std::nullopt;
+      auto name = text(key);
+      if (!name || !skipMisc()) return std::nullopt;
+      Tag item;
+      if (!openTag(item)) return std::nullopt;
+      auto v = value(item, depth + 1);
+      if (!v) return std::nullopt;
+      entries.insert_or_assign(std::move(*name), std::move(*v));
+    }
+    if (!closeTag("dict")) return std::nullopt;
+    return Value(std::move(entries));
+  }
+
+  // Past the end tag of the open element `name` without reading what it holds, and without
+  // recursing however deep it goes.
+  bool skipTo(std::string_view name) {
+    int open = 1;
+    while (open > 0) {
+      const size_t lt = s_.find('<', at_);
+      if (lt == std::string_view::npos) return false;
+      at_ = lt;
+      if (startsWith("<!--")) {
+        if (!skipPast("-->")) return false;
+      } else if (startsWith("<![CDATA[")) {
+        if (!skipPast("]]>")) return false;
+      } else if (startsWith("</")) {
+        if (--open == 0) return closeTag(name);
+        if (!skipPast(">")) return false;
+      } else {
+        Tag inner;
+        if (!openTag(inner)) return false;
+        if (!inner.empty) ++open;
+      }
+    }
+    return true;
+  }
+
+  static std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  }
+
+  static std::optional<Value> integer(std::string_view text) {
+    text = trimmed(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      base = 16;
+      text.remove_prefix(2);
+    }
+    uint64_t magnitude = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (text.empty() || end != text.data() + text.size()) {
+      if (error != std::errc::result_out_of_range) return std::nullopt;
+      // Beyond 64 bits: the nearest integer that is held.
+      magnitude = ~uint64_t(0);
+    }
+    if (!negative) return integerValue(magnitude);
+    if (magnitude > uint64_t(1) << 63) return Value(std::numeric_limits<int64_t>::min());
+    return Value(static_cast<int64_t>(0 - magnitude));
+  }
+
+  static std::optional<Value> real(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    double d = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (text.empty() || end != text.data() + text.size()) {
+      if (error != std::errc::result_out_of_range) return std::nullopt;
+    }
+    return Value(d);
+  }
+
+  // "YYYY-MM-DDTHH:MM:SSZ".
+  static std::optional<Value> date(std::string_view text) {
+    text = trimmed(text);
+    int64_t year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const auto number = [&](auto& out, size_t digits, char after) {
+      const auto [stop, error] = std::from_chars(p, end, out);
+      if (error != std::errc() || static_cast<size_t>(stop - p) < digits) return false;
+      p = stop;
+      if (after != 0) {
+        if (p == end || *p != after) return false;
+        ++p;
+      }
+      return true;
+    };
+    if (!number(year, 4, '-') || !number(month, 2, '-') || !number(day, 2, 'T') ||
+        !number(hour, 2, ':') || !number(minute, 2, ':') || !number(second, 2, 'Z') || p != end ||
+        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+      return std::nullopt;
+    }
+    const int64_t days = daysFromCivil(year, month, day) - kReferenceDay;
+    return Value(Date{static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second)});
+  }
+
+  static std::optional<Value> data(std::string_view text) {
+    Data out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+      int v;
+      if (c >= 'A' && c <= 'Z') {
+        v = c - 'A';
+      } else if (c >= 'a' && c <= 'z') {
+        v = c - 'a' + 26;
+      } else if (c >= '0' && c <= '9') {
+        v = c - '0' + 52;
+      } else if (c == '+') {
+        v = 62;
+      } else if (c == '/') {
+        v = 63;
+      } else if (c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        continue;
+      } else {
+        return std::nullopt;
+      }
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      if (++count == 4) {
+        out.push_back(static_cast<uint8_t>(bits >> 16));
+        out.push_back(static_cast<uint8_t>(bits >> 8));
+        out.push_back(static_cast<uint8_t>(bits));
+        bits = 0;
+        count = 0;
+      }
+    }
+    if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+    if (count == 3) {
+      out.push_back(static_cast<uint8_t>(bits >> 10));
+      out.push_back(static_cast<uint8_t>(bits >> 2));
+    }
+    if (count == 1) return std::nullopt;
+    return Value(std::move(out));
+  }
+
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+class XmlWriter {
+ public:
+  std::string write(const Value& root) {
+    out_ =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n";
+    value(root, 0);
+    out_ += "</plist>\n";
+    return std::move(out_);
+  }
+
+ private:
+  void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
+  void escaped(std::string_view text) {
+    for (const char c : text) {
+      if (c == '&') {
+        out_ += "&amp;";
+      } else if (c == '<') {
+        out_ += "&lt;";
+      } else if (c == '>') {
+        out_ += "&gt;";
+      } else {
+        out_ += c;
+      }
+    }
+  }
+  void element(int depth, std::string_view name, std::string_view text, bool escape) {
+    indent(depth);
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    if (escape) {
+      escaped(text);
+    } else {
+      out_ += text;
+    }
+    out_ += "</";
+    out_ += name;
+    out_ += ">\n";
+  }
+  template <typename T>
+  void number(int depth, std::string_view name, T n) {
+    char digits[32];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)error;
+    element(depth, name, std::string_view(digits, static_cast<size_t>(end - digits)), false);
+  }
+  void real(int depth, double d) {
+    if (std::isnan(d)) return element(depth, "real", "nan", false);
+    if (std::isinf(d)) return element(depth, "real", d > 0 ? "inf" : "-inf", false);
+    number(depth, "real", d);
+  }
+  // Whole seconds, as the XML form has them, within the years it holds; a date that is no
+  // number is written as the last one.
+  void date(int depth, double seconds) {
+    double whole = std::floor(seconds);
+    if (!(whole >= kFirstDate)) whole = std::isnan(seconds) ? kLastDate : kFirstDate;
+    if (whole > kLastDate) whole = kLastDate;
+    const auto total = static_cast<int64_t>(whole);
+    int64_t days = total / 86400;
+    int64_t rest = total % 86400;
+    if (rest < 0) {
+      rest += 86400;
+      --days;
+    }
+    const Civil civil = civilFromDays(days + kReferenceDay);
+    char text[32];
+    const auto two = [](char* at, int64_t v) {
+      at[0] = static_cast<char>('0' + v / 10);
+      at[1] = static_cast<char>('0' + v % 10);
+    };
+    const int64_t y = civil.year;
+    text[0] = static_cast<char>('0' + y / 1000);
+    text[1] = static_cast<char>('0' + y / 100 % 10);
+    two(text + 2, y % 100);
+    text[4] = '-';
+    two(text + 5, civil.month);
+    text[7] = '-';
+    two(text + 8, civil.day);
+    text[10] = 'T';
+    two(text + 11, rest / 3600);
+    text[13] = ':';
+    two(text + 14, rest / 60 % 60);
+    text[16] = ':';
+    two(text + 17, rest % 60);
+    text[19] = 'Z';
+    element(depth, "date", std::string_view(text, 20), false);
+  }
+  void data(int depth, const Data& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      const size_t n = std::min<size_t>(3, bytes.size() - i);
+      uint32_t bits = static_cast<uint32_t>(bytes[i]) << 16;
+      if (n > 1) bits |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+      if (n > 2) bits |= bytes[i + 2];
+      text += kDigits[(bits >> 18) & 63];
+      text += kDigits[(bits >> 12) & 63];
+      text += n > 1 ? kDigits[(bits >> 6) & 63] : '=';
+      text += n > 2 ? kDigits[bits & 63] : '=';
+    }
+    element(depth, "data", text, false);
+  }
+  void value(const Value& v, int depth) {
+    if (const auto* s = std::get_if<std::string>(&v.v)) return element(depth, "string", *s, true);
+    if (const auto* i = std::get_if<int64_t>(&v.v)) return number(depth, "integer", *i);
+    if (const auto* u = std::get_if<Unsigned>(&v.v)) return number(depth, "integer", u->value);
+    if (const auto* d = std::get_if<double>(&v.v)) return real(depth, *d);
+    if (const auto* b = std::get_if<bool>(&v.v)) {
+      indent(depth);
+      out_ += *b ? "<true/>\n" : "<false/>\n";
+      return;
+    }
+    if (const auto* when = std::get_if<Date>(&v.v)) return date(depth, when->secondsSinceReference);
+    if (const auto* bytes = std::get_if<Data>(&v.v)) return data(depth, *bytes);
+    if (const auto* uid = std::get_if<Uid>(&v.v)) {
+      indent(depth);
+      out_ += "<dict>\n";
+      element(depth + 1, "key", "CF$UID", false);
+      number(depth + 1, "integer", uid->value);
+      indent(depth);
+      out_ += "</dict>\n";
+      return;
+    }
+    if (const auto* items = std::get_if<Array>(&v.v)) {
+      indent(depth);
+      if (items->empty()) {
+        out_ += "<array/>\n";
+        return;
+      }
+      out_ += "<array>\n";
+      for (const Value& item : *items) value(item, depth + 1);
+      indent(depth);
+      out_ += "</array>\n";
+      return;
+    }
+    if (const auto* entries = std::get_if<Dictionary>(&v.v)) {
+      indent(depth);
+      if (entries->empty()) {
+        out_ += "<dict/>\n";
+        return;
+      }
+      out_ += "<dict>\n";
+      // std::map iterates in key order, so the file lists the keys sorted.
+      for (const auto& [key, item] : *entries) {
+        element(depth + 1, "key", key, true);
+        value(item, depth + 1);
+      }
+      indent(depth);
+      out_ += "</dict>\n";
+    }
+  }
+
+  std::string out_;
+};
 
 }  // namespace
 
 std::optional<Value> parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   if (bytes.substr(0, 8) == "bplist00") return BinaryReader(bytes).read();
-  if (!mayBeXml(bytes)) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (root == nullptr) return std::nullopt;
-  Node owner(root);
-  bool bad = false;
-  Value value = fromNode(root, 0, bad);
-  if (bad) return std::nullopt;
-  return value;
+  return XmlReader(bytes).read();
 }
 
 std::optional<Value> readFile(const std::string& path) {
@@ -423,15 +842,6 @@ std::optional<Value> readFile(const std::string& path) {
   return parse(*bytes);
 }
 
-std::string toXml(const Value& value) {
-  Node root(toNode(value));
-  char* xml = nullptr;
-  uint32_t length = 0;
-  plist_to_xml(static_cast<plist_t>(root.get()), &xml, &length);
-  if (xml == nullptr) return std::string();
-  std::string result(xml, length);
-  plist_to_xml_free(xml);
-  return result;
-}
+std::string toXml(const Value& value) { return XmlWriter().write(value); }
 
 }  // namespace platform::plist

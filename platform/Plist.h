@@ -1,6 +1,5 @@
-// Property lists: a small owning value type, read from XML (through libplist) or the binary
-// encoding (a reader of our own), written as XML through libplist with dictionary keys in sorted
-// order and integers as <integer>.
+// Property lists: a small owning value type, read from the XML or the binary encoding and written
+// as XML with dictionary keys in sorted order and integers as <integer>.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +22,20 @@ struct Date {
   bool operator==(const Date&) const = default;
 };
 
+// An integer of 2^63 or more, which a signed 64-bit one cannot hold.
+struct Unsigned {
+  uint64_t value = 0;
+  bool operator==(const Unsigned&) const = default;
+};
+// A keyed archive's object reference (a binary list's UID); XML writes it as CoreFoundation does,
+// a dictionary holding the integer under "CF$UID".
+struct Uid {
+  uint64_t value = 0;
+  bool operator==(const Uid&) const = default;
+};
+
 struct Value {
-  std::variant<std::string, int64_t, double, bool, Date, Data, Array, Dictionary> v;
+  std::variant<std::string, int64_t, double, bool, Date, Data, Array, Dictionary, Unsigned, Uid> v;
 
   Value() : v(std::string()) {}
   template <typename T>
@@ -43,8 +54,8 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
-// Parses the XML and the binary encoding; nothing for bytes that are neither, or that hold a text
-// or key with U+0000.
+// Parses the XML and the binary encoding; nothing for bytes that are neither. A text or key that
+// holds U+0000 ends there, and the rest of the list is kept.
 std::optional<Value> parse(std::string_view bytes);
 // The file at `path` parsed; nothing when it is missing, unreadable or not a property list.
 std::optional<Value> readFile(const std::string& path);

@@ -171,7 +171,8 @@ int waitForSignal(int queue) {
     if (found != 0) return found;
     // Never read from a descriptor number the host has taken over for a file of its own.
     if (!isStill(queue, gReadIdentity)) return -1;
-    const ssize_t n = read(queue, pending.bytes + pending.length, sizeof pending.bytes - pending.length);
+    const ssize_t n =
+        read(queue, pending.bytes + pending.length, sizeof pending.bytes - pending.length);
     if (n > 0) {
       pending.length += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {

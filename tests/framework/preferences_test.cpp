@@ -431,14 +431,17 @@ TEST_F(Preferences, ReportSendPreference) {
   EXPECT_EQ(onDisk(), (Dictionary{{"always_never_send", Value(1)}, {"other", Value("kept")}}));
 }
 
-TEST_F(Preferences, AListHoldingUPlus0000ReadsAsEmptyAndIsReplacedByTheNextSave) {
+// The text holding U+0000 ends there; the list keeps every other key through a save.
+TEST_F(Preferences, AListHoldingUPlus0000KeepsEveryOtherKeyThroughASave) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << zcrtest::binaryPlistDictionary(
       {{u"always_never_send", int64_t(2)}, {u"name", u"\u00e9\0"s}});
-  EXPECT_EQ(zcr::GetCRReportSendPreference(), 0);
-  EXPECT_EQ(GetPlist(), Dictionary());
+  EXPECT_EQ(zcr::GetCRReportSendPreference(), 2);
+  EXPECT_EQ(GetPlist(), (Dictionary{{"always_never_send", 2}, {"name", "\xc3\xa9"}}));
   SeedProductPreference();
-  EXPECT_EQ(onDisk(), (Dictionary{{"productPreferences", productPreferences("0_1_100")}}));
+  EXPECT_EQ(onDisk(), (Dictionary{{"always_never_send", 2},
+                                  {"name", "\xc3\xa9"},
+                                  {"productPreferences", productPreferences("0_1_100")}}));
 }
 
 }  // namespace

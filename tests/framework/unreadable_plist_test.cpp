@@ -1,6 +1,7 @@
 // Property lists that hold U+0000 in a text or key, met where a host reads them: the preference
-// list at initialisation and at report time, and the host's own Info.plist. Each reads as a list
-// that cannot be read; the host goes on as it would with such a file, and never aborts.
+// list at initialisation and at report time, and the host's own Info.plist. The text ends at the
+// U+0000 and the rest of the list is read: nothing is lost, reporting stays on, and the host never
+// aborts.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,9 +21,9 @@ using namespace std::string_literals;
 
 namespace {
 
-// {"always_never_send": 2, "name": "é" U+0000}: read whole, the user never sends reports.
-const std::string kListWithNul =
-    zcrtest::binaryPlistDictionary({{u"always_never_send", int64_t(2)}, {u"name", u"\u00e9\0"s}});
+// {"always_never_send": 1, "name": "é" U+0000 "x", "other": "kept"}.
+const std::string kListWithNul = zcrtest::binaryPlistDictionary(
+    {{u"always_never_send", int64_t(1)}, {u"name", u"\u00e9\0x"s}, {u"other", u"kept"}});
 
 std::string plistPath(const Scenario& s) {
   return s.home() + "/Library/Preferences/com.zelto.crashreporter.plist";
@@ -34,7 +35,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-TEST(UnreadablePlist, InitialisationTakesTheListAsEmptyAndReplacesIt) {
+TEST(UnreadablePlist, InitialisationKeepsEveryOtherKey) {
   Scenario s("init_host");
   s.enableDebugLog();
   zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
@@ -44,28 +45,38 @@ TEST(UnreadablePlist, InitialisationTakesTheListAsEmptyAndReplacesIt) {
   EXPECT_EQ(run.starts.size(), 1u);
   const auto list = platform::plist::readFile(plistPath(s));
   ASSERT_TRUE(list && list->dictionary());
-  EXPECT_EQ(list->dictionary()->count("productPreferences"), 1u);
-  EXPECT_EQ(list->dictionary()->count("name"), 0u);
+  const Dictionary& d = *list->dictionary();
+  EXPECT_EQ(d.count("productPreferences"), 1u);
+  EXPECT_EQ(d.count("always_never_send"), 1u);  // the library's own key, seeded anew
+  ASSERT_EQ(d.count("other"), 1u);
+  EXPECT_EQ(d.at("other"), platform::plist::Value("kept"));
+  ASSERT_EQ(d.count("name"), 1u);
+  EXPECT_EQ(d.at("name"), platform::plist::Value("\xc3\xa9"));
 }
 
-TEST(UnreadablePlist, AHostInfoPlistHoldingItFailsDiscovery) {
+TEST(UnreadablePlist, AHostInfoPlistHoldingItStillStartsReporting) {
   Scenario s("init_host");
   s.enableDebugLog();
-  Scenario::writeFile(s.contents() + "/Info.plist",
-                      zcrtest::binaryPlistDictionary({{u"CFBundleExecutable", u"init_host"},
-                                                      {u"CFBundleVersion", u"1.0.0"},
-                                                      {u"CFBundleDisplayName", u"\u00e9\0"s}}));
+  zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
+  Scenario::writeFile(
+      s.contents() + "/Info.plist",
+      zcrtest::binaryPlistDictionary({{u"CFBundleExecutable", u"init_host"},
+                                      {u"CFBundleIdentifier", u"com.example.testapp"},
+                                      {u"CFBundleName", u"TestApp"},
+                                      {u"CFBundleVersion", u"1.0.0"},
+                                      {u"CFBundleShortVersionString", u"1.0"},
+                                      {u"CFBundleDisplayName", u"\u00e9\0"s}}));
   const zcrtest::HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
   EXPECT_TRUE(run.outcome.exited && run.outcome.status == 0) << "signal " << run.outcome.signal;
-  EXPECT_TRUE(
+  EXPECT_FALSE(
       zcrtest::contains(run.log, "[ERROR] Validation failed for default message passed by the app"))
       << zcrtest::joined(run.log);
-  EXPECT_TRUE(run.starts.empty());
+  EXPECT_EQ(run.starts.size(), 1u) << zcrtest::joined(run.log);
 }
 
-// At report time the list is read once more; unreadable, it gives no report, and the signal still
-// takes its old effect after the host's callbacks.
-TEST(UnreadablePlist, ASigtermWithItEndsTheHostWithoutAReport) {
+// At report time the list is read once more: the report is written, and the signal still takes
+// its old effect after the host's callbacks.
+TEST(UnreadablePlist, ASigtermWithItEndsTheHostWithAReport) {
   Scenario s("signal_host");
   zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
   const pid_t pid = s.start({"init", "enable:1:2", "ready", "pause"});
@@ -76,5 +87,5 @@ TEST(UnreadablePlist, ASigtermWithItEndsTheHostWithoutAReport) {
   EXPECT_FALSE(outcome.exited);
   EXPECT_EQ(outcome.signal, SIGTERM);
   EXPECT_TRUE(contains(outcome.out, "post-handler:15:SIGTERM:")) << outcome.out;
-  EXPECT_TRUE(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").empty());
+  EXPECT_EQ(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").size(), 1u);
 }

@@ -130,22 +130,88 @@ if list(d.keys()) != sorted(d.keys()):
             0);
 }
 
-// Dates beyond what the XML writer holds are written as its first or last second; one that is no
-// number, or endless, as a binary list may hold it, is written without a fraction.
-TEST(PlistWrite, DatesOutsideTheWritersRangeAreClamped) {
+// Dates are written whole, beyond 2038 and 2069 too; only what the XML date form cannot hold
+// (before year 1, after 9999) is written as its first or last second, and a date that is no
+// number, as a binary list may hold it, as the last.
+TEST(PlistWrite, DatesKeepTheirYearUpToWhatTheXmlFormHolds) {
   const double endless = std::numeric_limits<double>::infinity();
   const struct {
     double seconds;
     const char* written;
   } cases[] = {
-      {1e12, "<date>2069-01-19T03:14:07Z</date>"},
-      {endless, "<date>2069-01-19T03:14:07Z</date>"},
-      {std::numeric_limits<double>::quiet_NaN(), "<date>2069-01-19T03:14:07Z</date>"},
-      {-endless, "<date>1932-12-13T20:45:52Z</date>"},
+      {3e9, "<date>2096-01-25T05:20:00Z</date>"},
+      {2147483648.0, "<date>2069-01-19T03:14:08Z</date>"},
+      {-1.5, "<date>2000-12-31T23:59:58Z</date>"},
+      {1e12, "<date>9999-12-31T23:59:59Z</date>"},
+      {endless, "<date>9999-12-31T23:59:59Z</date>"},
+      {std::numeric_limits<double>::quiet_NaN(), "<date>9999-12-31T23:59:59Z</date>"},
+      {-endless, "<date>0001-01-01T00:00:00Z</date>"},
   };
   for (const auto& c : cases) {
-    EXPECT_NE(toXml(Value(Date{c.seconds})).find(c.written), std::string::npos) << c.seconds;
+    EXPECT_NE(toXml(Value(Date{c.seconds})).find(c.written), std::string::npos)
+        << c.seconds << "\n"
+        << toXml(Value(Date{c.seconds}));
   }
+}
+
+// Python writes every type in both encodings, one list per case; the library reads each and
+// saves it as XML (as it saves the preference list), and python reads back what it wrote itself
+// round trip: the same values, UIDs as the dictionary XML writes them as, dates in whole seconds.
+TEST_F(PlistInterop, EveryTypeRoundTripsThroughAReadAndASave) {
+  ASSERT_EQ(python(R"PY(
+import plistlib, datetime, json
+D = datetime.datetime
+cases = {
+    "ascii": "plain", "unicode": "h\u00e9llo \U0001F600 <&>", "empty string": "",
+    "zero": 0, "minus one": -1, "2^63-1": 2**63 - 1, "2^63": 2**63, "2^64-1": 2**64 - 1,
+    "-2^63": -2**63, "real": 0.1, "huge real": 1e300, "tiny real": 5e-324, "negative real": -2.5,
+    "infinite": float("inf"), "true": True, "false": False,
+    "1900": D(1900, 1, 1), "reference": D(2001, 1, 1), "2038": D(2038, 1, 19, 3, 14, 8),
+    "2070": D(2070, 6, 1, 12, 0, 0), "2100": D(2100, 2, 28, 23, 59, 59),
+    "9999": D(9999, 12, 31, 23, 59, 59), "fraction": D(2024, 5, 6, 7, 8, 9, 500000),
+    "data": b"\x00\x01\xff" * 40, "empty data": b"",
+    "array": [1, "two", [3.5, {"four": 4}], []], "dictionary": {"b": {"c": {}}, "a": [True]},
+    "uid": plistlib.UID(7), "big uid": plistlib.UID(2**40),
+}
+for i, (name, value) in enumerate(cases.items()):
+    for fmt, ext in ((plistlib.FMT_BINARY, "bin"), (plistlib.FMT_XML, "xml")):
+        if isinstance(value, plistlib.UID) and fmt == plistlib.FMT_XML:
+            continue  # XML has no UID
+        with open("case-%02d.%s" % (i, ext), "wb") as f:
+            plistlib.dump({"v": value, "other": "kept"}, f, fmt=fmt)
+with open("names.json", "w") as f:
+    json.dump(list(cases), f)
+)PY"),
+            0);
+  int cases = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("case-", 0) != 0) continue;
+    const std::optional<Value> read = readFile(entry.path().string());
+    ASSERT_TRUE(read.has_value()) << name;
+    ASSERT_TRUE(platform::writeFileAtomically(dir + "/saved-" + name, toXml(*read))) << name;
+    ++cases;
+  }
+  EXPECT_EQ(cases, 2 * 29 - 2);
+  EXPECT_EQ(python(R"PY(
+import plistlib, datetime, json, glob, sys
+names = json.load(open("names.json"))
+bad = []
+for path in sorted(glob.glob("case-*")):
+    original = plistlib.load(open(path, "rb"))["v"]
+    saved = plistlib.load(open("saved-" + path, "rb"))
+    expected = original
+    if isinstance(original, plistlib.UID):
+        expected = {"CF$UID": original.data}
+    elif isinstance(original, datetime.datetime):
+        expected = original.replace(microsecond=0)
+    if saved != {"v": expected, "other": "kept"}:
+        bad.append("%s (%s): %r, not %r" % (names[int(path[5:7])], path, saved.get("v"), expected))
+if bad:
+    print("\n".join(bad), file=sys.stderr)
+    sys.exit(1)
+)PY"),
+            0);
 }
 
 TEST(PlistParse, RejectsWhatIsNotAPropertyList) {
@@ -211,28 +277,46 @@ std::string patched(std::string bytes, std::string_view from, std::string_view t
   return bytes;
 }
 
-TEST(PlistParse, ANulInAStringOrKeyMakesTheWholeListUnreadable) {
+// A text or key holding U+0000 ends there, as earlier readers of such lists read it; every other
+// key and value of the list stays.
+TEST(PlistParse, ANulEndsItsTextOrKeyAndTheRestOfTheListStays) {
   const std::optional<Value> intact = parse(kBinaryList);
   ASSERT_TRUE(intact.has_value());
   EXPECT_EQ(*intact, Value(Dictionary{{"always_never_send", 2}, {"name", "\xc3\xa9X"}}));
 
   const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-  const std::pair<const char*, std::string> cases[] = {
-      {"UTF-16 text", patched(kBinaryList, std::string("\x00\xe9\x00\x58", 4),
-                              std::string("\x00\xe9\x00\x00", 4))},
+  const std::string rest = "<key>b</key><integer>2</integer></dict></plist>";
+  const struct {
+    const char* name;
+    std::string bytes;
+    Dictionary expected;
+  } cases[] = {
+      {"UTF-16 text",
+       patched(kBinaryList, std::string("\x00\xe9\x00\x58", 4), std::string("\x00\xe9\x00\x00", 4)),
+       {{"always_never_send", 2}, {"name", "\xc3\xa9"}}},
       // "name" as two UTF-16 units, "n" and U+0000, in the same five bytes.
-      {"UTF-16 key", patched(kBinaryList, "\x54name", std::string("\x62\x00n\x00\x00", 5))},
-      {"ASCII key", patched(kBinaryList, "\x54name", std::string("\x54na\0e", 5))},
+      {"UTF-16 key",
+       patched(kBinaryList, "\x54name", std::string("\x62\x00n\x00\x00", 5)),
+       {{"always_never_send", 2}, {"n", "\xc3\xa9X"}}},
+      {"ASCII key",
+       patched(kBinaryList, "\x54name", std::string("\x54na\0e", 5)),
+       {{"always_never_send", 2}, {"na", "\xc3\xa9X"}}},
       {"XML text",
-       xml + "<key>a</key><string>x" + std::string(1, '\0') + "y</string></dict></plist>"},
-      {"XML CDATA", xml + "<key>a</key><string><![CDATA[x" + std::string(1, '\0') +
-                        "]]></string></dict></plist>"},
+       xml + "<key>a</key><string>x" + std::string(1, '\0') + "y</string>" + rest,
+       {{"a", "x"}, {"b", 2}}},
+      {"XML reference", xml + "<key>a</key><string>x&#0;y</string>" + rest, {{"a", "x"}, {"b", 2}}},
+      {"XML CDATA",
+       xml + "<key>a</key><string><![CDATA[x" + std::string(1, '\0') + "]]></string>" + rest,
+       {{"a", "x"}, {"b", 2}}},
       {"XML key",
-       xml + "<key>a" + std::string(1, '\0') + "b</key><string>y</string></dict></plist>"},
+       xml + "<key>a" + std::string(1, '\0') + "b</key><string>y</string>" + rest,
+       {{"a", "y"}, {"b", 2}}},
   };
-  for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(parse(bytes).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Value> read = parse(c.bytes);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, Value(c.expected));
   }
 }
 
