@@ -1,5 +1,7 @@
 #include "tests/support/Scenario.h"
 
+#include "tests/support/HostRun.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -70,10 +72,17 @@ std::string escapeXml(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -126,6 +135,9 @@ Scenario::Scenario(const std::string& host, const std::string& appName) {
   if (!fs::exists(hostSource)) ADD_FAILURE() << "no test host " << hostSource;
   copyTree(hostSource, executable_);
   copyTree(ZCR_TEST_FRAMEWORK_DIR, framework());
+  // No scenario asks the public preference server, nor looks its name up: a closed loopback
+  // port stands in for it unless a test points it at a server of its own.
+  setPreferenceServer(*this, kNoPreferenceServer);
   writeInfo(defaultInfo());
   env_["HOME"] = home_;
   env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + root_ + "/no-bus";
@@ -211,10 +223,12 @@ std::string Scenario::startSessionBus() {
   writeFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>" + address + "</listen>"
-            "<auth>EXTERNAL</auth>"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            "<busconfig><type>session</type><listen>" +
+                address +
+                "</listen>"
+                "<auth>EXTERNAL</auth>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   bus_ = spawn("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile"}, {});
   outputs_.erase(bus_);
   if (!waitUntil([&] { return acceptsConnections(socket); }, 20s)) {
@@ -332,7 +346,8 @@ Outcome Scenario::wait(pid_t pid, std::chrono::milliseconds timeout) {
   }
   if (timedOut) {
     ADD_FAILURE() << "process " << pid << " outlived its timeout of " << timeout.count()
-                  << " ms and was killed; stderr:\n" << outcome.err;
+                  << " ms and was killed; stderr:\n"
+                  << outcome.err;
   }
   return outcome;
 }
@@ -450,10 +465,9 @@ Outcome Scenario::runThisTestInChild(const Environment& extraEnv, pid_t* pid,
   environment["ZCR_TEST_SCENARIO_ROOT"] = root_;
   environment["ZCR_TEST_SCENARIO_APP"] = app_;
   environment["ZCR_TEST_SCENARIO_EXECUTABLE"] = executable_;
-  const pid_t child = spawn(self,
-                            {std::string("--gtest_filter=") + test->test_suite_name() + "." +
-                             test->name()},
-                            environment);
+  const pid_t child =
+      spawn(self, {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+            environment);
   if (pid != nullptr) *pid = child;
   if (child < 0) return {};
   Outcome outcome = wait(child, timeout);

@@ -2,6 +2,9 @@
 // folder and an application bundle that embeds a copy of the built framework, plus helpers to
 // run the bundle's test host in it and to read what it leaves behind.
 //
+// The framework copy's preferenceServerURI points at kNoPreferenceServer (setPreferenceServer
+// points it elsewhere).
+//
 // Layout made by the constructor (ROOT is a new folder under $TMPDIR or /tmp):
 //   ROOT/home                                   $HOME of every process the scenario starts
 //   ROOT/work                                   their working folder
@@ -40,15 +43,19 @@ using namespace std::chrono_literals;
 
 using Environment = std::map<std::string, std::string>;
 
+// The preferenceServerURI every scenario's framework copy starts with: a closed port on the
+// loopback, so no test ever looks up or reaches the public server.
+inline constexpr const char* kNoPreferenceServer = "http://127.0.0.1:9";
+
 // How a process ended. For a process that outlived its timeout, timedOut is set and the rest
 // describes the kill.
 struct Outcome {
   bool exited = false;  // ended through exit(); status holds its exit status
   int status = -1;
-  int signal = 0;       // the terminating signal when it did not exit
+  int signal = 0;  // the terminating signal when it did not exit
   bool timedOut = false;
-  std::string out;      // what it wrote to standard output
-  std::string err;      // and to standard error
+  std::string out;  // what it wrote to standard output
+  std::string err;  // and to standard error
 };
 
 class Scenario {
@@ -62,14 +69,14 @@ class Scenario {
   const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
   const std::string& work() const { return work_; }
-  const std::string& app() const { return app_; }            // ROOT/<App>.app
+  const std::string& app() const { return app_; }  // ROOT/<App>.app
   std::string contents() const { return app_ + "/Contents"; }
   const std::string& executable() const { return executable_; }
-  std::string framework() const;     // .../Contents/Frameworks/ZeltoCrashReporter.framework
-  std::string frameworkA() const;    // its Versions/A
+  std::string framework() const;         // .../Contents/Frameworks/ZeltoCrashReporter.framework
+  std::string frameworkA() const;        // its Versions/A
   std::string daemonExecutable() const;  // the daemon inside the framework copy
-  std::string zeltoLogs() const;     // $HOME/Library/Logs/Zelto
-  std::string debugLogFolder() const;  // $HOME/Library/Logs/Zelto/CrDebugLogs
+  std::string zeltoLogs() const;         // $HOME/Library/Logs/Zelto
+  std::string debugLogFolder() const;    // $HOME/Library/Logs/Zelto/CrDebugLogs
 
   // The Info.plist the constructor writes: CFBundleExecutable, CFBundleIdentifier, CFBundleName,
   // CFBundleVersion, CFBundleShortVersionString. Extend it and hand it to writeInfo().
@@ -111,8 +118,8 @@ class Scenario {
                         std::chrono::milliseconds timeout = 10s);
 
   static std::optional<std::string> read(const std::string& path);
-  static std::vector<std::string> lines(const std::string& path);  // none when unreadable
-  static std::vector<std::string> list(const std::string& folder); // sorted names, no . and ..
+  static std::vector<std::string> lines(const std::string& path);   // none when unreadable
+  static std::vector<std::string> list(const std::string& folder);  // sorted names, no . and ..
   static bool exists(const std::string& path);
 
   // The library's debug log of process `pid` (logger name "CRClient").
@@ -131,7 +138,8 @@ class Scenario {
   // just this test), with the scenario's $HOME from the start, so the library's load-time setup
   // and its logger begin there. In that process isChildRun() is true; the test's body branches
   // on it, and a Scenario made there is the parent's (same folders, nothing copied, nothing
-  // cleaned up). The child's pid goes to `pid` when given. Fails the test when the child's run fails.
+  // cleaned up). The child's pid goes to `pid` when given. Fails the test when the child's run
+  // fails.
   Outcome runThisTestInChild(const Environment& extraEnv = {}, pid_t* pid = nullptr,
                              std::chrono::milliseconds timeout = 60s);
   static bool isChildRun();

@@ -13,7 +13,8 @@ TEST(Scenario, BuildsTheBundleAroundACopyOfTheFramework) {
   EXPECT_TRUE(Scenario::exists(s.executable()));
   EXPECT_TRUE(Scenario::exists(s.daemonExecutable()));
   EXPECT_TRUE(Scenario::exists(s.frameworkA() + "/Resources/Info.plist"));
-  EXPECT_EQ(Scenario::list(s.framework() + "/Versions"), (std::vector<std::string>{"A", "Current"}));
+  EXPECT_EQ(Scenario::list(s.framework() + "/Versions"),
+            (std::vector<std::string>{"A", "Current"}));
   const auto info = Scenario::read(s.contents() + "/Info.plist");
   ASSERT_TRUE(info);
   EXPECT_NE(info->find("<string>plain_host</string>"), std::string::npos);
@@ -26,8 +27,8 @@ TEST(Scenario, BuildsTheBundleAroundACopyOfTheFramework) {
 
 TEST(Scenario, RunsWithItsOwnHomeAndWorkingFolder) {
   Scenario s;
-  const auto shown = s.runProgram("/bin/sh", {"-c", "echo $HOME; pwd; echo $EXTRA; exit 3"},
-                                  {{"EXTRA", "a b"}});
+  const auto shown =
+      s.runProgram("/bin/sh", {"-c", "echo $HOME; pwd; echo $EXTRA; exit 3"}, {{"EXTRA", "a b"}});
   EXPECT_TRUE(shown.exited);
   EXPECT_EQ(shown.status, 3);
   EXPECT_EQ(shown.out, s.home() + "\n" + s.work() + "\na b\n");
@@ -69,7 +70,8 @@ TEST(Scenario, CleansUpWhatIsStillRunning) {
     Scenario s;
     root = s.root();
     pid = s.start({"pause"});
-    ASSERT_TRUE(Scenario::waitUntil([&] { return s.processesFromHere() == std::vector<pid_t>{pid}; }));
+    ASSERT_TRUE(
+        Scenario::waitUntil([&] { return s.processesFromHere() == std::vector<pid_t>{pid}; }));
   }
   EXPECT_NE(kill(pid, 0), 0);
   EXPECT_FALSE(Scenario::exists(root));
@@ -83,4 +85,15 @@ TEST(Scenario, StartsAPrivateSessionBus) {
                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"});
   EXPECT_EQ(reply.status, 0) << reply.err;
   EXPECT_EQ(address.rfind("unix:path=" + s.root(), 0), 0u);
+}
+
+// The built framework names the public preference server; a scenario's copy never does, so no
+// test run looks that name up or reaches it.
+TEST(Scenario, PointsThePreferenceServerAtTheLoopback) {
+  Scenario s;
+  const auto info = Scenario::read(s.frameworkA() + "/Resources/Info.plist").value_or("");
+  const auto key = info.find("<key>preferenceServerURI</key>");
+  ASSERT_NE(key, std::string::npos);
+  const auto open = info.find("<string>", key) + 8;
+  EXPECT_EQ(info.substr(open, info.find("</string>", open) - open), zcrtest::kNoPreferenceServer);
 }
