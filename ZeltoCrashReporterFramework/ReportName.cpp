@@ -49,9 +49,12 @@ size_t reportNameCandidate(std::string_view stem, std::string_view extension, un
   }
   const size_t length = stem.size() + suffixLength + extension.size();
   if (out == nullptr || length + 1 > capacity) return 0;
-  std::memcpy(out, stem.data(), stem.size());
-  std::memcpy(out + stem.size(), suffix, suffixLength);
-  std::memcpy(out + stem.size() + suffixLength, extension.data(), extension.size());
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!stem.empty()) std::memcpy(out, stem.data(), stem.size());
+  if (suffixLength > 0) std::memcpy(out + stem.size(), suffix, suffixLength);
+  if (!extension.empty()) {
+    std::memcpy(out + stem.size() + suffixLength, extension.data(), extension.size());
+  }
   out[length] = '\0';
   return length;
 }

@@ -72,6 +72,7 @@ class ReportFile {
         written = writeOut(piece) && written;
         continue;
       }
+      if (piece.empty()) continue;
       std::memcpy(buffer_ + used_, piece.data(), piece.size());
       used_ += piece.size();
     }
@@ -266,9 +267,9 @@ void setReportNames(std::string_view stemPath, std::string_view extension, unsig
   if (stemPath.size() >= sizeof gNames.stemPath || extension.size() >= sizeof gNames.extension) {
     return;
   }
-  std::memcpy(gNames.stemPath, stemPath.data(), stemPath.size());
+  if (!stemPath.empty()) std::memcpy(gNames.stemPath, stemPath.data(), stemPath.size());
   gNames.stemPath[stemPath.size()] = '\0';
-  std::memcpy(gNames.extension, extension.data(), extension.size());
+  if (!extension.empty()) std::memcpy(gNames.extension, extension.data(), extension.size());
   gNames.extension[extension.size()] = '\0';
   gNames.from = from < 1 ? 1 : from;
   if (!signal_report.report_path) return;

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -52,10 +54,10 @@ std::string temporaryName(const std::string& name) {
   unsigned char random[6] = {};
   if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
     // Still unique enough with the retries of the caller: the clock and the pid.
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                        (static_cast<unsigned long>(getpid()) << 20);
+    unsigned long mix =
+        static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
     for (auto& byte : random) {
       byte = static_cast<unsigned char>(mix);
       mix = mix * 6364136223846793005UL + 1442695040888963407UL;
@@ -99,7 +101,8 @@ std::optional<std::string> readToLimit(int fd, size_t limit, bool* truncated) {
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   const auto slash = path.find('/');
-  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string user =
+      path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
   if (user.empty()) return homeDirectory() + rest;
   if (auto home = homeDirectoryOf(user)) return *home + rest;
@@ -107,30 +110,83 @@ std::string expandTilde(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isSymbolicLink(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+// Whether a link in the folder open as `folder` may be followed: the folder is the effective
+// user's, or root's and writable by nobody else, so no other user can have planted it.
+// Context: threads stopped.
+bool mayFollowLinksIn(int folder) {
+  if (folder == AT_FDCWD) return true;
+  struct stat st {};
+  if (fstat(folder, &st) != 0) return false;
+  if (st.st_uid == geteuid()) return true;
+  return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+int openFolderForFiles(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  const int saved = errno;
+  int folder = *path == '/' ? aboveStandardDescriptors(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                            : AT_FDCWD;
+  if (folder == -1) return -1;
+  char name[NAME_MAX + 1];
+  for (const char* at = path; *at != '\0';) {
+    while (*at == '/') ++at;
+    const char* end = at;
+    while (*end != '\0' && *end != '/') ++end;
+    const size_t length = static_cast<size_t>(end - at);
+    if (length == 0) break;
+    if (length > NAME_MAX) {
+      if (folder != AT_FDCWD) close(folder);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(name, at, length);
+    name[length] = '\0';
+    at = end;
+    const int follow = mayFollowLinksIn(folder) ? 0 : O_NOFOLLOW;
+    const int next =
+        aboveStandardDescriptors(openat(folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+    if (folder != AT_FDCWD) close(folder);
+    if (next < 0) return -1;
+    folder = next;
+  }
+  if (folder == AT_FDCWD)
+    folder = aboveStandardDescriptors(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder >= 0) errno = saved;
+  return folder;
 }
 
 bool createDirectories(const std::string& path) {
   if (path.empty()) return false;
-  if (isDirectory(path)) return true;
-  // Existing folders are followed as named (a home or Library may well be a link); below the
-  // first folder made here, nothing is followed, since such a link was not there a moment ago.
+  if (const int existing = openFolderForFiles(path.c_str()); existing >= 0) {
+    close(existing);
+    return true;
+  }
+  // Existing folders are followed as named where no other user can have planted a link (a home
+  // or Library may well be a link of the user's own); below the first folder made here, nothing
+  // is followed, since such a link was not there a moment ago.
   int folder = path[0] == '/'
                    ? aboveStandardDescriptors(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))
                    : AT_FDCWD;
@@ -143,7 +199,7 @@ bool createDirectories(const std::string& path) {
     const std::string name = path.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
-    const int follow = made ? O_NOFOLLOW : 0;
+    const int follow = made || !mayFollowLinksIn(folder) ? O_NOFOLLOW : 0;
     int next = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
     if (next < 0 && errno == ENOENT) {
       if (!made) owner = ownerForNewItemsIn(folder);
@@ -170,8 +226,8 @@ bool removeItem(const std::string& path) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = aboveStandardDescriptors(
-      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd =
+      aboveStandardDescriptors(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -185,8 +241,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
   if (path.empty()) return false;
   const std::string folderPath = deletingLastPathComponent(path);
   const std::string name = lastPathComponent(path);
-  const int folder = aboveStandardDescriptors(
-      open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int folder = openFolderForFiles(folderPath.empty() ? "." : folderPath.c_str());
   if (folder < 0) return false;
   std::string temporary;
   int fd = -1;
@@ -214,7 +269,7 @@ void giveToFolderOwner(int fd, const std::string& folder) { giveToFolderOwner(fd
 
 void giveToFolderOwner(int fd, const char* folder) {
   if (!effectiveUserIsRoot()) return;
-  const int folderFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int folderFd = openFolderForFiles(folder);
   if (folderFd < 0) return;
   giveTo(fd, ownerForNewItemsIn(folderFd));
   close(folderFd);
@@ -236,8 +291,8 @@ namespace {
 // Context: threads stopped.
 int openRegularFile(const char* path, int access) {
   if (path == nullptr || *path == '\0') return -1;
-  const int fd = aboveStandardDescriptors(
-      open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd =
+      aboveStandardDescriptors(open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -11,8 +11,8 @@ namespace platform {
 // "~name/..." uses the home folder of user name. Other paths, and unknown users, are unchanged.
 std::string expandTilde(const std::string& path);
 
-bool pathExists(const std::string& path);  // lstat: a dangling link exists
-bool isDirectory(const std::string& path); // follows links
+bool pathExists(const std::string& path);   // lstat: a dangling link exists
+bool isDirectory(const std::string& path);  // follows links
 bool isRegularFile(const std::string& path);
 bool isSymbolicLink(const std::string& path);
 
@@ -44,6 +44,15 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t limit
 // file cannot be opened or read. No lock, no allocation.
 // Context: threads stopped.
 long readRegularFileInto(const char* path, char* buffer, size_t capacity);
+
+// Opens the folder at `path` for making files in it (O_PATH, close-on-exec, never 0 to 2), one
+// component at a time. A component is followed as a link only where its folder belongs to the
+// effective user, or to root and nobody else may write it: a link another user planted (in a home
+// a root process works in, or in a world-writable folder) is never followed, while a user's own
+// links in their own home are. -1 when it is no folder or a component is such a link. A relative
+// path starts at the working folder.
+// Context: threads stopped.
+int openFolderForFiles(const char* path);
 
 // A descriptor the kernel gave as 0, 1 or 2 (the host started with them closed) is moved above
 // them, close-on-exec, so a write of the host to its standard output never reaches it. Returns

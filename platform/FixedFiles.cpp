@@ -24,11 +24,6 @@ std::atomic<unsigned> gSerial{0};
 
 }  // namespace
 
-int openFolderForFiles(const char* path) {
-  if (path == nullptr || *path == '\0') return -1;
-  return aboveStandardDescriptors(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
 int createTemporaryFile(int folder, const char* folderPath, const char* name, unsigned mode,
                         char* temporary, size_t capacity) {
   const size_t nameLength = name ? std::strlen(name) : 0;

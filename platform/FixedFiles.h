@@ -19,11 +19,6 @@ namespace platform {
 int replaceWithNewFile(const char* path, unsigned mode,
                        std::initializer_list<std::string_view> content = {});
 
-// Opens the folder at `path` for making files in it (O_PATH, close-on-exec, never 0 to 2); -1
-// when it is no folder.
-// Context: threads stopped.
-int openFolderForFiles(const char* path);
-
 // A new, empty regular file in `folder` (a descriptor) named ".<name>.<pid>-<serial>", created
 // exclusively without following a link, mode as for replaceWithNewFile, given to the owner of
 // the folder at `folderPath` as the library's files are. Its name goes into `temporary` (room

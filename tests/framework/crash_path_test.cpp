@@ -328,3 +328,52 @@ TEST(CrashPath, AFullDiskLeavesNoEmptyReport) {
     return line.rfind("[ERROR] Crash log could not be written whole and is removed: ", 0) == 0;
   })) << ::testing::PrintToString(log);
 }
+
+// A root host working in a user's home never writes through a link the user planted there: not
+// at the report folder, not at the folder above it. The folders the links lead to (only root may
+// write them) stay empty.
+TEST(CrashPath, ARootHostNeverWritesThroughALinkPlantedInTheUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  const struct {
+    const char* what;
+    const char* linkAt;  // under $HOME/Library
+  } cases[] = {
+      {"report folder", "Logs/DiagnosticReports"},
+      {"folder above it", "Logs"},
+  };
+  for (const auto& c : cases) {
+    SignalHost host;
+    const std::string rootOnly = host.s.root() + "/root-only";
+    fs::create_directories(rootOnly);
+    // The home and what the user made in it are the user's.
+    const std::string library = host.s.home() + "/Library";
+    fs::create_directories(host.s.zeltoLogs());
+    const std::string link = library + "/" + c.linkAt;
+    host.start({"init", "enable:1:2"});
+    fs::remove_all(link + "/DiagnosticReports");
+    if (std::string(c.linkAt) == "Logs") {
+      // The debug log and the hand-off file live under Logs too: they move with it.
+      fs::rename(link, rootOnly + "/Logs");
+      ASSERT_EQ(symlink((rootOnly + "/Logs").c_str(), link.c_str()), 0);
+    } else {
+      fs::remove_all(link);
+      ASSERT_EQ(symlink(rootOnly.c_str(), link.c_str()), 0);
+    }
+    for (const std::string& path : {host.s.home(), library, library + "/Logs"}) {
+      ASSERT_EQ(lchown(path.c_str(), kUser, kGroup), 0) << path;
+    }
+    host.kill(SIGTERM);
+    EXPECT_EQ(host.finish().signal, SIGTERM) << c.what;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(rootOnly)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_" + std::to_string(host.pid) + "_") != std::string::npos ||
+          name == "DiagnosticReports") {
+        made.push_back(entry.path().string());
+      }
+    }
+    EXPECT_TRUE(made.empty()) << c.what << ": " << ::testing::PrintToString(made);
+  }
+}
