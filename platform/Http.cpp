@@ -1,8 +1,15 @@
+// libcurl, and the TLS stack it brings, are loaded only by the first request, on the thread that
+// makes it: a host that loads the library pays nothing for them until a request is due. The
+// header gives only the types and constants; every call goes through the functions looked up.
 #include "platform/Http.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -50,11 +57,58 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// The functions of libcurl a request uses, looked up once.
+struct Curl {
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  void (*easyCleanup)(CURL*);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+template <typename F>
+bool lookUp(void* library, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(library, name));
+  return out != nullptr;
+}
+
+// Loaded for the life of the process (never closed: the TLS library's tables stay with it).
+const Curl* loadCurl() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Curl curl{};
+    const bool found = lookUp(library, "curl_global_init", curl.globalInit) &&
+                       lookUp(library, "curl_easy_init", curl.easyInit) &&
+                       lookUp(library, "curl_easy_setopt", curl.easySetopt) &&
+                       lookUp(library, "curl_easy_perform", curl.easyPerform) &&
+                       lookUp(library, "curl_easy_cleanup", curl.easyCleanup) &&
+                       lookUp(library, "curl_slist_append", curl.slistAppend) &&
+                       lookUp(library, "curl_slist_free_all", curl.slistFreeAll);
+    return found ? &curl : nullptr;
+  }();
+  return loaded;
+}
+
+// A host that closed descriptors 0 to 2 gets /dev/null there before a request makes any
+// descriptor: libcurl's threaded resolver makes its socket pair without close-on-exec, and in
+// the lowest free numbers it would take the host's standard streams, so that what the host writes
+// to standard error went into the resolver's socket.
+void occupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened > 2) close(opened);  // another thread took the number meanwhile
+  }
+}
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { loadCurl()->easyCleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { loadCurl()->slistFreeAll(list); }
 };
 
 // OpenSSL frees its tables in an exit handler, so a request still running on a background
@@ -77,12 +131,17 @@ void keepTlsTablesUntilProcessEnd() {
 
 }  // namespace
 
-void prepare() {
+bool prepare() {
   static std::once_flag globalInit;
+  static bool ready = false;
   std::call_once(globalInit, [] {
+    occupyStandardDescriptors();
+    const Curl* curl = loadCurl();
+    if (curl == nullptr) return;
     keepTlsTablesUntilProcessEnd();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ready = curl->globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   });
+  return ready;
 }
 
 std::optional<std::string> post(const std::string& url, const std::string& body,
@@ -90,51 +149,53 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
                                 size_t maxReplyBytes) {
   if (!hasWebScheme(url)) return std::nullopt;
 
-  prepare();
+  if (!prepare()) return std::nullopt;
+  occupyStandardDescriptors();
+  const Curl& curl = *loadCurl();
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easyInit());
   if (!easy) return std::nullopt;
   CURL* handle = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headerList;
   for (const auto& [name, value] : headers) {
     const std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* grown = curl.slistAppend(headerList.get(), line.c_str());
     if (!grown) return std::nullopt;
     headerList.release();
     headerList.reset(grown);
   }
 
   // A body is sent at once rather than after a "100 Continue" round trip.
-  curl_slist* grown = curl_slist_append(headerList.get(), "Expect:");
+  curl_slist* grown = curl.slistAppend(headerList.get(), "Expect:");
   if (!grown) return std::nullopt;
   headerList.release();
   headerList.reset(grown);
 
   Collected reply;
   reply.limit = std::min(maxReplyBytes, std::numeric_limits<size_t>::max() - 1);
-  bool ok = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  bool ok = curl.easySetopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   // The host owns its signals; curl must not install a SIGALRM-based resolver time-out.
-  ok = ok && curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK;
   ok = ok &&
-       curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count())) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(body.size())) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
-  ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+       curl.easySetopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout.count())) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size())) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_HTTPHEADER, headerList.get()) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
+  ok = ok && curl.easySetopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
   if (!ok) return std::nullopt;
 
-  const CURLcode done = curl_easy_perform(handle);
+  const CURLcode done = curl.easyPerform(handle);
   if (done == CURLE_WRITE_ERROR && reply.cut) return std::move(reply.body);
   if (done != CURLE_OK) return std::nullopt;
   return std::move(reply.body);

@@ -16,11 +16,12 @@ namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Sets up the HTTP and TLS libraries once per process, on the calling thread; post() calls it.
-// The TLS library is first told to keep its tables until the process ends instead of freeing
-// them in an exit handler, so a set-up or request still running on a background thread when the
-// host exits never meets freed tables.
-void prepare();
+// Loads and sets up the HTTP and TLS libraries once per process, on the calling thread; post()
+// calls it, and nothing else loads them. The TLS library is first told to keep its tables until
+// the process ends instead of freeing them in an exit handler, so a set-up or request still
+// running on a background thread when the host exits never meets freed tables. False when
+// libcurl cannot be loaded or set up.
+bool prepare();
 
 // The reply's body, whatever its status code; nothing when no exchange took place (address
 // refused, no connection, a transfer error or the time-out). A body longer than `maxReplyBytes`

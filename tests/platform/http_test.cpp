@@ -2,8 +2,13 @@
 // request as sent, and the addresses that are never tried.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,4 +58,71 @@ TEST(HttpPost, NothingWithoutAnExchange) {
     EXPECT_EQ(platform::http::post(url, "[]", {}), std::nullopt) << url;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+namespace {
+
+bool curlIsMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string descriptorTarget(int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("(closed)");
+}
+
+}  // namespace
+
+// libcurl and its TLS stack cost a host nothing until the first request: the library does not
+// link them, and the first request loads them on its own thread.
+TEST(HttpPost, LoadsLibcurlOnlyForTheFirstRequest) {
+  const std::string library =
+      std::string(ZCR_TEST_FRAMEWORK_DIR) + "/Versions/A/ZeltoCrashReporter";
+  const std::string command = "readelf -d '" + library + "' | grep NEEDED";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string needed;
+  char chunk[512];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) needed.append(chunk, n);
+  pclose(pipe);
+  EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  for (const char* lazy : {"libcurl", "libssl", "libcrypto"}) {
+    EXPECT_EQ(needed.find(lazy), std::string::npos) << lazy << " in\n" << needed;
+  }
+
+  EXPECT_FALSE(curlIsMapped());
+  zcrtest::HttpServer server("[]");
+  EXPECT_EQ(platform::http::post(server.url(), "[]", {}), "[]");
+  EXPECT_TRUE(curlIsMapped());
+}
+
+// A host that closed descriptors 0 to 2 finds /dev/null there once a request has run, and never
+// the resolver's socket pair: its writes to standard error go nowhere instead of into libcurl.
+TEST(HttpPost, AHostWithoutStandardStreamsGetsNullDevicesNotSockets) {
+  zcrtest::HttpServer server("[]");
+  // By name, so that the threaded resolver makes its socket pair.
+  const std::string url = "http://localhost:" + server.url().substr(server.url().rfind(':') + 1);
+  const int savedOut = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  const int savedErr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_GE(savedErr, 0);
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  const auto reply = platform::http::post(url, "[]", {});
+  std::vector<std::string> targets;
+  for (int fd = 0; fd <= 2; ++fd) targets.push_back(descriptorTarget(fd));
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  EXPECT_EQ(reply, "[]");
+  EXPECT_EQ(targets, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
 }
