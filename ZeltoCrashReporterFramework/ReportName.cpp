@@ -84,26 +84,22 @@ int createReportExclusively(int folder, std::string_view stem, std::string_view 
   return -1;
 }
 
+bool renameWithoutReplacing(int folder, const char* from, const char* to) {
+  if (syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (linkat(folder, from, folder, to, 0) != 0) return false;
+  unlinkat(folder, from, 0);
+  return true;
+}
+
 unsigned publishReport(int folder, const char* temporary, std::string_view stem,
                        std::string_view extension, unsigned from, char* chosen, size_t capacity) {
-  bool renameRefuses = true;  // whether the file system knows a rename that never replaces
   for (unsigned index = from < 1 ? 1 : from; index <= kMostReportNames; ++index) {
     if (reportNameCandidate(stem, extension, index, chosen, capacity) == 0) {
       errno = ENAMETOOLONG;
       return 0;
     }
-    if (renameRefuses) {
-      if (syscall(SYS_renameat2, folder, temporary, folder, chosen, RENAME_NOREPLACE) == 0) {
-        return index;
-      }
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return 0;
-      renameRefuses = false;
-    }
-    if (linkat(folder, temporary, folder, chosen, 0) == 0) {
-      unlinkat(folder, temporary, 0);
-      return index;
-    }
+    if (renameWithoutReplacing(folder, temporary, chosen)) return index;
     if (errno != EEXIST) return 0;
   }
   errno = EEXIST;

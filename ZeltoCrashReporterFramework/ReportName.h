@@ -43,6 +43,12 @@ unsigned firstFreeReportName(int folder, std::string_view stem, std::string_view
 int createReportExclusively(int folder, std::string_view stem, std::string_view extension,
                             unsigned from, int flags, unsigned mode, char* chosen, size_t capacity);
 
+// Gives the file `from` of `folder` the name `to` unless something (a link included) has it:
+// false, errno EEXIST, when it is taken. A rename that refuses to replace, or a hard link and the
+// old name's removal where the file system has no such rename.
+// Context: threads stopped.
+bool renameWithoutReplacing(int folder, const char* from, const char* to);
+
 // Gives the complete file `temporary` of `folder` the first free candidate name from `from` on,
 // without ever replacing what is there: a rename that refuses to replace, or a hard link and
 // the temporary name's removal where the file system has no such rename. The name taken goes

@@ -6,8 +6,8 @@
 #include "crashpad/handler/FaultReport.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -262,9 +263,25 @@ std::string companionPath(const std::string& reportPath, const std::string& exte
 
 namespace {
 
-// A new temporary file "." + `name` + a random suffix in the folder, written whole; its name, or
-// "" (nothing left behind) when that fails.
-std::string writeTemporary(int directory, const std::string& name, const std::string& text) {
+// The dump folder, for making files in: no link another user planted above it is followed
+// (CrashHandler of a root host works in a user's home), and the folder itself is never a link.
+int openDumpFolder(const std::string& folder) {
+  const int parent =
+      platform::openFolderForFiles(platform::deletingLastPathComponent(folder).empty()
+                                       ? "."
+                                       : platform::deletingLastPathComponent(folder).c_str());
+  if (parent < 0) return -1;
+  const int directory = openat(parent, platform::lastPathComponent(folder).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(parent);
+  return directory;
+}
+
+// A new temporary file "." + `name` + a random suffix in the folder, written whole and given to
+// the folder's owner when this process is root, as the library's reports are; its name, or ""
+// (nothing left behind) when that fails.
+std::string writeTemporary(int directory, const std::string& folder, const std::string& name,
+                           const std::string& text) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -279,6 +296,7 @@ std::string writeTemporary(int directory, const std::string& name, const std::st
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return {};
+  platform::giveToFolderOwner(fd, folder);
   bool written = platform::writeAll(fd, text);
   if (close(fd) != 0) written = false;
   if (!written) {
@@ -286,17 +304,6 @@ std::string writeTemporary(int directory, const std::string& name, const std::st
     return {};
   }
   return temporary;
-}
-
-// Gives `temporary` the name unless something has it; false (errno EEXIST) when taken.
-bool nameWithoutReplacing(int directory, const std::string& temporary, const std::string& name) {
-  if (renameat2(directory, temporary.c_str(), directory, name.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without that rename: a hard link refuses an existing name as well.
-  if (linkat(directory, temporary.c_str(), directory, name.c_str(), 0) != 0) return false;
-  unlinkat(directory, temporary.c_str(), 0);
-  return true;
 }
 
 bool taken(int directory, const std::string& name) {
@@ -314,29 +321,33 @@ std::string publishReport(const std::string& folder, const std::string& stem,
                           const std::string& images) {
   if (stem.empty() || stem.find('/') != std::string::npos || stem[0] == '.') return {};
   (void)platform::createDirectories(folder);
-  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int directory = openDumpFolder(folder);
   if (directory < 0) return {};
-  const std::string reportTemporary = writeTemporary(directory, stem + extension, text);
+  const std::string reportTemporary = writeTemporary(directory, folder, stem + extension, text);
   std::string imagesTemporary;
   if (!images.empty() && !reportTemporary.empty())
-    imagesTemporary = writeTemporary(directory, stem + ".images.json", images);
+    imagesTemporary = writeTemporary(directory, folder, stem + ".images.json", images);
   std::string published;
   if (!reportTemporary.empty() && (images.empty() || !imagesTemporary.empty())) {
     for (unsigned index = 1; index <= kMostNames && published.empty(); ++index) {
-      const std::string base = index == 1 ? stem : stem + "-" + std::to_string(index);
+      char candidate[NAME_MAX + 1];
+      if (reportNameCandidate(stem, "", index, candidate, sizeof candidate) == 0) break;
+      const std::string base = candidate;
       const std::string name = base + extension, imagesName = base + ".images.json";
       if (taken(directory, name) || (!images.empty() && taken(directory, imagesName))) continue;
-      if (!images.empty() && !nameWithoutReplacing(directory, imagesTemporary, imagesName)) {
+      if (!images.empty() &&
+          !renameWithoutReplacing(directory, imagesTemporary.c_str(), imagesName.c_str())) {
         if (errno == EEXIST) continue;
         break;
       }
-      if (nameWithoutReplacing(directory, reportTemporary, name)) {
+      if (renameWithoutReplacing(directory, reportTemporary.c_str(), name.c_str())) {
         published = folder + "/" + name;
         break;
       }
       const int error = errno;
       // The record goes back to its temporary name, for the next free name or for removal.
-      if (!images.empty()) renameat(directory, imagesName.c_str(), directory, imagesTemporary.c_str());
+      if (!images.empty())
+        renameat(directory, imagesName.c_str(), directory, imagesTemporary.c_str());
       if (error != EEXIST) break;
     }
   }
@@ -350,13 +361,13 @@ std::string publishReport(const std::string& folder, const std::string& stem,
 
 bool announceReport(const std::string& folder) {
   (void)platform::createDirectories(folder);
-  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int directory = openDumpFolder(folder);
   if (directory < 0) return false;
   const std::string pid = std::to_string(getpid());
   bool made = false;
   for (int attempt = 0; attempt < 2 && !made; ++attempt) {
-    const int fd = openat(directory, kInProgress,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        openat(directory, kInProgress, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       made = platform::writeAll(fd, pid);
       close(fd);

@@ -185,3 +185,35 @@ TEST_F(ReportFile, TheAnnouncementHoldsThisProgramsPidAndReplacesOnlyAStaleOne) 
 }
 
 }  // namespace
+
+// CrashHandler of a root host writes into a user's dump folder: the report and its image record
+// are the folder owner's, as the library's own reports are, and no link the user planted above
+// the folder is followed into a folder only root may write.
+TEST_F(ReportFile, ARootHandlersReportIsTheFolderOwnersAndNoPlantedLinkIsFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  const std::string home = s.work() + "/home";
+  const std::string folder = home + "/CrashPadDumps/app";
+  fs::create_directories(folder);
+  for (const std::string& path : {home, home + "/CrashPadDumps", folder}) {
+    ASSERT_EQ(chown(path.c_str(), kUser, kGroup), 0) << path;
+  }
+  const std::string written = crashvault::publishReport(folder, "r", ".crash", "report", "{}");
+  ASSERT_EQ(written, folder + "/r.crash");
+  for (const std::string& path : {written, folder + "/r.images.json"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, kUser) << path;
+    EXPECT_EQ(info.st_gid, kGroup) << path;
+  }
+
+  // The user swaps a link to a root-only folder in for the folder above the dump folder.
+  const std::string rootOnly = s.work() + "/root-only";
+  fs::create_directories(rootOnly + "/app");
+  fs::rename(home + "/CrashPadDumps", s.work() + "/moved");
+  fs::create_symlink(rootOnly, home + "/CrashPadDumps");
+  EXPECT_EQ(crashvault::publishReport(folder, "r", ".crash", "report", "{}"), "");
+  EXPECT_FALSE(crashvault::announceReport(folder));
+  EXPECT_TRUE(Scenario::list(rootOnly + "/app").empty());
+}
