@@ -63,9 +63,11 @@ std::string secondsText(double seconds) {
 }  // namespace
 
 std::string crashpadDumpFolder() {
+  // The names are valid UTF-8, as the report's own name is.
   return platform::expandTilde(UserLibrary + "/Logs/Zelto/CrashPadDumps/" +
-                               textOf(sApplicationName) + "/" + textOf(zeltoProductVersion) + "/" +
-                               textOf(zeltoProductBuild) + "/" +
+                               validUtf8(textOf(sApplicationName)) + "/" +
+                               validUtf8(textOf(zeltoProductVersion)) + "/" +
+                               validUtf8(textOf(zeltoProductBuild)) + "/" +
                                std::to_string(platform::currentProcessId()));
 }
 

@@ -1,6 +1,9 @@
 // The header keeps every line of the termination-signal reports, with "Exception Codes" after
-// "Exception Type". A fault the kernel raised has no sending process: its publisher lines say 0
-// and "PID Not Found", as the termination reports do for such a signal. The crashed thread is
+// "Exception Type"; keys, headings and the frame line's image column are the layout's
+// (ReportLayout.h), and every text a process or a file brings in is made valid UTF-8 (bytes that
+// do not decode become U+FFFD), as in the termination reports. A fault the kernel raised has no
+// sending process: its publisher lines say 0 and "PID Is Zero", as the termination reports do
+// for a signal the kernel sent. The crashed thread is
 // section 0 and always written; another thread without a single frame is left out (its number
 // is used up), as in the termination reports.
 #include "crashpad/handler/FaultReport.h"
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ZeltoCrashReporterFramework/Image.h"
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
@@ -30,7 +34,6 @@
 namespace crashvault {
 namespace {
 
-constexpr const char* kSixBlanks = ":      ";
 
 std::string hex16(uint64_t value) {
   char text[24];
@@ -56,7 +59,7 @@ class Lines {
  public:
   void add(const std::string& key, const std::string& value) {
     if (!text_.empty()) text_ += '\n';
-    text_ += key + kSixBlanks + value;
+    text_ += key + std::string(report_layout::kKeySeparator) + value;
   }
   void frame(const std::string& line) { text_ += "\n" + line; }
   void raw(const std::string& bytes) { text_ += bytes; }
@@ -78,20 +81,22 @@ void addSection(Lines& lines, const std::string& heading, const ThreadTrace& thr
 
 HostFacts collectHostFacts(pid_t pid) {
   HostFacts facts;
+  // What the header shows is valid UTF-8; the name keeps its bytes for the file name's own repair.
   facts.name = ownName(pid);
-  facts.process = facts.name + " [" + std::to_string(pid) + "]";
-  facts.path = platform::executablePathOf(pid);
+  facts.process = validUtf8(facts.name) + " [" + std::to_string(pid) + "]";
+  const Text path = platform::executablePathOf(pid);
+  facts.path = validUtf8Text(path);
   Text version;
-  if (facts.path)
-    version =
-        platform::Bundle::ofExecutable(*facts.path).stringForInfoDictionaryKey("CFBundleVersion");
-  facts.version = version && !version->empty() ? *version : std::string("0");
+  if (path)
+    version = platform::Bundle::ofExecutable(*path).stringForInfoDictionaryKey("CFBundleVersion");
+  facts.version = version && !version->empty() ? validUtf8(*version) : std::string("0");
   if (const auto parent = platform::parentProcessIdOf(pid)) {
     // Another user's process hides its executable; its short name still tells what it is.
     auto parentPath = platform::executablePathOf(*parent);
     if (!parentPath) parentPath = platform::processNameOf(*parent);
     facts.parentProcess =
-        textOf(parentPath ? Text(platform::lastPathComponent(*parentPath)) : Text()) + " [" +
+        textOf(parentPath ? Text(validUtf8(platform::lastPathComponent(*parentPath))) : Text()) +
+        " [" +
         std::to_string(*parent) + "]";
   } else {
     facts.parentProcess = "-1";
@@ -101,7 +106,8 @@ HostFacts collectHostFacts(pid_t pid) {
   }
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
   facts.osVersion = "Mac OS X " + std::to_string(os.major) + "." + std::to_string(os.minor) + "." +
-                    std::to_string(os.patch) + " (" + textOf(platform::kernelBuildVersion()) + ")";
+                    std::to_string(os.patch) + " (" +
+                    validUtf8(textOf(platform::kernelBuildVersion())) + ")";
   return facts;
 }
 
@@ -140,15 +146,17 @@ std::string exceptionCodes(int signal, int code, uint64_t address) {
 
 std::string frameLine(int number, const Frame& frame) {
   const bool known = !frame.image.empty();
-  const std::string image = known ? frame.image.substr(0, 35) : "???";
-  const std::string& symbol = !known                 ? std::string("0x0")
-                              : frame.symbol.empty() ? image
-                                                     : frame.symbol;
+  std::string image = known ? validUtf8(frame.image) : std::string("???");
+  image.resize(report_layout::imageColumnLength(image));
+  const std::string symbol = !known                 ? std::string("0x0")
+                             : frame.symbol.empty() ? image
+                                                    : validUtf8(frame.symbol);
   char head[96];
   std::snprintf(head, sizeof head, number < 1000 ? "%-4d%-35s 0x%016lx " : "%d %-35s 0x%016lx ",
                 number, image.c_str(), static_cast<unsigned long>(frame.pc));
   std::string line = head + symbol + " + " + std::to_string(known ? frame.offset : frame.pc);
-  if (!frame.file.empty()) line += " (" + frame.file + ":" + std::to_string(frame.line) + ")";
+  if (!frame.file.empty())
+    line += " (" + validUtf8(frame.file) + ":" + std::to_string(frame.line) + ")";
   return line;
 }
 
@@ -162,42 +170,48 @@ size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc) {
 std::string reportText(const HostFacts& facts, const FaultMessage& fault,
                        const std::string& dateTime, const std::string& sender,
                        const Capture& capture) {
+  using namespace report_layout;
   Lines lines;
-  lines.add("Process", facts.process);
-  lines.add("Path", textOf(facts.path));
-  lines.add("Identifier", facts.process);
-  lines.add("Version", facts.version);
-  lines.add("Parent Process", facts.parentProcess);
-  lines.add("Date/Time", dateTime);
-  lines.add("Launch Time", textOf(facts.launchTime));
-  lines.add("OS Version", facts.osVersion);
-  lines.add("Report Version", "12");
-  lines.add("Exception Type", exceptionType(fault.signal));
-  lines.add("Exception Codes", exceptionCodes(fault.signal, fault.code, fault.address));
-  lines.add("Signal Number", std::to_string(fault.signal));
-  lines.add("Publisher Process PID", std::to_string(fault.senderPid));
-  lines.add("Publisher Process Name", sender);
-  lines.add("Thread Count", std::to_string(capture.threads.size()) + "\n");
+  const auto add = [&lines](HeaderKey key, const std::string& value) {
+    lines.add(std::string(headerKey(key)), value);
+  };
+  add(kProcess, facts.process);
+  add(kPath, textOf(facts.path));
+  add(kIdentifier, facts.process);
+  add(kVersion, facts.version);
+  add(kParentProcess, facts.parentProcess);
+  add(kDateTime, dateTime);
+  add(kLaunchTime, textOf(facts.launchTime));
+  add(kOSVersion, facts.osVersion);
+  add(kReportVersion, std::string(report_layout::kReportVersionValue));
+  add(kExceptionType, exceptionType(fault.signal));
+  add(kExceptionCodes, exceptionCodes(fault.signal, fault.code, fault.address));
+  add(kSignalNumber, std::to_string(fault.signal));
+  add(kPublisherProcessPid, std::to_string(fault.senderPid));
+  add(kPublisherProcessName, validUtf8(sender));
+  add(kThreadCount, std::to_string(capture.threads.size()) + "\n");
 
-  lines.add("Crashed Thread", "0\n\n");
+  lines.add(std::string(kCrashedThreadKey), "0\n\n");
   const ThreadTrace* crashed = nullptr;
   for (const ThreadTrace& thread : capture.threads) {
     if (thread.tid == fault.tid) crashed = &thread;
   }
+  const std::string crashedHeading =
+      std::string(kThreadHeading) + "0" + std::string(kCrashedSuffix);
   if (crashed != nullptr) {
-    addSection(lines, "Thread 0 Crashed", *crashed, interruptedFrame(*crashed, fault.pc));
+    addSection(lines, crashedHeading, *crashed, interruptedFrame(*crashed, fault.pc));
   } else {
-    lines.add("Thread 0 Crashed", "");  // the crashed thread could not be held
+    lines.add(crashedHeading, "");  // the crashed thread could not be held
     lines.raw("\n\n");
   }
   int number = 1;
   for (const ThreadTrace& thread : capture.threads) {
     if (&thread == crashed) continue;
-    const std::string heading = "Thread " + std::to_string(number++);
+    const std::string heading = std::string(kThreadHeading) + std::to_string(number++);
     if (!thread.frames.empty()) addSection(lines, heading, thread, 0);
   }
 
-  lines.raw("\n\nBinary Images:\n");
+  lines.raw(std::string(kBinaryImagesHeading));
   std::vector<Image> images = gatherImages(capture.images, lookUpImageBundleValue);
   orderImages(images);
   for (const Image& image : images) lines.raw(imageLine(image) + "\n");
@@ -214,7 +228,7 @@ std::string applicationName(const std::string& dumpFolder, const std::string& fa
     folder.resize(slash);
   }
   const std::string name = platform::lastPathComponent(folder);
-  return name.empty() ? fallback : name;
+  return validUtf8(name.empty() ? fallback : name);
 }
 
 std::string reportStem(const std::string& app, const std::string& day, pid_t pid,

@@ -16,7 +16,8 @@ namespace crashvault {
 
 // What the header says about the crashed process, read from /proc while it still exists.
 struct HostFacts {
-  std::string name;           // the name as the process gives its own (argv[0] without folders)
+  std::string name;           // the name as the process gives its own (argv[0] without folders),
+                              // its bytes as they are
   std::string process;        // "<name> [<pid>]"
   Text path;                  // its executable
   std::string version;        // its bundle's CFBundleVersion, "0" when there is none
@@ -41,14 +42,14 @@ std::string frameLine(int number, const Frame& frame);
 // and the signal trampoline above it are dropped. Its index in `frames` (0 when not found).
 size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc);
 
-// The report's text. `sender` names the process that sent the signal ("PID Not Found" when
-// none is known).
+// The report's text. `sender` names the process that sent the signal, as
+// report_layout::publisherName names it.
 std::string reportText(const HostFacts& facts, const FaultMessage& fault,
                        const std::string& dateTime, const std::string& sender,
                        const Capture& capture);
 
 // The application's name from the dump folder (".../<name>/<version>/<build>/<pid>"), or
-// `fallback` when the folder has fewer parts.
+// `fallback` when the folder has fewer parts; valid UTF-8.
 std::string applicationName(const std::string& dumpFolder, const std::string& fallback);
 // "<app>_<day>_<pid>_<host>", named as the termination reports are
 // (ZeltoCrashReporterFramework/ReportName.h); the extension is reportFileExtension's.

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
 #include "crashpad/common/FaultMessage.h"
 #include "crashpad/handler/Capture.h"
@@ -79,8 +80,11 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   const bool announced = crashvault::announceReport(dumpFolder);
   const int64_t now = platform::currentTime();
   const crashvault::HostFacts facts = crashvault::collectHostFacts(host);
-  std::string sender = "PID Not Found";
-  if (fault.senderPid > 0) sender = platform::processNameOf(fault.senderPid).value_or(sender);
+  const Text senderName =
+      fault.senderPid > 0 ? platform::processNameOf(fault.senderPid) : std::nullopt;
+  const bool senderExists = fault.senderPid > 0 && (kill(fault.senderPid, 0) == 0 || errno == EPERM);
+  const std::string sender = report_layout::publisherName(
+      fault.senderPid, senderName ? senderName->c_str() : nullptr, senderExists);
   crashvault::ProcessCapture capture(host, kFrameLimit, fault.tid, fault.context);
   answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
@@ -93,7 +97,7 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
     const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
     const std::string stem =
         crashvault::reportStem(app, platform::formatLocalDay(now), host,
-                               reportHostName(platform::localizedHostName()));
+                               reportHostName(validUtf8(platform::localizedHostName())));
     // A report that cannot be written leaves nothing: the host's standard error is the host's.
     (void)crashvault::publishReport(dumpFolder, stem, reportFileExtension(os.major), text,
                                     crashvault::imageRecord(capture.capture()));

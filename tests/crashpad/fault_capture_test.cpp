@@ -23,6 +23,7 @@
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Scenario.h"
+#include "utilities/source/Text.h"
 
 namespace fs = std::filesystem;
 using zcrtest::Environment;
@@ -480,6 +481,78 @@ TEST_F(FaultCapture, ANonDumpableHostOfAnOrdinaryUserGetsACompleteReport) {
   EXPECT_NE(crashedFrames(report).find("crashByNullDereference"), std::string::npos)
       << crashedFrames(report);
   EXPECT_FALSE(report.images.empty());
+}
+
+// --- Text ------------------------------------------------------------------------------------
+
+// Every name below `folder` and every file's content, when not valid UTF-8.
+std::vector<std::string> notUtf8Below(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string path = it->path().string();
+    if (!isValidUtf8(it->path().filename().string())) found.push_back("name " + path);
+    if (it->is_regular_file() && !isValidUtf8(Scenario::read(path).value_or("")))
+      found.push_back("content " + path);
+  }
+  return found;
+}
+
+TEST_F(FaultCapture, NamesThatAreNotUtf8AreRepairedAlikeInBothReports) {
+  // An executable (and so an application name) with bytes that do not decode.
+  const std::string name = "fault\xFF\xC3host";
+  const std::string repaired = "fault\xEF\xBF\xBD\xEF\xBF\xBDhost";
+  const std::string executable = s.contents() + "/MacOS/" + name;
+  fs::copy_file(s.executable(), executable);
+  auto info = s.defaultInfo();
+  info["CFBundleExecutable"] = name;
+  s.writeInfo(info);
+
+  const pid_t faulted =
+      s.startProgram(executable, {"init", "threads:2", "settle", "crash:null"},
+                     withoutSanitizerFaultHandlers());
+  const Outcome fault = s.wait(faulted, 60s);
+  EXPECT_EQ(fault.signal, SIGSEGV) << fault.out << fault.err;
+  const pid_t terminated = s.startProgram(executable, {"init-off", "enable", "ready", "pause"},
+                                          withoutSanitizerFaultHandlers());
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
+  ASSERT_TRUE(s.signal(terminated, SIGTERM));
+  EXPECT_EQ(s.wait(terminated, 60s).signal, SIGTERM);
+
+  // The fault report lies in a dump folder of the repaired name and is named by it too.
+  const std::string dumps =
+      s.zeltoLogs() + "/CrashPadDumps/" + repaired + "/1.0.0/1.0/" + std::to_string(faulted);
+  EXPECT_TRUE(Scenario::waitUntil([&] { return !Scenario::exists(dumps + "/.in-progress"); }));
+  std::vector<std::string> faultReports;
+  for (const auto& file : Scenario::list(dumps)) {
+    if (file.ends_with(".ips") || file.ends_with(".crash")) faultReports.push_back(file);
+  }
+  ASSERT_EQ(faultReports.size(), 1u) << zcrtest::joined(Scenario::list(s.zeltoLogs()));
+  EXPECT_EQ(faultReports[0].rfind(repaired + "_", 0), 0u) << faultReports[0];
+  const std::string diagnostics = s.home() + "/Library/Logs/DiagnosticReports";
+  const auto terminationReports = Scenario::list(diagnostics);
+  ASSERT_EQ(terminationReports.size(), 1u) << zcrtest::joined(terminationReports);
+  EXPECT_EQ(terminationReports[0].rfind(repaired + "_", 0), 0u) << terminationReports[0];
+
+  // Both valid UTF-8 through and through, with the same repaired lines.
+  EXPECT_EQ(notUtf8Below(s.home() + "/Library/Logs/Zelto/CrashPadDumps"),
+            std::vector<std::string>{});
+  EXPECT_EQ(notUtf8Below(diagnostics), std::vector<std::string>{});
+  const Report faultReport = parse(Scenario::read(dumps + "/" + faultReports[0]).value_or(""));
+  const Report terminationReport =
+      parse(Scenario::read(diagnostics + "/" + terminationReports[0]).value_or(""));
+  for (const auto& [report, pid] :
+       {std::pair{&faultReport, faulted}, std::pair{&terminationReport, terminated}}) {
+    EXPECT_EQ(report->header.at("Process"), repaired + " [" + std::to_string(pid) + "]");
+    EXPECT_EQ(report->header.at("Identifier"), repaired + " [" + std::to_string(pid) + "]");
+  }
+  EXPECT_EQ(faultReport.header.at("Path"), terminationReport.header.at("Path"));
+  EXPECT_NE(faultReport.header.at("Path").find(repaired), std::string::npos);
+  // A fault the kernel raised and a signal sent by a process: the publisher lines' own rules.
+  EXPECT_EQ(faultReport.header.at("Publisher Process PID"), "0");
+  EXPECT_EQ(faultReport.header.at("Publisher Process Name"), "PID Is Zero");
 }
 
 // --- CrashHandler beside its host --------------------------------------------------------------

@@ -74,6 +74,22 @@ TEST(FaultReport, FrameTextMatchesTheTerminationReportsAndAddsTheLineWhereKnown)
       crashvault::frameLine(1000, unnamed),
       "1000 " + std::string(35, 'x') + " 0x000055d0c0a0b1c2 " + std::string(35, 'x') + " + 450");
 
+  // Names that are not UTF-8 are repaired, and the image column is cut without splitting a
+  // character, as in the termination reports.
+  crashvault::Frame odd = named;
+  odd.image = std::string(33, 'l') + "\xC3\xA9.so";
+  odd.symbol = "f\xFFg";
+  odd.file = "b\xFE.cpp";
+  EXPECT_EQ(crashvault::frameLine(0, odd),
+            "0   " + std::string(33, 'l') + "\xC3\xA9 0x000055d0c0a0b1c2 f\xEF\xBF\xBDg + 18 "
+            "(b\xEF\xBF\xBD.cpp:42)");
+  odd.image = std::string(34, 'l') + "\xC3\xA9.so";
+  odd.symbol.clear();
+  odd.file.clear();
+  EXPECT_EQ(crashvault::frameLine(0, odd), "0   " + std::string(34, 'l') +
+                                                "  0x000055d0c0a0b1c2 " + std::string(34, 'l') +
+                                                " + 18");
+
   crashvault::Frame nowhere;
   nowhere.pc = 0x10;
   EXPECT_EQ(crashvault::frameLine(0, nowhere),

@@ -16,8 +16,8 @@ Rules (the README's layout section says the same):
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
   logvane/             logvane/ only
   crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
-  crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h and
-                       ReportName.h with utilities/source/Text.h
+  crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h,
+                       ReportLayout.h and ReportName.h with utilities/source/Text.h
   tools/symbolicate/   tools/symbolicate/ and platform/
   examples/, tests/hosts/        the public headers, spelled as a host spells them
                        ("ZeltoCrashReporter.h"); a test host also its counting allocator
@@ -51,6 +51,7 @@ ALLOWED = {
     "crashpad/common": ["crashpad/common/"],
     "crashpad/handler": ["crashpad/", "platform/", "minidump/",
                          "ZeltoCrashReporterFramework/Image.h",
+                         "ZeltoCrashReporterFramework/ReportLayout.h",
                          "ZeltoCrashReporterFramework/ReportName.h", "utilities/source/Text.h"],
     "tools/symbolicate": ["tools/symbolicate/", "platform/"],
     "examples": [],

@@ -1,0 +1,33 @@
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
+
+namespace report_layout {
+
+std::string_view headerKey(HeaderKey key) {
+  static constexpr std::string_view kKeys[kHeaderKeyCount] = {
+      "Process",        "Path",
+      "Identifier",     "Version",
+      "Parent Process", "Date/Time",
+      "Launch Time",    "OS Version",
+      "Report Version", "Exception Type",
+      "Exception Codes", "Signal Number",
+      "Publisher Process PID", "Publisher Process Name",
+      "Thread Count",
+  };
+  return key >= 0 && key < kHeaderKeyCount ? kKeys[key] : std::string_view();
+}
+
+size_t imageColumnLength(std::string_view name) {
+  if (name.size() <= kImageColumnWidth) return name.size();
+  size_t length = kImageColumnWidth;
+  // Back to the start of the character the width falls in.
+  while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  return length;
+}
+
+const char* publisherName(pid_t pid, const char* readName, bool exists) {
+  if (pid == 0) return "PID Is Zero";
+  if (readName != nullptr && readName[0] != '\0') return readName;
+  return exists ? "Could Not Get Process Name" : "PID Does Not Exist";
+}
+
+}  // namespace report_layout

@@ -1,0 +1,63 @@
+// The layout of a report, the one home of what the termination reports (written on the crash
+// path from fixed buffers) and CrashHandler's fault reports (written from its own memory) have
+// in common: the header's keys in their order and the line they make, the thread headings, the
+// images' heading, the frame line's image column and the name of a signal's sender. Everything
+// here allocates nothing and takes no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace report_layout {
+
+// "Key:      value" (six blanks after the colon).
+inline constexpr std::string_view kKeySeparator = ":      ";
+
+// The header's keys in their order. The fault report adds "Exception Codes" after "Exception
+// Type"; "Thread Count" closes the header with an empty line.
+enum HeaderKey {
+  kProcess,
+  kPath,
+  kIdentifier,
+  kVersion,
+  kParentProcess,
+  kDateTime,
+  kLaunchTime,
+  kOSVersion,
+  kReportVersion,
+  kExceptionType,
+  kExceptionCodes,
+  kSignalNumber,
+  kPublisherProcessPid,
+  kPublisherProcessName,
+  kThreadCount,
+  kHeaderKeyCount
+};
+// Context: threads stopped.
+std::string_view headerKey(HeaderKey key);
+inline constexpr std::string_view kReportVersionValue = "12";
+
+// "Crashed Thread", the crashed thread's heading "Thread <n> Crashed" and the others' "Thread <n>".
+inline constexpr std::string_view kCrashedThreadKey = "Crashed Thread";
+inline constexpr std::string_view kThreadHeading = "Thread ";
+inline constexpr std::string_view kCrashedSuffix = " Crashed";
+// Between the last thread section and the image lines.
+inline constexpr std::string_view kBinaryImagesHeading = "\n\nBinary Images:\n";
+
+// A frame line's image column: the file name as valid UTF-8, cut to at most this many bytes at
+// a character boundary, then padded with blanks to it.
+inline constexpr size_t kImageColumnWidth = 35;
+// The length of the column's text for `name` (already valid UTF-8): its first bytes up to the
+// width, no character split.
+// Context: threads stopped.
+size_t imageColumnLength(std::string_view name);
+
+// The sender of a signal as the publisher lines name it: "PID Is Zero" for a signal the kernel
+// raised (or a sender of pid 0), the sender's name where it could be read (`readName`, null
+// when it could not), else "PID Does Not Exist" or "Could Not Get Process Name".
+// Context: signal handler.
+const char* publisherName(pid_t pid, const char* readName, bool exists);
+
+}  // namespace report_layout
