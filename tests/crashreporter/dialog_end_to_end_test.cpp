@@ -31,7 +31,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class DialogEndToEnd : public ::testing::TestWithParam<Case> {
+class DialogFlow : public ::testing::Test {
  protected:
   Outcome xdotool(DeliveryScenario& d, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = 20s) {
@@ -40,27 +40,44 @@ class DialogEndToEnd : public ::testing::TestWithParam<Case> {
     return o;
   }
 
-  void screenshot(DeliveryScenario& d) {
+  // The crash reporter's window, found by the host's dialog name once the report is queued.
+  std::string dialogWindow(DeliveryScenario& d) {
+    if (!Scenario::waitUntil([&] { return d.entries().size() == 1; }, 40s)) return {};
+    const std::string title = d.entries()[0]["host"].value("title", "");
+    EXPECT_FALSE(title.empty());
+    Outcome found = xdotool(d, {"search", "--sync", "--onlyvisible", "--name", title}, 40s);
+    std::this_thread::sleep_for(300ms);  // its first frame
+    return found.out.substr(0, found.out.find('\n'));
+  }
+
+  void screenshot(DeliveryScenario& d, const std::string& name) {
     fs::create_directories(ZCR_DIALOG_SCREENSHOTS);
-    std::string name = std::string("DialogEndToEnd.") + GetParam().name + ".png";
-    const std::string path = std::string(ZCR_DIALOG_SCREENSHOTS) + "/" + name;
+    const std::string path = std::string(ZCR_DIALOG_SCREENSHOTS) + "/" + name + ".png";
     Outcome o = d.s.runProgram("/usr/bin/import",
                                {"-display", x.display(), "-window", "root", path}, {}, 30s);
     EXPECT_TRUE(o.exited && o.status == 0) << o.err;
   }
 
+  void SetUp() override { ASSERT_FALSE(x.display().empty()) << "Xvfb did not start"; }
+
+  // The scenario's processes reach this server; the collector takes the uploads.
+  void prepare(DeliveryScenario& d, bool envelope) {
+    d.s.setEnv("DISPLAY", x.display());
+    d.s.setEnv("GSETTINGS_BACKEND", "memory");
+    d.s.enableDebugLog();
+    d.startCollector("200");
+    d.setUploadAddress(envelope ? d.dsnAddress() : d.multipartAddress());
+  }
+
   XServer x;
 };
 
+class DialogEndToEnd : public DialogFlow, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   const Case& c = GetParam();
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   DeliveryScenario d("signal_host");
-  d.s.setEnv("DISPLAY", x.display());
-  d.s.setEnv("GSETTINGS_BACKEND", "memory");
-  d.s.enableDebugLog();
-  d.startCollector("200");
-  d.setUploadAddress(c.envelope ? d.dsnAddress() : d.multipartAddress());
+  prepare(d, c.envelope);
 
   // The comment and e-mail fields (dialog options 3) and a prefilled address; each setter
   // relaunches the daemon, so the host is crashed once a daemon with both has journalled its start.
@@ -82,16 +99,9 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   d.s.signal(host, SIGTERM);
   d.s.wait(host, 60s);
 
-  ASSERT_TRUE(Scenario::waitUntil([&] { return d.entries().size() == 1; }, 40s));
-  const json queued = d.entries()[0];
-  const std::string title = queued["host"]["title"].get<std::string>();
-  ASSERT_FALSE(title.empty());
-  // The crash reporter's window, found by the host's dialog name.
-  Outcome found = xdotool(d, {"search", "--sync", "--onlyvisible", "--name", title}, 40s);
-  const std::string window = found.out.substr(0, found.out.find('\n'));
+  const std::string window = dialogWindow(d);
   ASSERT_FALSE(window.empty());
-  std::this_thread::sleep_for(300ms);  // its first frame
-  screenshot(d);
+  screenshot(d, std::string("DialogEndToEnd.") + c.name);
 
   xdotool(d, {"windowfocus", "--sync", window});
   xdotool(d, {"type", "--delay", "20", "Crashed while saving"});
@@ -169,6 +179,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RememberSend", false, {"alt+r", "alt+s"}, "sent", 1},
                       Case{"RememberDontSend", true, {"alt+r", "alt+d"}, "kept", 2}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// A fault report is asked for as well (the host's switch for the dialog is about termination
+// reports); this host sets no dialog options, so the window has no fields.
+TEST_F(DialogFlow, FaultReportIsAskedForAndSent) {
+  DeliveryScenario d("fault_host");
+  prepare(d, false);
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const pid_t host =
+      d.s.start({"init", "ready", "await:go", "crash:null"},
+                {{"ASAN_OPTIONS", std::string(options ? options : "") +
+                                      ":handle_segv=0:handle_sigbus=0:handle_abort=0"}});
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(d.s.work() + "/ready"); }, 20s));
+  ASSERT_TRUE(Scenario::waitUntil([&] { return !d.s.journal(host).empty(); }, 20s));
+  d.setPreference("always_never_send", platform::plist::Value(0));
+  Scenario::writeFile(d.s.work() + "/go", "");
+  d.s.wait(host, 60s);
+
+  const std::string window = dialogWindow(d);
+  ASSERT_FALSE(window.empty());
+  screenshot(d, "DialogFlow.FaultReportIsAskedForAndSent");
+  xdotool(d, {"windowfocus", "--sync", window, "key", "alt+s"});
+  ASSERT_TRUE(d.awaitSettled(1, 60s)) << d.entries()[0].dump(2);
+  const json entry = d.entries()[0];
+  EXPECT_EQ(entry["kind"], "fault");
+  EXPECT_EQ(entry["state"], "sent") << entry.dump(2);
+  const auto accepted = d.accepted();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].fields["pid"], std::to_string(host));
+  EXPECT_EQ(accepted[0].fields["comments"], "");
+}
 
 }  // namespace
 }  // namespace zcrtest
