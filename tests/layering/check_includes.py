@@ -18,7 +18,7 @@ Rules (the README's layout section says the same):
   crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h,
                        ReportLayout.h and ReportName.h with utilities/source/Text.h
-  tools/symbolicate/   tools/symbolicate/ and platform/
+  tools/symbolicate/   tools/symbolicate/, platform/ and the minidump format minidump/Format.h
   examples/, tests/hosts/        the public headers, spelled as a host spells them
                        ("ZeltoCrashReporter.h"); a test host also its counting allocator
 Everywhere (tests, bench and fuzz included) a header of ours is spelled with quotes and from the
@@ -53,7 +53,7 @@ ALLOWED = {
                          "ZeltoCrashReporterFramework/Image.h",
                          "ZeltoCrashReporterFramework/ReportLayout.h",
                          "ZeltoCrashReporterFramework/ReportName.h", "utilities/source/Text.h"],
-    "tools/symbolicate": ["tools/symbolicate/", "platform/"],
+    "tools/symbolicate": ["tools/symbolicate/", "platform/", "minidump/Format.h"],
     "examples": [],
     "tests/hosts": ["tests/support/CountedAllocator.h"],
     "tests": None,

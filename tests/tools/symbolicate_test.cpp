@@ -23,6 +23,7 @@
 
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/MinidumpTarget.h"
 #include "tests/support/Scenario.h"
 #include "tools/symbolicate/DebugFiles.h"
 
@@ -361,6 +362,70 @@ TEST_F(Symbolication, OnlyThroughADebuginfodServerTheHostFramesAreNamedTheSame) 
       }
     }
   }
+}
+
+// --- A minidump: its threads unwound from the stacks it holds, then named ------------------------
+
+TEST_F(Symbolication, AMinidumpsThreadsAreUnwoundAndNamedAsAddr2lineNamesThem) {
+  // The dumped program stripped, its debug file in a folder.
+  const std::string program = s.root() + "/minidump_target";
+  fs::copy_file(ZCR_MINIDUMP_TARGET, program);
+  const std::string debug = splitDebugFile(s, ZCR_MINIDUMP_TARGET, debugDir());
+  mustRun(s, "/usr/bin/objcopy", {"--strip-debug", "--strip-unneeded", program});
+  const std::string dump = s.root() + "/target.dmp";
+  {
+    zcrtest::MinidumpTarget target(program, 4);
+    target.stop(true);
+    ASSERT_TRUE(target.writeTo(dump));
+  }
+  const Outcome outcome = symbolicate({"--json", "--debug-dir", debugDir(), dump});
+  ASSERT_TRUE(outcome.exited) << outcome.err;
+  const nlohmann::json result = json(outcome);
+  ASSERT_FALSE(result.is_discarded());
+  // The faulting thread first, at the faulting function; the parked ones through their frames.
+  ASSERT_EQ(result["threads"].size(), 6u) << result.dump();
+  EXPECT_EQ(result["threads"][0]["heading"], "Thread 0 Crashed");
+  const auto& top = result["threads"][0]["frames"][0];
+  EXPECT_NE(top["function"].dump().find("faultingFunction"), std::string::npos) << top.dump();
+  size_t parked = 0;
+  for (const auto& thread : result["threads"]) {
+    std::string functions;
+    for (const auto& frame : thread["frames"]) functions += frame["function"].dump() + " ";
+    if (functions.find("parkHere") != std::string::npos &&
+        functions.find("parkedThread") != std::string::npos) {
+      ++parked;
+    }
+  }
+  EXPECT_EQ(parked, 4u) << result.dump();
+  EXPECT_GE(expectFramesAsAddr2line(s, result, program, ZCR_MINIDUMP_TARGET), 30u);
+  for (const auto& image : result["images"]) {
+    if (image["path"] == program) {
+      EXPECT_EQ(image["debugFile"], debug);
+      EXPECT_TRUE(image["wholeBuildId"].get<bool>());
+    }
+  }
+  // The text form is a report of the library's layout.
+  const Outcome text = symbolicate({"--debug-dir", debugDir(), dump});
+  EXPECT_EQ(text.out.rfind("Process:      minidump_target [", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("Thread 0 Crashed:      \n0   minidump_target"), std::string::npos);
+  EXPECT_NE(text.out.find("\nBinary Images:\n"), std::string::npos);
+
+  // A report with a minidump beside it (and no image record) takes the whole build ids from it.
+  const Outcome unnamed = symbolicate({dump});
+  Scenario::writeFile(s.root() + "/target.crash", unnamed.out);
+  const nlohmann::json beside = json(symbolicate({"--json", s.root() + "/target.crash"}));
+  size_t whole = 0;
+  for (const auto& image : beside["images"]) whole += image["wholeBuildId"].get<bool>();
+  EXPECT_EQ(whole, beside["images"].size()) << beside["images"].dump();
+  EXPECT_GE(whole, 2u);
+
+  // A minidump cut short, or with its module list gone, is refused with a message.
+  const std::string bytes = Scenario::read(dump).value();
+  Scenario::writeFile(s.root() + "/cut.dmp", bytes.substr(0, 40));
+  const Outcome cut = symbolicate({s.root() + "/cut.dmp"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("the minidump cannot be read"), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.out, "");
 }
 
 // --- The installed framework: stripped, its debug files a component of their own ----------------

@@ -94,12 +94,22 @@ std::string frameText(const std::string& head, const std::string& prefix, const 
 
 }  // namespace
 
-std::string imageRecordPath(const std::string& reportPath) {
-  const size_t slash = reportPath.rfind('/');
-  const size_t dot = reportPath.rfind('.');
+namespace {
+std::string withoutExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
   const bool hasExtension =
       dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  return (hasExtension ? reportPath.substr(0, dot) : reportPath) + ".images.json";
+  return hasExtension ? path.substr(0, dot) : path;
+}
+}  // namespace
+
+std::string imageRecordPath(const std::string& reportPath) {
+  return withoutExtension(reportPath) + ".images.json";
+}
+
+std::string minidumpPath(const std::string& reportPath) {
+  return withoutExtension(reportPath) + ".dmp";
 }
 
 Outcome symbolicateReport(const std::string& reportText,

@@ -18,6 +18,8 @@ namespace symbolicate {
 
 // The image record's path for a report: its extension replaced by ".images.json".
 std::string imageRecordPath(const std::string& reportPath);
+// The minidump's path for a report: its extension replaced by ".dmp".
+std::string minidumpPath(const std::string& reportPath);
 
 enum class ImageState { Unused, Resolved, Missing, Mismatched, NoBuildId, Refused };
 

@@ -1,6 +1,7 @@
 // zcr-symbolicate [--debug-dir DIR]... [--json] REPORT
 //
-// Writes REPORT (a termination or fault report of this library's layout) to standard output
+// Writes REPORT (a termination or fault report of this library's layout, or a minidump, whose
+// threads are unwound into one) to standard output
 // with every frame it can resolve named by function, source file and line from the images'
 // debug files, found by build id. Messages go to standard error. Exit status: 0 every frame in
 // an image was resolved; 2 the report was written but some frames were left as they were (debug
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "tools/symbolicate/Minidump.h"
 #include "tools/symbolicate/Symbolicate.h"
 
 namespace {
@@ -21,6 +23,8 @@ namespace {
 constexpr const char* kUsage = "usage: zcr-symbolicate [--debug-dir DIR]... [--json] REPORT\n";
 // An image record is a few hundred bytes per image; anything much larger is not one.
 constexpr size_t kMaxRecordSize = 16u << 20;
+// A minidump beside a report is read only for its module list.
+constexpr size_t kMaxMinidumpSize = 1u << 30;
 
 void say(const std::string& message) { std::cerr << "zcr-symbolicate: " << message << "\n"; }
 
@@ -70,22 +74,40 @@ int main(int argc, char** argv) {
                            : ": no such file"));
     return 1;
   }
-  if (text->rfind("MDMP", 0) == 0) {
-    say(*reportPath + ": is a minidump, which this tool does not read; give it the text report");
-    return 1;
-  }
-  symbolicate::Report probe = symbolicate::parseReport(*text);
-  if (const std::string problem = symbolicate::layoutProblem(probe); !problem.empty()) {
-    say(*reportPath + ": not a crash report of this library's layout: " + problem);
-    return 1;
-  }
-
-  const std::string recordPath = symbolicate::imageRecordPath(*reportPath);
-  const std::optional<std::string> record =
-      platform::isRegularFile(recordPath) ? platform::readRegularFile(recordPath, kMaxRecordSize)
-                                          : std::nullopt;
   symbolicate::DebugFinder finder(folders, "/usr/lib/debug");
-  const symbolicate::Outcome outcome = symbolicate::symbolicateReport(*text, record, finder);
+  std::string reportText = *text;
+  std::optional<std::string> record;
+  if (symbolicate::isMinidump(*text)) {
+    // A minidump's threads are unwound into a report of this layout, which is then named.
+    std::string problem;
+    const auto dump = symbolicate::readMinidump(*text, problem);
+    if (!dump) {
+      say(*reportPath + ": the minidump cannot be read: " + problem);
+      return 1;
+    }
+    reportText = symbolicate::reportOf(*dump, symbolicate::unwindFiles(*dump, finder));
+    record = symbolicate::imageRecordOf(*dump);
+  } else {
+    symbolicate::Report probe = symbolicate::parseReport(*text);
+    if (const std::string problem = symbolicate::layoutProblem(probe); !problem.empty()) {
+      say(*reportPath + ": not a crash report of this library's layout: " + problem);
+      return 1;
+    }
+    // The whole build ids: from the image record beside the report, else from its minidump.
+    const std::string recordPath = symbolicate::imageRecordPath(*reportPath);
+    const std::string dumpPath = symbolicate::minidumpPath(*reportPath);
+    if (platform::isRegularFile(recordPath)) {
+      record = platform::readRegularFile(recordPath, kMaxRecordSize);
+    } else if (platform::isRegularFile(dumpPath)) {
+      std::string problem;
+      if (const auto bytes = platform::readRegularFile(dumpPath, kMaxMinidumpSize)) {
+        if (const auto dump = symbolicate::readMinidump(*bytes, problem)) {
+          record = symbolicate::imageRecordOf(*dump);
+        }
+      }
+    }
+  }
+  const symbolicate::Outcome outcome = symbolicate::symbolicateReport(reportText, record, finder);
 
   if (json) {
     std::cout << symbolicate::writeJson(symbolicate::renderJson(outcome, *reportPath)) << "\n";
