@@ -467,10 +467,11 @@ TEST_F(Symbolication, TheInstalledStrippedFrameworksFramesAreNamedFromItsInstall
 
   const Outcome without = symbolicate({"--json", report});
   EXPECT_EQ(without.status, 2);
-  EXPECT_NE(without.err.find("no debug file with the build id " + id.substr(0, 32) +
-                             " (first 16 bytes) for " + embedded),
+  // (The whole id when the capture wrote its image record, else its first 16 bytes.)
+  EXPECT_NE(without.err.find("no debug file with the build id " + id.substr(0, 32)),
             std::string::npos)
       << without.err;
+  EXPECT_NE(without.err.find(" for " + embedded + ": its "), std::string::npos) << without.err;
 
   const Outcome outcome = symbolicate({"--json", "--debug-dir", prefix + "/lib/debug", report});
   const nlohmann::json result = json(outcome);
@@ -583,7 +584,8 @@ TEST_F(Symbolication, ReportsCutShortOrOfAnotherLayoutGetClearMessagesAndNoClaim
        1, "not a crash report of this library's layout"},
       {"header only", "Process:      x [1]\nPath:      /x\n", 1,
        "it has neither thread sections nor a Binary Images section"},
-      {"minidump", std::string("MDMP\x93\xa7\0\0", 8), 1, "is a minidump"},
+      {"minidump", std::string("MDMP\x93\xa7\0\0", 8), 1,
+       "the minidump cannot be read: it ends within its header"},
       {"no such file", "", 1, ": no such file", folder + "/absent"},
       {"a folder", "", 1, ": cannot be read", folder},
   };

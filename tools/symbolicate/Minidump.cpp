@@ -189,7 +189,7 @@ std::optional<Dump> readMinidump(std::string bytes, std::string& problem) {
   const std::string& b = dump.bytes;
   minidump::Header header{};
   if (!readAt(b, 0, header) || header.signature != minidump::kSignature) {
-    problem = "it is no minidump";
+    problem = isMinidump(b) ? "it ends within its header" : "it is no minidump";
     return std::nullopt;
   }
   bool modules = false, threads = false;
