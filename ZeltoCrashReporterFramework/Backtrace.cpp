@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportRecord.h"
 #include "logging/CRLogger.h"
 #include "platform/Symbols.h"
@@ -69,7 +70,7 @@ std::string_view demangledLine(const void* address, std::string_view frameText) 
 std::string_view threadKey(char* out, int number, std::string_view rest) {
   const CRLogger::Piece digits(number);
   size_t length = 0;
-  for (std::string_view part : {std::string_view("Thread "), digits.view(), rest}) {
+  for (std::string_view part : {report_layout::kThreadHeading, digits.view(), rest}) {
     std::memcpy(out + length, part.data(), part.size());
     length += part.size();
   }
@@ -83,10 +84,10 @@ void writeCrashedHeading(int number) {
   const size_t length = digits.view().copy(value, sizeof value - 2);
   value[length] = '\n';
   value[length + 1] = '\n';
-  addReportLine("Crashed Thread", std::string_view(value, length + 2));
+  addReportLine(report_layout::kCrashedThreadKey, std::string_view(value, length + 2));
   mainThreadStackFound = true;
   char key[64];
-  addReportLine(threadKey(key, number, " Crashed"), "");
+  addReportLine(threadKey(key, number, report_layout::kCrashedSuffix), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
@@ -169,28 +170,24 @@ void prepareReportFile(int pid) {
 }
 
 void collectProcessFacts(int pid) {
-  signal_report.process = validUtf8(platform::processName()) + " [" + std::to_string(pid) + "]";
+  using namespace report_layout;
+  signal_report.process = processValue(platform::processName(), pid);
   const int parent = platform::parentProcessId();
+  Text parentPath;
   if (parent != -1) {
     // Another user's process hides its executable; its short name still tells what it is.
-    auto parentPath = platform::executablePathOf(parent);
+    parentPath = platform::executablePathOf(parent);
     if (!parentPath) parentPath = platform::processNameOf(parent);
-    signal_report.parent_process =
-        textOf(parentPath ? Text(validUtf8(platform::lastPathComponent(*parentPath))) : Text()) +
-        " [" + std::to_string(parent) + "]";
-  } else {
-    signal_report.parent_process = "-1";
   }
+  signal_report.parent_process = parentProcessValue(parentPath, parent);
   signal_report.path = validUtf8Text(platform::executablePathOf(pid));
   Text version;
   if (const auto bundle = platform::Bundle::main()) {
     version = bundle->stringForInfoDictionaryKey("CFBundleVersion");
   }
-  signal_report.version = version && !version->empty() ? validUtf8(*version) : std::string("0");
+  signal_report.version = versionValue(version);
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-  signal_report.os_version = "Mac OS X " + std::to_string(os.major) + "." +
-                             std::to_string(os.minor) + "." + std::to_string(os.patch) + " (" +
-                             validUtf8(textOf(osVersionBuild())) + ")";
+  signal_report.os_version = osVersionValue(os.major, os.minor, os.patch, osVersionBuild());
   const auto name = cr_signals.find(std::to_string(signal_report.signal_number));
   signal_report.signal_name = name != cr_signals.end() ? Text(name->second) : Text();
   const auto start = platform::processStartTime();
@@ -261,22 +258,26 @@ void chooseReportFile() {
 
 // Context: threads stopped.
 void writeHeader() {
+  using namespace report_layout;
+  const auto add = [](HeaderKey key, std::string_view value) {
+    addReportLine(headerKey(key), value);
+  };
   const cr_signal_report_info& r = signal_report;
-  addReportLine("Process", viewOf(r.process));
-  addReportLine("Path", viewOf(r.path));
-  addReportLine("Identifier", viewOf(r.process));
-  addReportLine("Version", viewOf(r.version));
-  addReportLine("Parent Process", viewOf(r.parent_process));
+  add(kProcess, viewOf(r.process));
+  add(kPath, viewOf(r.path));
+  add(kIdentifier, viewOf(r.process));
+  add(kVersion, viewOf(r.version));
+  add(kParentProcess, viewOf(r.parent_process));
   char now[64];
   const size_t length = platform::formatLocalDateTime(platform::currentTime(), now, sizeof now);
-  addReportLine("Date/Time", std::string_view(now, length));
-  addReportLine("Launch Time", viewOf(r.launch_time));
-  addReportLine("OS Version", viewOf(r.os_version));
-  addReportLine("Report Version", "12");
-  addReportLine("Exception Type", gPrepared.exceptionType);
-  addReportLine("Signal Number", CRLogger::Piece(r.signal_number).view());
-  addReportLine("Publisher Process PID", CRLogger::Piece(publisher_process.pid).view());
-  addReportLine("Publisher Process Name", gPrepared.publisherName);
+  add(kDateTime, std::string_view(now, length));
+  add(kLaunchTime, viewOf(r.launch_time));
+  add(kOSVersion, viewOf(r.os_version));
+  add(kReportVersion, kReportVersionValue);
+  add(kExceptionType, gPrepared.exceptionType);
+  add(kSignalNumber, CRLogger::Piece(r.signal_number).view());
+  add(kPublisherProcessPid, CRLogger::Piece(publisher_process.pid).view());
+  add(kPublisherProcessName, gPrepared.publisherName);
 }
 
 // Context: threads stopped.
@@ -288,7 +289,8 @@ void writeThreadSections() {
   const CRLogger::Piece number(signal_report.thread_count);
   const size_t digits = number.view().copy(value, sizeof value - 1);
   value[digits] = '\n';
-  addReportLine("Thread Count", std::string_view(value, digits + 1));
+  addReportLine(report_layout::headerKey(report_layout::kThreadCount),
+                std::string_view(value, digits + 1));
 
   const uint32_t crashed = signal_report.crashed_thread;
   zeltoCrashReporter_write_backtrace(crashed, crashed, true, 0);
@@ -324,7 +326,8 @@ void ZeltoCrashReportWriteSignalReport() {
   const Text& reportPath = signal_report.report_path;
   CR_LOG_INFO_FIXED("Crash log Content: ",
                     reportPath ? std::string_view(*reportPath) : std::string_view());
-  if (reportFileExists()) addToReport({"\n\nBinary Images:\n", gPrepared.images, "\n"});
+  if (reportFileExists())
+    addToReport({report_layout::kBinaryImagesHeading, gPrepared.images, "\n"});
   endReportWriting();
 }
 

@@ -1,14 +1,19 @@
 // The layout of a report, the one home of what the termination reports (written on the crash
 // path from fixed buffers) and CrashHandler's fault reports (written from its own memory) have
-// in common: the header's keys in their order and the line they make, the thread headings, the
-// images' heading, the frame line's image column and the name of a signal's sender. Everything
-// here allocates nothing and takes no lock.
+// in common: the header's keys in their order and the line they make, the values made from a
+// process's facts, the thread headings, the images' heading, the frame line's image column and
+// the name of a signal's sender. Every value a process or a file brings in is made valid UTF-8
+// (bytes that do not decode become U+FFFD). The values are made before the threads stop (they
+// allocate); the rest allocates nothing and takes no lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "utilities/source/Text.h"
 
 namespace report_layout {
 
@@ -38,6 +43,17 @@ enum HeaderKey {
 // Context: threads stopped.
 std::string_view headerKey(HeaderKey key);
 inline constexpr std::string_view kReportVersionValue = "12";
+
+// The values of the header from a process's facts:
+// "<name> [<pid>]" (Process, Identifier);
+std::string processValue(std::string_view name, long pid);
+// the parent's "<file name of its executable, or its name> [<pid>]", "-1" without a parent
+// (pid -1), "(null) [<pid>]" when neither is known;
+std::string parentProcessValue(const Text& executableOrName, long pid);
+// the bundle's version, "0" when there is none or it is empty;
+std::string versionValue(const Text& bundleVersion);
+// "Mac OS X <major>.<minor>.<patch> (<build>)".
+std::string osVersionValue(long major, long minor, long patch, const Text& build);
 
 // "Crashed Thread", the crashed thread's heading "Thread <n> Crashed" and the others' "Thread <n>".
 inline constexpr std::string_view kCrashedThreadKey = "Crashed Thread";

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
@@ -20,7 +21,7 @@ cr_signal_report_info signal_report;
 
 namespace {
 
-constexpr std::string_view kSixBlanks = ":      ";
+constexpr std::string_view kSixBlanks = report_layout::kKeySeparator;
 // As a plain create makes it; group and world write are never given.
 constexpr unsigned kReportMode = 0666;
 

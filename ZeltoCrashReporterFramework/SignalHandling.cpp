@@ -19,6 +19,7 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
 #include "logging/CRLogger.h"
 #include "platform/Journal.h"
@@ -406,17 +407,12 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
     const pid_t pid = platform::signalSender(info);
     gPublisherPid.store(pid, std::memory_order_relaxed);
     const bool exists = getpgid(pid) >= 0;
-    const char* name;
-    if (pid == 0) {
-      name = "PID Is Zero";
-    } else {
-      name = "Could Not Get Process Name";
-      if (platform::readProcessName(pid, publisherProcNameBuf, sizeof publisherProcNameBuf) > 0) {
-        name = publisherProcNameBuf;
-      } else if (!exists) {
-        name = "PID Does Not Exist";
-      }
-    }
+    const bool read =
+        pid != 0 &&
+        platform::readProcessName(pid, publisherProcNameBuf, sizeof publisherProcNameBuf) > 0;
+    // The fault reports name a sender by the same rule.
+    const char* name =
+        report_layout::publisherName(pid, read ? publisherProcNameBuf : nullptr, exists);
     gPublisherName.store(name, std::memory_order_relaxed);
     foundPublisherInfo.store(true, std::memory_order_release);
   }

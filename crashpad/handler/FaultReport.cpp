@@ -83,31 +83,27 @@ HostFacts collectHostFacts(pid_t pid) {
   HostFacts facts;
   // What the header shows is valid UTF-8; the name keeps its bytes for the file name's own repair.
   facts.name = ownName(pid);
-  facts.process = validUtf8(facts.name) + " [" + std::to_string(pid) + "]";
+  using namespace report_layout;
+  facts.process = processValue(facts.name, pid);
   const Text path = platform::executablePathOf(pid);
   facts.path = validUtf8Text(path);
   Text version;
   if (path)
     version = platform::Bundle::ofExecutable(*path).stringForInfoDictionaryKey("CFBundleVersion");
-  facts.version = version && !version->empty() ? validUtf8(*version) : std::string("0");
-  if (const auto parent = platform::parentProcessIdOf(pid)) {
+  facts.version = versionValue(version);
+  const auto parent = platform::parentProcessIdOf(pid);
+  Text parentPath;
+  if (parent) {
     // Another user's process hides its executable; its short name still tells what it is.
-    auto parentPath = platform::executablePathOf(*parent);
+    parentPath = platform::executablePathOf(*parent);
     if (!parentPath) parentPath = platform::processNameOf(*parent);
-    facts.parentProcess =
-        textOf(parentPath ? Text(validUtf8(platform::lastPathComponent(*parentPath))) : Text()) +
-        " [" +
-        std::to_string(*parent) + "]";
-  } else {
-    facts.parentProcess = "-1";
   }
+  facts.parentProcess = parentProcessValue(parentPath, parent.value_or(-1));
   if (const auto start = platform::processStartTimeOf(pid)) {
     facts.launchTime = platform::formatLocalDateTime(*start);
   }
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-  facts.osVersion = "Mac OS X " + std::to_string(os.major) + "." + std::to_string(os.minor) + "." +
-                    std::to_string(os.patch) + " (" +
-                    validUtf8(textOf(platform::kernelBuildVersion())) + ")";
+  facts.osVersion = osVersionValue(os.major, os.minor, os.patch, platform::kernelBuildVersion());
   return facts;
 }
 

@@ -49,6 +49,32 @@ TEST(ReportLayout, CutsTheImageColumnAtACharacterBoundary) {
   }
 }
 
+TEST(ReportLayout, ValuesFromAProcesssFactsAreValidUtf8) {
+  EXPECT_EQ(report_layout::processValue("host", 42), "host [42]");
+  EXPECT_EQ(report_layout::processValue("h\xFFst", 42), "h\xEF\xBF\xBDst [42]");
+  struct Case {
+    Text parent;
+    long pid;
+    const char* value;
+  } const cases[] = {
+      {"/usr/bin/bash", 7, "bash [7]"},
+      {"sshd", 7, "sshd [7]"},  // another user's process: its name only
+      {"/opt/b\xC3in/x\xC3", 7, "x\xEF\xBF\xBD [7]"},
+      {std::nullopt, 7, "(null) [7]"},
+      {"/sbin/init", -1, "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(report_layout::parentProcessValue(c.parent, c.pid), c.value);
+  }
+  EXPECT_EQ(report_layout::versionValue(Text("1.2")), "1.2");
+  EXPECT_EQ(report_layout::versionValue(Text("")), "0");
+  EXPECT_EQ(report_layout::versionValue(std::nullopt), "0");
+  EXPECT_EQ(report_layout::versionValue(Text("1\x80")), "1\xEF\xBF\xBD");
+  EXPECT_EQ(report_layout::osVersionValue(6, 1, 0, Text("#1 SMP")), "Mac OS X 6.1.0 (#1 SMP)");
+  EXPECT_EQ(report_layout::osVersionValue(6, 1, 0, std::nullopt), "Mac OS X 6.1.0 ((null))");
+}
+
 TEST(ReportLayout, KeysComeInTheReportsOrder) {
   EXPECT_EQ(report_layout::headerKey(report_layout::kProcess), "Process");
   EXPECT_EQ(report_layout::headerKey(report_layout::kExceptionCodes), "Exception Codes");
