@@ -1,14 +1,11 @@
 // zcr-symbolicate [--debug-dir DIR]... [--json] REPORT
 //
 // Writes REPORT (a termination or fault report of this library's layout, or a minidump, whose
-// threads are unwound into one) to standard output
-// with every frame it can resolve named by function, source file and line from the images'
-// debug files, found by build id. Messages go to standard error. Exit status: 0 every frame in
-// an image was resolved; 2 the report was written but some frames were left as they were (debug
-// files missing or not matching, or the report cut short); 1 nothing was written (usage, a
-// report that cannot be read or is of another layout).
-#include <cstdio>
-#include <cstring>
+// threads are unwound into one) to standard output with every frame it can resolve named by
+// function, source file and line from the images' debug files, found by build id. Messages go to
+// standard error. Exit status: 0 every frame in an image was resolved; 2 the report was written but
+// some frames were left as they were (debug files missing or not matching, or the report cut
+// short); 1 nothing was written (usage, a report that cannot be read or is of another layout).
 #include <iostream>
 #include <optional>
 #include <string>
