@@ -19,6 +19,7 @@
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Image.h"
+#include "ZeltoCrashReporterFramework/ImageRecord.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
@@ -313,6 +314,7 @@ void ZeltoCrashReportPrepareSignalReport() {
   prepareReportFile(pid);
   collectProcessFacts(pid);
   gPrepared.images = binaryImageLines();
+  prepareImageRecord();
   platform::prepareSymbols();
 }
 
@@ -326,9 +328,10 @@ void ZeltoCrashReportWriteSignalReport() {
   const Text& reportPath = signal_report.report_path;
   CR_LOG_INFO_FIXED("Crash log Content: ",
                     reportPath ? std::string_view(*reportPath) : std::string_view());
-  if (reportFileExists())
-    addToReport({report_layout::kBinaryImagesHeading, gPrepared.images, "\n"});
+  const bool reportWritten = reportFileExists();
+  if (reportWritten) addToReport({report_layout::kBinaryImagesHeading, gPrepared.images, "\n"});
   endReportWriting();
+  if (reportWritten) writeImageRecordBeside(reportPath->c_str());
 }
 
 void ZeltoCrashReportGenerateSignalReport() {

@@ -10,6 +10,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,30 @@ std::vector<LoadedImage> loadedImages() {
     images.push_back(imageOf(map));
   }
   return images;
+}
+
+std::vector<LoadedImageExtent> loadedImageExtents() {
+  std::vector<LoadedImageExtent> extents;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const link_map* map = _r_debug.r_map; map != nullptr; map = map->l_next) {
+    LoadedImageExtent extent;
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const ElfW(Phdr) & segment : loadedProgramHeaders(map)) {
+      if (segment.p_type != PT_LOAD) continue;
+      if (segment.p_offset == 0 && extent.header == 0)
+        extent.header = map->l_addr + segment.p_vaddr;
+      low = std::min<uint64_t>(low, segment.p_vaddr);
+      high = std::max<uint64_t>(high, segment.p_vaddr + segment.p_memsz);
+    }
+    if (high > low) extent.size = (high + page - 1) / page * page - low / page * page;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (uint8_t byte : loadedBuildId(map)) {
+      extent.buildId += kDigits[byte >> 4];
+      extent.buildId += kDigits[byte & 15];
+    }
+    extents.push_back(std::move(extent));
+  }
+  return extents;
 }
 
 bool isSharedObject(const std::string& path) {

@@ -20,6 +20,16 @@ struct LoadedImage {
 
 std::vector<LoadedImage> loadedImages();
 
+// What symbol servers match an image by, beside its header address: the extent of its PT_LOAD
+// segments (lowest vaddr to highest vaddr + memsz, page aligned) and its whole GNU build id.
+struct LoadedImageExtent {
+  uint64_t header = 0;
+  uint64_t size = 0;
+  std::string buildId;  // lower-case hex; empty when it has none
+};
+// The same images as loadedImages(), in the same order.
+std::vector<LoadedImageExtent> loadedImageExtents();
+
 // A shared object: its file name ends in ".so" or contains ".so.".
 bool isSharedObject(const std::string& path);
 

@@ -42,34 +42,7 @@ std::string answersFor(Server server) {
   }
 }
 
-class EndToEnd : public ::testing::TestWithParam<Case> {
- protected:
-  // Starts the host, sets the send preference once its initialisation has seeded the list, and
-  // crashes it. Returns the host's pid.
-  pid_t crashHost(DeliveryScenario& d, Kind kind, int consent) {
-    pid_t host;
-    if (kind == Kind::kTermination) {
-      host = d.s.start({"init", "enable:1:2", "ready", "pause"});
-    } else {
-      const char* options = std::getenv("ASAN_OPTIONS");
-      host = d.s.start({"init", "ready", "await:go", "crash:null"},
-                       {{"ASAN_OPTIONS", std::string(options ? options : "") +
-                                             ":handle_segv=0:handle_sigbus=0:handle_abort=0"}});
-    }
-    EXPECT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(d.s.work() + "/ready"); }, 20s));
-    // The daemon has journalled its start: the library launched it before it was ready.
-    EXPECT_TRUE(Scenario::waitUntil([&] { return !d.s.journal(host).empty(); }));
-    d.setPreference("always_never_send", platform::plist::Value(consent));
-    if (kind == Kind::kTermination) {
-      d.s.signal(host, SIGTERM);
-    } else {
-      Scenario::writeFile(d.s.work() + "/go", "");
-    }
-    const Outcome ended = d.s.wait(host, 60s);
-    EXPECT_FALSE(ended.exited) << ended.out << ended.err;
-    return host;
-  }
-};
+class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, TheServerGetsTheReportOnceAndTheEntryEndsInItsState) {
   const Case& c = GetParam();
@@ -83,7 +56,11 @@ TEST_P(EndToEnd, TheServerGetsTheReportOnceAndTheEntryEndsInItsState) {
   }
   d.setUploadAddress(c.envelope ? d.dsnAddress() : d.multipartAddress());
 
-  const pid_t host = crashHost(d, c.kind, c.consent);
+  const bool fault = c.kind == Kind::kFault;
+  const pid_t host = d.startHost(fault, c.consent);
+  d.crash(host, fault);
+  const Outcome ended = d.s.wait(host, 60s);
+  EXPECT_FALSE(ended.exited) << ended.out << ended.err;
   ASSERT_TRUE(Scenario::waitUntil([&] { return d.entries().size() == 1; }, 40s))
       << "no entry for the report";
   Json entry = d.entries()[0];

@@ -162,6 +162,44 @@ class DeliveryScenario {
     return true;
   }
 
+  // Starts the host (a signal host: watching SIGTERM; a fault host: crashing on "go"), waits
+  // until its daemon runs, sets the send preference after the initialisation's seeding, and
+  // returns its pid; crash() then ends it.
+  pid_t startHost(bool fault, int consent) {
+    pid_t host;
+    ::unlink((s.work() + "/ready").c_str());
+    ::unlink((s.work() + "/go").c_str());
+    if (!fault) {
+      host = s.start({"init", "enable:1:2", "ready", "pause"});
+    } else {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      host = s.start({"init", "ready", "await:go", "crash:null"},
+                     {{"ASAN_OPTIONS", std::string(options ? options : "") +
+                                           ":handle_segv=0:handle_sigbus=0:handle_abort=0"}});
+    }
+    EXPECT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 20s));
+    EXPECT_TRUE(Scenario::waitUntil([&] { return !s.journal(host).empty(); }));
+    setPreference("always_never_send", platform::plist::Value(consent));
+    return host;
+  }
+  void crash(pid_t host, bool fault) {
+    if (fault) {
+      Scenario::writeFile(s.work() + "/go", "");
+    } else {
+      s.signal(host, SIGTERM);
+    }
+  }
+  // The arguments and pid of the host's first daemon, from its journal.
+  std::pair<std::vector<std::string>, pid_t> daemonOf(pid_t host) const {
+    for (const auto& event : s.journal(host)) {
+      if (event.value("event", "") == "start") {
+        return {event["arguments"].get<std::vector<std::string>>(),
+                event["daemonPid"].get<pid_t>()};
+      }
+    }
+    return {{}, -1};
+  }
+
   Scenario s;
 
  private:
