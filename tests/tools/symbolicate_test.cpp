@@ -199,7 +199,16 @@ class Symbolication : public ::testing::Test {
     const Outcome outcome = s.wait(host, 60s);
     EXPECT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
     const std::string folder = s.home() + "/Library/Logs/DiagnosticReports";
-    const auto names = Scenario::list(folder);
+    // The library's image record beside the report is set aside: each case writes the record
+    // it needs (writeImageRecord), or none.
+    std::vector<std::string> names;
+    for (const auto& name : Scenario::list(folder)) {
+      if (name.ends_with(".images.json")) {
+        fs::remove(folder + "/" + name);
+      } else {
+        names.push_back(name);
+      }
+    }
     EXPECT_EQ(names.size(), 1u) << zcrtest::joined(names);
     return names.empty() ? std::string() : folder + "/" + names[0];
   }
