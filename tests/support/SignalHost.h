@@ -129,7 +129,10 @@ class SignalHost {
     std::vector<std::string> found;
     const std::string tag = "_" + std::to_string(pid) + "_";
     for (const auto& name : Scenario::list(reportFolder())) {
-      if (name.find(tag) != std::string::npos) found.push_back(name);
+      // The image record beside a report is no report.
+      if (name.find(tag) != std::string::npos && !name.ends_with(".images.json")) {
+        found.push_back(name);
+      }
     }
     return found;
   }
