@@ -87,5 +87,6 @@ TEST(UnreadablePlist, ASigtermWithItEndsTheHostWithAReport) {
   EXPECT_FALSE(outcome.exited);
   EXPECT_EQ(outcome.signal, SIGTERM);
   EXPECT_TRUE(contains(outcome.out, "post-handler:15:SIGTERM:")) << outcome.out;
-  EXPECT_EQ(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").size(), 1u);
+  // The report and its image record.
+  EXPECT_EQ(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").size(), 2u);
 }
