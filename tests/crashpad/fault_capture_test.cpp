@@ -535,8 +535,11 @@ TEST_F(FaultCapture, NamesThatAreNotUtf8AreRepairedAlikeInBothReports) {
   ASSERT_EQ(faultReports.size(), 1u) << zcrtest::joined(Scenario::list(s.zeltoLogs()));
   EXPECT_EQ(faultReports[0].rfind(repaired + "_", 0), 0u) << faultReports[0];
   const std::string diagnostics = s.home() + "/Library/Logs/DiagnosticReports";
-  const auto terminationReports = Scenario::list(diagnostics);
-  ASSERT_EQ(terminationReports.size(), 1u) << zcrtest::joined(terminationReports);
+  std::vector<std::string> terminationReports;
+  for (const auto& file : Scenario::list(diagnostics)) {
+    if (!file.ends_with(".images.json")) terminationReports.push_back(file);  // its companion
+  }
+  ASSERT_EQ(terminationReports.size(), 1u) << zcrtest::joined(Scenario::list(diagnostics));
   EXPECT_EQ(terminationReports[0].rfind(repaired + "_", 0), 0u) << terminationReports[0];
 
   // Both valid UTF-8 through and through, with the same repaired lines.
