@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     close(logFd);
     logFd = -1;
   }
+  if (logFd >= 0) platform::giveToFolderOwner(logFd, folder);
   const std::string pid = std::to_string(platform::currentProcessId());
   options.log = [&](const std::string& line) {
     if (logFd < 0) return;
