@@ -44,6 +44,9 @@ bool openDisplay() {
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
   if (null >= 0) close(null);
+  // GTK would switch the whole process to the environment's locale, and the crash reporter's
+  // own number formatting and parsing with it; the dialog needs no translation.
+  gtk_disable_setlocale();
   bool opened = gtk_init_check(nullptr, nullptr) && gdk_display_get_default() != nullptr;
   if (saved >= 0) {
     dup2(saved, STDERR_FILENO);

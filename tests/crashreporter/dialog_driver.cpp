@@ -6,6 +6,7 @@
 // k-th window is described in <path>.k from the second on.
 //
 //   dialog_driver <request.json> [--describe <path>] [--repeat N]
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -162,11 +163,9 @@ int main(int argc, char** argv) {
       g_timeout_add(20, watchForWindow, nullptr);
     }
     DialogResult result = runDialog(request);
-    json out = {{"answer", answerName(result.answer)},
-                {"remember", result.remember},
-                {"comment", result.comment},
-                {"email", result.email},
-                {"includeLogs", result.includeLogs}};
+    json out = {{"answer", answerName(result.answer)}, {"remember", result.remember},
+                {"comment", result.comment},           {"email", result.email},
+                {"includeLogs", result.includeLogs},   {"locale", setlocale(LC_ALL, nullptr)}};
     std::cout << out.dump() << std::endl;
   }
   return 0;

@@ -42,7 +42,11 @@ class DialogTest : public ::testing::Test {
 
   Environment env() const {
     // A settings backend in memory: nothing from the machine's desktop settings reaches the test.
-    return {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", ""}, {"GSETTINGS_BACKEND", "memory"}};
+    // A UTF-8 locale in the environment, as a desktop session has.
+    return {{"DISPLAY", x.display()},
+            {"WAYLAND_DISPLAY", ""},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"LANG", "C.UTF-8"}};
   }
 
   // Starts the driver for `request` and waits until the window is on screen; returns what it
@@ -219,6 +223,8 @@ TEST_P(DialogKeys, AnswerFollowsTheKeys) {
   }
   json a = answer();
   for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(a[key], value) << key;
+  // The process keeps its locale (the driver never sets one): GTK left it alone.
+  EXPECT_EQ(a["locale"], "C");
   EXPECT_EQ(lastErr_, "") << "GTK wrote to standard error";
 }
 
@@ -266,6 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"key", "alt+l"}, {"key", "alt+s"}},
                 false,
                 {{"answer", "send"}, {"includeLogs", true}, {"remember", false}}},
+        // Text beyond ASCII reaches the fields whatever the process's locale.
+        KeyCase{"NonAsciiComment",
+                {{"type", "--delay", "20", "planté à Noël"}, {"key", "alt+s"}},
+                false,
+                {{"answer", "send"}, {"comment", "planté à Noël"}}},
         // Enter in a field sends nothing by itself; a newline stays in the comment.
         KeyCase{"ReturnInCommentIsText",
                 {{"type", "--delay", "20", "one"},
