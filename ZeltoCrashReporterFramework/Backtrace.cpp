@@ -15,7 +15,7 @@
 #include "logging/CRLogger.h"
 #include "platform/Symbols.h"
 
-bool mainThreadStackFound = false;
+bool crashedHeadingWritten = false;
 
 namespace {
 
@@ -85,7 +85,7 @@ void writeCrashedHeading(int number) {
   value[length] = '\n';
   value[length + 1] = '\n';
   addReportLine(report_layout::kCrashedThreadKey, std::string_view(value, length + 2));
-  mainThreadStackFound = true;
+  crashedHeadingWritten = true;
   char key[64];
   addReportLine(threadKey(key, number, report_layout::kCrashedSuffix), "");
 }
@@ -106,7 +106,7 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
     return;
   }
 
-  if (crashed || !mainThreadStackFound) {
+  if (crashed || !crashedHeadingWritten) {
     writeCrashedHeading(number);
   } else {
     char key[64];

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Set once a section has been headed as the crashed thread's; never cleared.
-extern bool mainThreadStackFound;
+extern bool crashedHeadingWritten;
 
 // Appends the thread's section to the report at signal_report.report_path. `thread` and
 // `machThread` are the thread's kernel id; `number` is its number in the report. Nothing is

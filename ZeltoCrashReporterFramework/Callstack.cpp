@@ -18,13 +18,12 @@
 #include "platform/Stack.h"
 #include "platform/Threads.h"
 
-std::atomic<uint32_t> handlerThread{0};
-std::atomic<uint32_t> handlerPort{0};
+std::atomic<uint32_t> dispatchThread{0};
 
 namespace {
 
+// The buffer of the capture under way (kCallstackCapacity entries), null between captures.
 std::atomic<void**> threadCallstackBuffer{nullptr};
-std::atomic<uint8_t> threadCallstackBufferSize{0};
 std::atomic<int> threadCallstackCount{0};
 std::atomic<uint32_t> threadCallstackTarget{0};
 std::atomic<uint32_t> threadCallstackAnswered{0};
@@ -48,14 +47,21 @@ struct Record {
   int count = 0;
 };
 
-// An open-addressed table of the armed threads (at most half full), and room for one stack per
-// thread the suspension table can hold, with slack for the frames of the handler.
-constexpr size_t kRecords = 2 * platform::kMaxSuspendedThreads;
+// An open-addressed table of the armed threads (at most half full), and room for the stacks: a
+// small room for every thread that can be stopped, and a few whole-capacity rooms for the deep
+// stacks that overflow theirs (each with slack for the frames of the handler), so the room mapped
+// for every thread the library can stop stays small. A deep stack that finds no room left is
+// captured one at a time instead.
+constexpr size_t kRecords = 2 * platform::kMaxThreads;
+constexpr size_t kSmallRoom = 256 + 16;
 constexpr size_t kStackRoom = kCallstackCapacity + 16;
+constexpr size_t kDeepRooms = 64;
+constexpr size_t kScratchEntries = platform::kMaxThreads * kSmallRoom + kDeepRooms * kStackRoom;
 Record gRecords[kRecords];
 std::atomic<bool> gRecording{false};
 std::atomic<size_t> gNextStack{0};
-void** gStacks = nullptr;  // platform::kMaxSuspendedThreads stacks of kStackRoom entries
+std::atomic<size_t> gNextDeepStack{0};
+void** gStacks = nullptr;  // the small rooms, then the deep ones
 
 // Context: signal handler.
 size_t recordIndex(uint32_t thread) { return (thread * 2654435761u) & (kRecords - 1); }
@@ -83,12 +89,22 @@ void recordAtSuspension(uint32_t self, const void* context) {
     return;
   }
   const size_t room = gNextStack.fetch_add(1, std::memory_order_acq_rel);
-  if (gStacks == nullptr || room >= platform::kMaxSuspendedThreads) {
+  if (gStacks == nullptr || room >= platform::kMaxThreads) {
     record->state.store(kUnrecorded, std::memory_order_release);
     return;
   }
-  void** stack = gStacks + room * kStackRoom;
-  const int count = platform::captureStack(stack, static_cast<int>(kStackRoom));
+  void** stack = gStacks + room * kSmallRoom;
+  int count = platform::captureStack(stack, static_cast<int>(kSmallRoom));
+  if (count >= static_cast<int>(kSmallRoom)) {
+    // It may go on beyond the small room: again, in a deep one.
+    const size_t deep = gNextDeepStack.fetch_add(1, std::memory_order_acq_rel);
+    if (deep >= kDeepRooms) {
+      record->state.store(kUnrecorded, std::memory_order_release);
+      return;
+    }
+    stack = gStacks + platform::kMaxThreads * kSmallRoom + deep * kStackRoom;
+    count = platform::captureStack(stack, static_cast<int>(kStackRoom));
+  }
   const uintptr_t interrupted = platform::interruptedProgramCounter(context);
   const int at = count >= 2 ? platform::interruptedFrameIndex(stack, count, interrupted) : -1;
   if (at < 0) {
@@ -107,7 +123,6 @@ void recordAtSuspension(uint32_t self, const void* context) {
 // Context: threads stopped.
 void endCapture() {
   threadCallstackBuffer = nullptr;
-  threadCallstackBufferSize = 0;
   threadCallstackTarget = 0;
 }
 
@@ -123,9 +138,9 @@ void installCaptureAction() {
 }  // namespace
 
 int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machThread) {
-  if (thread == 0 || callstack == nullptr) return 0;
-  platform::prepareStackCapture();
-  if (thread == handlerPort.load()) {
+  // The unwinder was loaded beforehand (prepareCrashPath): loading it now would allocate.
+  if (thread == 0 || callstack == nullptr || !platform::stackCaptureIsPrepared()) return 0;
+  if (thread == dispatchThread.load()) {
     int count = platform::captureStack(callstack, kCallstackCapacity);
     if (count < 2) return count;
     std::memmove(callstack, callstack + 1, static_cast<size_t>(count - 1) * sizeof(void*));
@@ -137,7 +152,6 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
   sem.reset();
   threadCallstackTarget = thread;
   threadCallstackBuffer = callstack;
-  threadCallstackBufferSize = 1;
   installCaptureAction();
   const auto port = static_cast<platform::ThreadId>(machThread);
   if (!platform::resumeThread(port)) {
@@ -165,12 +179,12 @@ int zeltoCrashreporterGetCallstack(uint32_t thread, void** callstack, int machTh
 void _callstack_signal_handler(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
   const platform::ThreadId self = platform::currentThreadId();
-  if (self == handlerThread.load() || self != threadCallstackTarget.load()) {
+  if (self == dispatchThread.load() || self != threadCallstackTarget.load()) {
     errno = savedErrno;
     return;
   }
   void** buffer = threadCallstackBuffer.load();
-  const int capacity = threadCallstackBufferSize.load() == 1 && buffer ? kCallstackCapacity : 0;
+  const int capacity = buffer != nullptr ? kCallstackCapacity : 0;
   int count = capacity > 0 ? platform::captureStack(buffer, capacity) : 0;
   threadCallstackCount = count;
   const uintptr_t interrupted = platform::interruptedProgramCounter(context);
@@ -192,8 +206,7 @@ void _callstack_signal_handler(int, siginfo_t*, void* context) {
 bool prepareCallstackRecording() {
   platform::prepareStackCapture();
   if (gStacks == nullptr) {
-    gStacks = static_cast<void**>(
-        platform::mapScratch(platform::kMaxSuspendedThreads * kStackRoom * sizeof(void*)));
+    gStacks = static_cast<void**>(platform::mapScratch(kScratchEntries * sizeof(void*)));
   }
   platform::setSuspensionHook(recordAtSuspension);
   return gStacks != nullptr;
@@ -201,7 +214,7 @@ bool prepareCallstackRecording() {
 
 void armCallstackRecording(const uint32_t* threads, size_t count) {
   disarmCallstackRecording();
-  for (size_t i = 0, armed = 0; i < count && armed < platform::kMaxSuspendedThreads; ++i) {
+  for (size_t i = 0, armed = 0; i < count && armed < platform::kMaxThreads; ++i) {
     if (threads[i] == 0 || findRecord(threads[i]) != nullptr) continue;
     size_t at = recordIndex(threads[i]);
     while (gRecords[at].thread.load(std::memory_order_relaxed) != 0) at = (at + 1) & (kRecords - 1);
@@ -221,6 +234,7 @@ void disarmCallstackRecording() {
     record.count = 0;
   }
   gNextStack.store(0, std::memory_order_release);
+  gNextDeepStack.store(0, std::memory_order_release);
 }
 
 int reportCallstack(uint32_t thread, void** callstack, int machThread, void* const** frames) {

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The dispatch thread, recorded by the signal dispatch before any capture.
-extern std::atomic<uint32_t> handlerThread;
-extern std::atomic<uint32_t> handlerPort;
+// The dispatch thread, recorded by the signal dispatch before any capture: its own stack is taken
+// directly, and it never answers a capture's signal.
+extern std::atomic<uint32_t> dispatchThread;
 
 // The capacity of every callstack buffer, in entries.
 constexpr int kCallstackCapacity = 4096;

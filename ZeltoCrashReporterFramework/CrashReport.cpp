@@ -37,7 +37,6 @@ namespace {
 
 // The most of an existing hand-off file that is taken as the session line.
 constexpr size_t kHandOffLimit = 16 * 1024;
-constexpr size_t kMaxThreads = 8192;
 
 // ---- log statements of the preparation, written later ----
 
@@ -92,7 +91,7 @@ struct Prepared {
   bool preferences = false;       // the preference list could be read
   bool hangQuitTest = false;      // its "HangQuitTest" is "1"
   bool folderReady = false;       // the report folder exists or was made
-  bool modernOS = false;          // version 12 or later: ".ips"
+  bool os12OrLater = false;       // the ".ips" extension
   std::string stemPath;           // the report's path without its extension
   std::string extension;          // ".ips" or ".crash"
   unsigned reportFrom = 1;        // the first candidate name found free, with that extension
@@ -105,7 +104,7 @@ struct Prepared {
 
 Prepared gPrepared;
 char gHandOff[kHandOffLimit];
-platform::ThreadId gThreads[kMaxThreads];
+platform::ThreadId gThreads[platform::kMaxThreads];
 
 // The session id discovered for this process.
 void discoverSession(int pid) {
@@ -151,7 +150,7 @@ void prepareReportFile(int pid) {
                      textOf(signal_report.host_name));
   const auto os = platform::operatingSystemVersion();
   const long osMajor = os ? os->major : 0;
-  gPrepared.modernOS = osMajor >= 12;
+  gPrepared.os12OrLater = osMajor >= 12;
   gPrepared.extension = reportFileExtension(osMajor);
   signal_report.report_path.emplace();
   // Room for any candidate name, so that choosing one on the crash path allocates nothing.
@@ -238,7 +237,7 @@ void chooseReportFile() {
     }
     return;
   }
-  if (p.modernOS) {
+  if (p.os12OrLater) {
     CR_LOG_INFO_FIXED("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 12 or greater");
   } else {
     CR_LOG_INFO_FIXED("ZeltoCrashReportGenerateSignalReport: OSversion Mac OS 11.x or less");
@@ -283,8 +282,8 @@ void writeHeader() {
 
 // Context: threads stopped.
 void writeThreadSections() {
-  const size_t total = platform::listThreads(gThreads, kMaxThreads);
-  const size_t count = std::min(total, kMaxThreads);
+  const size_t total = platform::listThreads(gThreads, platform::kMaxThreads);
+  const size_t count = std::min(total, platform::kMaxThreads);
   signal_report.thread_count = static_cast<uint32_t>(count);
   char value[32];
   const CRLogger::Piece number(signal_report.thread_count);

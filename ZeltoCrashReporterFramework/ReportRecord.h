@@ -25,9 +25,6 @@ struct cr_signal_report_info {
   uint32_t thread_count = 0;
   uint32_t crashed_thread = 0;  // kernel thread id of the enabling thread
   Text report_path;
-  uint32_t* thread_list = nullptr;  // owned by the dispatch's enumeration
-  uint32_t handler_thread = 0;      // kernel thread id of the dispatch thread
-  uint32_t handler_thread_index = 0;
   Text launch_time;
 };
 

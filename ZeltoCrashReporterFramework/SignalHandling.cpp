@@ -42,7 +42,6 @@ std::atomic<ZCRSignalCallback> postHandlerCallback{nullptr};
 std::atomic<ZCRSignalCallback> preHandlerCallback{nullptr};
 std::atomic<bool> foundPublisherInfo{false};
 char publisherProcNameBuf[256];
-int signalNumber = -1;
 
 namespace {
 
@@ -81,11 +80,18 @@ constexpr platform::SignalQueueChange kQueueChanges[2 * kWatchedSignalCount] = {
 constexpr int kRemovalOrder[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPROF, SIGPIPE,
                                                     SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM};
 
-// Room for the thread lists of the crash path, which may not allocate.
-constexpr size_t kMaxThreads = 8192;
-platform::ThreadId gReportThreads[kMaxThreads];
-bool gReportThreadStopped[kMaxThreads];
-platform::ThreadId gResumeThreads[kMaxThreads];
+// The threads of the stop, which the resumption takes up again; fixed room, since the crash path
+// may not allocate.
+platform::ThreadId gReportThreads[platform::kMaxThreads];
+bool gReportThreadStopped[platform::kMaxThreads];
+size_t gReportThreadCount = 0;
+
+// The watched signals enabled by the last enable call, one bit per signal number: the crash path
+// reads this, never the status map the host's thread may have been rewriting when it stopped.
+std::atomic<uint64_t> gEnabledSignals{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+std::atomic<bool> gCrashPathPrepared{false};
 
 // How long the other threads may stay stopped for the report; past it the signal takes its old
 // effect anyway, since a stopped thread may hold a lock (the allocator's) the report waits for.
@@ -111,17 +117,6 @@ void applyQueueChange(int signal, SignalQueueAction action) {
       return;
     }
   }
-}
-
-// The entry of a map keyed by decimal signal numbers, found without
-// making a key string.
-// Context: threads stopped.
-const std::string* valueForSignal(const std::map<std::string, std::string>& map, int signal) {
-  const CRLogger::Piece key(signal);
-  for (const auto& [number, value] : map) {
-    if (number == key.view()) return &value;
-  }
-  return nullptr;
 }
 
 // Reads the installed action by querying it and putting the same
@@ -268,7 +263,6 @@ void signalDispatch(platform::ThreadId enablingThread) {
 
   const int signal = platform::waitForSignal(kq);
   if (signal <= 0) return;  // the queue is gone: nothing will ever be reported
-  signalNumber = signal;
   const platform::ThreadId self = platform::currentThreadId();
   // Looked up now: the name table is a map of strings, and the callbacks run with the threads
   // stopped.
@@ -293,9 +287,12 @@ void signalDispatch(platform::ThreadId enablingThread) {
     if (self == enablingThread) {
       CR_LOG_INFO("ZeltoCrashReporterSignalHandler is running in main thread");
     }
-    // Whatever the report needs the allocator or a lock for is done before any thread stops.
+    // Whatever the report needs the allocator or a lock for is done before any thread stops;
+    // the stop itself was prepared by the enable call.
     ZeltoCrashReportPrepareSignalReport();
-    prepareToStopAllThreads();
+    if (!crashPathPrepared()) {
+      CR_LOG_ERROR("ZeltoCrashReporterSignalHandler: the crash path is not prepared");
+    }
     // From the first suspension on, the bound holds.
     if (const int saved = watchedIndex(signal); saved >= 0) {
       platform::armWatchdog(signal, default_signal_actions[saved], kReportBoundMs);
@@ -309,38 +306,51 @@ void signalDispatch(platform::ThreadId enablingThread) {
 
 }  // namespace
 
-void prepareToStopAllThreads() {
+bool prepareCrashPath() {
   platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
-  prepareCallstackRecording();
+  platform::prepareStackCapture();
+  const bool recording = prepareCallstackRecording();
+  gCrashPathPrepared.store(true, std::memory_order_release);
+  return recording;
 }
+
+bool crashPathPrepared() { return gCrashPathPrepared.load(std::memory_order_acquire); }
 
 bool stopAllOtherThreads(uint32_t enablingThread) {
   const platform::ThreadId self = platform::currentThreadId();
-  const size_t total = platform::listThreads(gReportThreads, kMaxThreads);
-  const size_t count = total < kMaxThreads ? total : kMaxThreads;
-  signal_report.thread_list = gReportThreads;
+  const size_t total = platform::listThreads(gReportThreads, platform::kMaxThreads);
+  const size_t count = total < platform::kMaxThreads ? total : platform::kMaxThreads;
+  gReportThreadCount = count;
   signal_report.thread_count = static_cast<uint32_t>(count);
-  signal_report.handler_thread = self;
-  for (size_t i = 0; i < count; ++i) {
-    if (gReportThreads[i] != self) continue;
-    handlerThread = self;
-    signal_report.handler_thread_index = static_cast<uint32_t>(i);
-    handlerPort = self;
-  }
+  dispatchThread = self;
   armCallstackRecording(gReportThreads, count);
   platform::suspendThreads(gReportThreads, count, gReportThreadStopped);
-  if (enablingThread == self) return true;
+  // Every listed thread is stopped, or the log says which was not.
+  bool enablingStopped = enablingThread == self;
   for (size_t i = 0; i < count; ++i) {
-    if (gReportThreads[i] == enablingThread) return gReportThreadStopped[i];
+    const platform::ThreadId thread = gReportThreads[i];
+    if (thread == enablingThread && gReportThreadStopped[i]) enablingStopped = true;
+    if (thread != self && !gReportThreadStopped[i]) {
+      CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler: thread ", thread,
+                        " could not be stopped");
+    }
   }
-  return false;
+  if (total > count) {
+    CR_LOG_ERROR_FIXED(
+        "ZeltoCrashReporterSignalHandler: ", static_cast<unsigned long>(total - count), " of ",
+        static_cast<unsigned long>(total),
+        " threads are past the limit and were neither stopped nor reported");
+  }
+  return enablingStopped;
 }
 
 void resumeAllThreads() {
   disarmCallstackRecording();
-  const size_t total = platform::listThreads(gResumeThreads, kMaxThreads);
-  const size_t count = total < kMaxThreads ? total : kMaxThreads;
-  for (size_t i = 0; i < count; ++i) platform::resumeThread(gResumeThreads[i]);
+  // The threads of the stop, once each: no other thread can have stopped since.
+  for (size_t i = 0; i < gReportThreadCount; ++i) {
+    if (gReportThreadStopped[i]) platform::resumeThread(gReportThreads[i]);
+  }
+  gReportThreadCount = 0;
 }
 
 namespace {
@@ -423,8 +433,8 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
 }
 
 bool ZCRIsSignalEnabled(int signal) {
-  const std::string* mark = valueForSignal(cr_signal_set_status, signal);
-  return mark != nullptr && *mark == "1";
+  if (signal < 1 || signal > 63) return false;
+  return (gEnabledSignals.load(std::memory_order_acquire) >> signal & 1) != 0;
 }
 
 bool isCRSigactionSetForSignal(int signal) {
@@ -478,9 +488,12 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
       marks[i] = "1";
     }
   }
+  uint64_t enabled = 0;
   for (int i = 0; i < kWatchedSignalCount; ++i) {
     cr_signal_set_status[std::to_string(kWatchedSignals[i])] = marks[i];
+    if (marks[i][0] == '1') enabled |= uint64_t(1) << kWatchedSignals[i];
   }
+  gEnabledSignals.store(enabled, std::memory_order_release);
 
   CR_LOG_INFO("Inside ZeltoCrashReporterEnableSignalHandling");
   CR_LOG_INFO("[ZeltoCrashReporterEnableSignalHandling] Argument List: ");
@@ -516,9 +529,8 @@ bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
 
   const platform::ThreadId enablingThread = platform::currentThreadId();
   if (isSignalHandlingEnabled) return true;
-  // Both install what the crash path needs now, outside signal context.
-  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
-  platform::prepareStackCapture();
+  // Everything the crash path needs is installed now, outside signal context.
+  prepareCrashPath();
   platform::dispatchAsync(platform::QueuePriority::High,
                           [enablingThread] { signalDispatch(enablingThread); });
   isSignalHandlingEnabled = true;

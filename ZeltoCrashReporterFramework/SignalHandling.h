@@ -37,7 +37,6 @@ extern std::atomic<ZCRSignalCallback> postHandlerCallback;
 extern std::atomic<ZCRSignalCallback> preHandlerCallback;
 extern std::atomic<bool> foundPublisherInfo;
 extern char publisherProcNameBuf[256];
-extern int signalNumber;  // the signal being dispatched, -1 before
 
 // Context: threads stopped.
 bool ZCRIsSignalEnabled(int signal);
@@ -50,15 +49,21 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context);
 
 // Stopping and restarting the threads around a report, for the dispatch and for everything that
 // writes a report as the dispatch does (tests and benchmarks).
-// Before the first suspension: installs what stopping the threads and recording their stacks
-// needs.
-void prepareToStopAllThreads();
-// Stops every thread of the process but the calling one at once, each recording its stack as it
-// stops, and records them for the report: the thread list and count in signal_report, and the
-// calling thread as the dispatch thread (handler_thread and its index, handlerThread,
-// handlerPort). Returns whether `enablingThread` is stopped, or is the calling thread.
+// Installs everything the crash path needs, outside signal context and before any thread stops:
+// the suspension signal's handler, the unwinder loaded, the room for the stacks the threads
+// record as they stop. Called once by the first enable call, and by the tests' entry point;
+// the crash path itself only checks crashPathPrepared(). False without the room (stacks are
+// then captured one at a time).
+bool prepareCrashPath();
+// Context: threads stopped.
+bool crashPathPrepared();
+// Stops every thread of the process but the calling one at once (at most platform::kMaxThreads
+// of them), each recording its stack as it stops; a thread that cannot be stopped, and every
+// thread past the limit, is named in the log. Records the count in signal_report and the calling
+// thread as the dispatch thread. Returns whether `enablingThread` is stopped, or is the calling
+// thread.
 // Context: threads stopped.
 bool stopAllOtherThreads(uint32_t enablingThread);
-// Ends the recording and resumes every thread of the process once.
+// Ends the recording and resumes every thread the stop stopped, once.
 // Context: threads stopped.
 void resumeAllThreads();

@@ -55,7 +55,7 @@ BENCHMARK(BM_SuspendResume);
 void BM_CaptureSuspendedThread(benchmark::State& state) {
   platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   platform::prepareStackCapture();
-  handlerThread = handlerPort = platform::currentThreadId();
+  dispatchThread = platform::currentThreadId();
   Spinner spinner;
   platform::suspendThread(spinner.id);
   static void* frames[kCallstackCapacity];

@@ -118,8 +118,7 @@ int child(int threads) {
   double captureOnly = 0;
   std::thread([&] {
     const platform::ThreadId self = platform::currentThreadId();
-    handlerThread = self;
-    handlerPort = self;
+    dispatchThread = self;
     std::vector<platform::ThreadId> all(threads + 16);
     all.resize(std::min(all.size(), platform::listThreads(all.data(), all.size())));
     for (const auto thread : all) {

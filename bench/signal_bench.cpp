@@ -88,8 +88,12 @@ void BM_SigtermToEnd(benchmark::State& state) {
   }
   const auto mode = static_cast<Mode>(state.range(1));
   const std::vector<std::string> commands{
-      "init", std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
-      "deep:" + std::to_string(state.range(0)), "sleep:50", "ready", "spin"};
+      "init",
+      std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
+      "deep:" + std::to_string(state.range(0)),
+      "sleep:50",
+      "ready",
+      "spin"};
   const Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const pid_t pid = start(commands);
@@ -121,6 +125,16 @@ void BM_SigtermToEnd(benchmark::State& state) {
 BENCHMARK(BM_SigtermToEnd)
     ->ArgNames({"threads", "mode", "busy"})
     ->ArgsProduct({{8, 64, 256}, {kWatched, kUnwatched, kSampled}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+// At scale: the aim is within five times the unwatched floor, measured as an ordinary user (no
+// CAP_SYS_NICE, so the dispatch thread competes at nice 0 like every other thread):
+//   setpriv --reuid=65534 --regid=65534 --clear-groups build/bench/signal_bench
+//     --benchmark_filter='threads:1024'
+BENCHMARK(BM_SigtermToEnd)
+    ->ArgNames({"threads", "mode", "busy"})
+    ->ArgsProduct({{1024}, {kWatched, kUnwatched}, {0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

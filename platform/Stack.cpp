@@ -32,10 +32,13 @@ int framesBefore(void* const* frames, int count, void* caller) {
 }  // namespace
 
 void prepareStackCapture() {
-  if (gPrepared.exchange(true)) return;
+  if (gPrepared.load(std::memory_order_acquire)) return;
   void* frames[4];
   backtrace(frames, 4);
+  gPrepared.store(true, std::memory_order_release);
 }
+
+bool stackCaptureIsPrepared() { return gPrepared.load(std::memory_order_acquire); }
 
 __attribute__((noinline)) int captureStack(void** out, int capacity) {
   if (capacity <= 0) return 0;

@@ -11,6 +11,9 @@ namespace platform {
 
 // Makes the unwinder load what it needs now, outside signal context. Idempotent.
 void prepareStackCapture();
+// Whether that has been done, for code that runs where loading it is not allowed.
+// Context: signal handler.
+bool stackCaptureIsPrepared();
 
 // The calling thread's return addresses, innermost first (entry 0 lies in the function that
 // calls this one), at most `capacity`; how many were stored.

@@ -1,7 +1,9 @@
 // Thread enumeration and counted suspension by kernel thread id.
 // A suspended thread sits in the handler of the suspension signal, waiting on a futex of its
-// own slot until its count is back to 0. Slots live in a fixed table keyed by thread id; a thread
-// suspends itself by waiting on its slot directly, without the signal.
+// own slot until its count is back to 0. Slots live in a fixed open-addressed table keyed by
+// thread id (twice as many slots as threads can be stopped, so a look-up takes a probe or two
+// instead of a walk through the whole table); a thread suspends itself by waiting on its slot
+// directly, without the signal.
 #include "platform/Threads.h"
 
 #include <fcntl.h>
@@ -23,7 +25,8 @@ namespace {
 
 // How long a suspend waits for the target's handler to acknowledge.
 constexpr long kAcknowledgeBoundNs = 500L * 1000 * 1000;
-constexpr size_t kSlotCount = kMaxSuspendedThreads;
+constexpr size_t kSlotCount = 2 * kMaxThreads;
+static_assert((kSlotCount & (kSlotCount - 1)) == 0, "the probe wraps with a mask");
 
 // One futex word per thread: the suspension count in the low half, the number of runs of the
 // thread parked in a wait in the high half. A parked run leaves only by a compare-and-swap from a
@@ -51,22 +54,34 @@ long futex(void* word, int op, uint32_t value, const timespec* timeout) {
 void futexWakeAll(void* word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 
 // Context: signal handler.
+size_t homeOf(ThreadId thread) { return (thread * 2654435761u) & (kSlotCount - 1); }
+
+// Context: signal handler.
 Slot* findSlot(ThreadId thread) {
-  for (Slot& slot : gSlots) {
-    if (slot.thread.load(std::memory_order_acquire) == thread) return &slot;
+  for (size_t i = homeOf(thread), probes = 0; probes < kSlotCount;
+       i = (i + 1) & (kSlotCount - 1), ++probes) {
+    const uint32_t held = gSlots[i].thread.load(std::memory_order_acquire);
+    if (held == thread) return &gSlots[i];
+    if (held == 0) return nullptr;
   }
   return nullptr;
 }
 
-// The thread's slot, claiming a free one (or one whose thread is neither counted nor parked)
-// when it has none yet.
+// The thread's slot, claiming the first free one on its probe path when it has none yet; in a
+// table without free slots, one whose thread is neither counted nor parked.
 // Context: signal handler.
 Slot* slotFor(ThreadId thread) {
-  if (Slot* slot = findSlot(thread)) return slot;
-  for (Slot& slot : gSlots) {
-    uint32_t expected = 0;
-    if (slot.thread.compare_exchange_strong(expected, thread, std::memory_order_acq_rel)) {
-      return &slot;
+  if (thread == 0) return nullptr;
+  for (size_t i = homeOf(thread), probes = 0; probes < kSlotCount;
+       i = (i + 1) & (kSlotCount - 1), ++probes) {
+    Slot& slot = gSlots[i];
+    uint32_t held = slot.thread.load(std::memory_order_acquire);
+    if (held == thread) return &slot;
+    if (held == 0) {
+      if (slot.thread.compare_exchange_strong(held, thread, std::memory_order_acq_rel)) {
+        return &slot;
+      }
+      if (held == thread) return &slot;  // claimed for it by another caller meanwhile
     }
   }
   for (Slot& slot : gSlots) {
@@ -182,9 +197,9 @@ constexpr long kMaskCheckEveryNs = 20L * 1000 * 1000;
 // checks in a row find that it blocks the signal, since a thread that briefly runs another
 // handler with every signal blocked looks the same at one check.
 std::atomic_flag gGroupBusy = ATOMIC_FLAG_INIT;
-Suspension gPending[kSlotCount];
-size_t gPendingIndex[kSlotCount];
-bool gPendingSeenBlocking[kSlotCount];
+Suspension gPending[kMaxThreads];
+size_t gPendingIndex[kMaxThreads];
+bool gPendingSeenBlocking[kMaxThreads];
 
 // Reads the 16 hexadecimal digits after `key` in `text`.
 // Context: threads stopped.
@@ -323,6 +338,7 @@ bool suspendThread(ThreadId thread) {
 
 size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
   for (size_t i = 0; i < count; ++i) stopped[i] = false;
+  if (count > kMaxThreads) count = kMaxThreads;
   if (gGroupBusy.test_and_set(std::memory_order_acq_rel)) return 0;
   int saved = errno;
   const ThreadId self = currentThreadId();
@@ -337,7 +353,7 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
       stopped[i] = true;
       ++done;
     } else if (begun == Begun::kSent) {
-      // Each pending thread holds a slot of its own, so there are never more than kSlotCount.
+      // At most one pending entry per listed thread, and at most kMaxThreads are listed.
       gPending[pending] = suspension;
       gPendingSeenBlocking[pending] = false;
       gPendingIndex[pending++] = i;

@@ -9,8 +9,9 @@ namespace platform {
 
 using ThreadId = uint32_t;  // gettid(); 0 is the null thread
 
-// How many threads can be suspended at one time.
-constexpr size_t kMaxSuspendedThreads = 1024;
+// The most threads the library lists, stops and reports at one time, the one limit everything
+// here and above is sized by; a process with more has the rest named as not stopped.
+constexpr size_t kMaxThreads = 8192;
 
 // Context: signal handler.
 ThreadId currentThreadId();

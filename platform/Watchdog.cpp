@@ -16,8 +16,6 @@ namespace {
 
 enum State : int { kIdle, kArmed, kFired };
 
-constexpr size_t kMaxThreads = 8192;
-
 std::atomic<int> gState{kIdle};
 std::atomic<int> gSignal{0};
 struct sigaction gRestore {};

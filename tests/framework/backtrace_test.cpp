@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -133,9 +133,10 @@ class Section : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
-    handlerThread = platform::currentThreadId();
-    handlerPort = platform::currentThreadId();
-    report = zcrtest::earlyHome() + "/report-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    platform::prepareStackCapture();
+    dispatchThread = platform::currentThreadId();
+    report = zcrtest::earlyHome() + "/report-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     signal_report.report_path = report;
     beginReportWriting();
     ASSERT_TRUE(startReportAfresh({"Process:      x"}));
@@ -184,7 +185,8 @@ std::string frameTextByDladdr(int number, const void* address) {
   char line[1024];
   const auto value = reinterpret_cast<unsigned long>(address);
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
-    std::snprintf(line, sizeof line, "%-4d%-35s 0x%016lx %s + %lu", number, "???", value, "0x0", value);
+    std::snprintf(line, sizeof line, "%-4d%-35s 0x%016lx %s + %lu", number, "???", value, "0x0",
+                  value);
     return line;
   }
   std::string path = info.dli_fname[0] ? info.dli_fname : program_invocation_name;
@@ -238,7 +240,8 @@ TEST_F(Section, CppFramesAreDemangledAndFramesNumbered) {
   ASSERT_TRUE(platform::resumeThread(waiting.id));
 
   std::string text = content();
-  const std::string heading = "Process:      x\nCrashed Thread:      0\n\n\nThread 0 Crashed:      \n";
+  const std::string heading =
+      "Process:      x\nCrashed Thread:      0\n\n\nThread 0 Crashed:      \n";
   ASSERT_EQ(text.rfind(heading, 0), 0u) << text;
   ASSERT_GE(text.size(), heading.size() + 2);
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
@@ -259,8 +262,10 @@ TEST_F(Section, CppFramesAreDemangledAndFramesNumbered) {
   EXPECT_GE(number, 3);
   EXPECT_TRUE(sawWait) << text;
   auto log = zcrtest::clientLogSince(logged);
-  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Demangling:  original: " + mangled), log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Demangling: replacement: " + readable), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Demangling:  original: " + mangled),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Demangling: replacement: " + readable),
+            log.end());
 }
 
 TEST_F(Section, SkippedThreadsPassTheCrashedHeadingOnAndKeepNumbers) {
@@ -272,37 +277,42 @@ TEST_F(Section, SkippedThreadsPassTheCrashedHeadingOnAndKeepNumbers) {
     ASSERT_TRUE(platform::suspendThread(id));
   }
   size_t logged = zcrtest::clientLogMessages().size();
-  zeltoCrashReporter_write_backtrace(ended, ended, true, 0);  // cannot be captured
+  zeltoCrashReporter_write_backtrace(ended, ended, true, 0);                 // cannot be captured
   zeltoCrashReporter_write_backtrace(anonymous.id, anonymous.id, false, 1);  // top frame "???"
-  EXPECT_FALSE(mainThreadStackFound);
+  EXPECT_FALSE(crashedHeadingWritten);
   zeltoCrashReporter_write_backtrace(first.id, first.id, false, 2);
-  EXPECT_TRUE(mainThreadStackFound);
+  EXPECT_TRUE(crashedHeadingWritten);
   zeltoCrashReporter_write_backtrace(second.id, second.id, false, 3);
   for (uint32_t id : {anonymous.id.load(), first.id.load(), second.id.load()}) {
     EXPECT_TRUE(platform::resumeThread(id));
   }
 
   std::string text = content();
-  EXPECT_EQ(text.rfind("Process:      x\nCrashed Thread:      2\n\n\nThread 2 Crashed:      \n0   ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("Process:      x\nCrashed Thread:      2\n\n\nThread 2 Crashed:      \n0   ", 0),
+      0u)
       << text;
   EXPECT_NE(text.find("\n\n\nThread 3:      \n0   "), std::string::npos) << text;
   EXPECT_EQ(text.find("Thread 1"), std::string::npos);
   EXPECT_EQ(text.find("Thread 0"), std::string::npos);
   EXPECT_EQ(text.find("???"), std::string::npos);
   auto log = zcrtest::clientLogSince(logged);
-  EXPECT_NE(std::find(log.begin(), log.end(), "[INFO] Top stack is corrupt, it contains ??? ...Exiting!"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "[INFO] Top stack is corrupt, it contains ??? ...Exiting!"),
+      log.end());
 }
 
 TEST_F(Section, DispatchThreadItselfAndMissingReport) {
   uint32_t self = platform::currentThreadId();
   zeltoCrashReporter_write_backtrace(self, self, false, 1);
-  EXPECT_EQ(content().rfind("Process:      x\nCrashed Thread:      1\n\n\nThread 1 Crashed:      \n0   ", 0), 0u);
+  EXPECT_EQ(content().rfind(
+                "Process:      x\nCrashed Thread:      1\n\n\nThread 1 Crashed:      \n0   ", 0),
+            0u);
   EXPECT_EQ(content().find("frameText"), std::string::npos);
 
-  mainThreadStackFound = false;
+  crashedHeadingWritten = false;
   signal_report.report_path = zcrtest::earlyHome() + "/absent.crash";
   zeltoCrashReporter_write_backtrace(self, self, true, 0);
   EXPECT_FALSE(platform::pathExists(*signal_report.report_path));
-  EXPECT_FALSE(mainThreadStackFound);
+  EXPECT_FALSE(crashedHeadingWritten);
 }

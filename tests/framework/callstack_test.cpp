@@ -80,8 +80,7 @@ class Capture : public ::testing::Test {
   void SetUp() override {
     platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
     platform::prepareStackCapture();
-    handlerThread = platform::currentThreadId();
-    handlerPort = platform::currentThreadId();
+    dispatchThread = platform::currentThreadId();
   }
   void* frames[kCallstackCapacity] = {};
 };
@@ -178,7 +177,7 @@ __attribute__((noinline)) void recurse(int depth, Deep* deep) {
     while (!deep->release.load(std::memory_order_relaxed)) asm volatile("");
   } else {
     uint32_t self = platform::currentThreadId();
-    handlerPort = self;
+    dispatchThread = self;
     deep->count = zeltoCrashreporterGetCallstack(self, deep->frames, static_cast<int>(self));
   }
   asm volatile("");
@@ -222,7 +221,7 @@ TEST_F(Capture, StacksDeeperThanTheBufferStopAtItsEnd) {
   pthread_t thread = startDeep(&parkedDeep);
   while (!parkedDeep.parkedDeep) std::this_thread::yield();
   ASSERT_TRUE(platform::suspendThread(parkedDeep.id));
-  handlerPort = platform::currentThreadId();
+  dispatchThread = platform::currentThreadId();
   int count =
       zeltoCrashreporterGetCallstack(parkedDeep.id, frames, static_cast<int>(parkedDeep.id.load()));
   EXPECT_GT(count, kCallstackCapacity - 8);

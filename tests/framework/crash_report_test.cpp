@@ -414,7 +414,7 @@ TEST_F(ReportFailures, ReportFolderThatCannotBeMade) {
 
 TEST_F(ReportFailures, SkippedCrashedThreadPassesTheHeadingOn) {
   Scenario::writeFile(home + kPreferences, emptyPreferences());
-  mainThreadStackFound = false;
+  crashedHeadingWritten = false;
   // Lives until the report is written, however long that takes on a loaded machine.
   std::atomic<bool> written{false};
   std::atomic<bool> started{false};

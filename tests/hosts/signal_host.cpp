@@ -73,7 +73,7 @@
 
 namespace {
 
-constexpr int kMaxCounters = 512;
+constexpr int kMaxCounters = 2048;
 std::atomic<unsigned long> gCounters[kMaxCounters];
 std::atomic<int> gCounterCount{0};
 int gBlockPipe[2] = {-1, -1};

@@ -15,7 +15,7 @@ void ZeltoCrashReportGenerateAsDispatch(uint32_t crashedThread, uint64_t signal,
   signal_report.crashed_thread = crashedThread;
   const auto start = Clock::now();
   ZeltoCrashReportPrepareSignalReport();
-  prepareToStopAllThreads();
+  prepareCrashPath();
   const auto prepared = Clock::now();
   stopAllOtherThreads(crashedThread);
   const auto stopped = Clock::now();
