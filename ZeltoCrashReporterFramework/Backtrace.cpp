@@ -113,8 +113,12 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
     addReportLine(threadKey(key, number, ""), "");
   }
   for (int i = 0; i < count; ++i) {
-    const size_t length = platform::formatFrame(gLine, sizeof gLine, i, frames[i]);
-    if (!addToReport({"\n", demangledLine(frames[i], std::string_view(gLine, length))})) {
+    // Every frame but the first holds a return address, named from the call before it.
+    const bool returnAddress = i > 0;
+    const size_t length = platform::formatFrame(gLine, sizeof gLine, i, frames[i], returnAddress);
+    const auto at = reinterpret_cast<uintptr_t>(frames[i]);
+    const void* named = reinterpret_cast<const void*>(returnAddress && at > 0 ? at - 1 : at);
+    if (!addToReport({"\n", demangledLine(named, std::string_view(gLine, length))})) {
       CR_LOG_INFO_FIXED("Error in writing data to Crash log at ",
                         viewOf(signal_report.report_path));
     }

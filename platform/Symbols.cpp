@@ -648,8 +648,8 @@ void appendDemangled(const char* piece, size_t length, void* opaque) {
 // report pays no memory for them. All-zero bytes are free slots of these plain records.
 template <typename T>
 T* zeroPages(size_t count) {
-  void* room = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
+  void* room =
+      mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return new T[count]();
   return static_cast<T*>(room);
 }
@@ -758,15 +758,17 @@ bool demangle(const char* mangled, char* out, size_t size) {
   return done && !text.overflow;
 }
 
-size_t formatFrame(char* buffer, size_t size, int number, const void* address) {
+size_t formatFrame(char* buffer, size_t size, int number, const void* address, bool returnAddress) {
   if (size == 0) return 0;
   const auto value = reinterpret_cast<uintptr_t>(address);
+  const void* named =
+      returnAddress && value > 0 ? reinterpret_cast<const void*>(value - 1) : address;
   char column[kImageColumnWidth + 1] = "???";
   const char* image = column;
   const char* symbol = "0x0";
   uintptr_t offset = value;
   Resolved found;
-  if (resolve(address, found) && found.path != nullptr) {
+  if (resolve(named, found) && found.path != nullptr) {
     if (found.column != nullptr) {
       image = found.column;
     } else {

@@ -19,8 +19,12 @@ void prepareSymbols();
 // address, then a symbol with its offset. An address that no loaded image holds shows "???" as
 // image and "0x0" as symbol. Writes at most `size` bytes including the terminating zero and
 // returns the length of the text, which is valid UTF-8.
+// A return address (every frame but the first of a stack) is named from the byte before it, as
+// unwinders do: after a call that does not return, the return address is already the next
+// function's first byte. The address printed, and the offset, stay the return address's.
 // Context: threads stopped.
-size_t formatFrame(char* buffer, size_t size, int number, const void* address);
+size_t formatFrame(char* buffer, size_t size, int number, const void* address,
+                   bool returnAddress = false);
 
 // The nearest symbol at or below the address, or null. The name is as the image spells it, which
 // need not be valid UTF-8.

@@ -316,3 +316,29 @@ TEST_F(Section, DispatchThreadItselfAndMissingReport) {
   EXPECT_FALSE(platform::pathExists(*signal_report.report_path));
   EXPECT_FALSE(crashedHeadingWritten);
 }
+
+// A return address is named from the byte before it, as unwinders do: right after a call that
+// does not return it is already the next function's first byte. The printed address, and the
+// offset, are the return address's own.
+TEST(FrameText, AReturnAddressIsNamedFromTheCallBeforeIt) {
+  const auto start = reinterpret_cast<uintptr_t>(&getpid);
+  const auto* address = reinterpret_cast<const void*>(start);
+  Dl_info at{}, before{};
+  ASSERT_NE(dladdr(address, &at), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(start - 1), &before), 0);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(at.dli_saddr), start) << "getpid's own first byte";
+  ASSERT_NE(before.dli_saddr, at.dli_saddr);
+  const char* name = before.dli_sname != nullptr ? before.dli_sname : "libc.so.6";
+  const auto base = reinterpret_cast<uintptr_t>(before.dli_sname != nullptr ? before.dli_saddr
+                                                                            : before.dli_fbase);
+  char expected[512];
+  std::snprintf(expected, sizeof expected, "1   %-35s 0x%016lx %s + %lu", "libc.so.6",
+                static_cast<unsigned long>(start), name, static_cast<unsigned long>(start - base));
+  char line[1024];
+  const size_t length = platform::formatFrame(line, sizeof line, 1, address, true);
+  EXPECT_EQ(std::string(line, length), expected);
+  // The first frame is the interrupted instruction itself.
+  EXPECT_EQ(frameText(0, address), frameTextByDladdr(0, address));
+  EXPECT_NE(frameText(0, address).find(std::string(" ") + at.dli_sname + " + 0"), std::string::npos)
+      << frameText(0, address);
+}
