@@ -23,6 +23,7 @@
 //                              and returns once all of them run their own code (a signal that
 //                              comes while a thread still starts would stop it inside the
 //                              allocator, whose lock the report then waits for)
+//   idle-threads:<n>           n workers blocked in a read, started as threads:<n> starts them
 //   alloc-threads:<n>          n workers that allocate and free without pause
 //   block-all:<n>              n workers blocked in a read with every signal blocked
 //   block-usr2:<n>             n busy workers with SIGUSR2 blocked (they take part in "stalled")
@@ -282,6 +283,12 @@ int main(int argc, char** argv) {
           std::thread(blockedWorker).detach();
         }
       }
+      while (gWorkersRunning.load() < running) sleepMs(1);
+    } else if (command.rfind("idle-threads:", 0) == 0) {
+      if (gBlockPipe[0] < 0 && pipe(gBlockPipe) != 0) return 70;
+      const int n = argument();
+      const int running = gWorkersRunning.load() + n;
+      for (int k = 0; k < n; ++k) std::thread(blockedWorker).detach();
       while (gWorkersRunning.load() < running) sleepMs(1);
     } else if (command == "pre-count") {
       say("pre:%d", SetCRPreHandler(countingPreHandler) ? 1 : 0);

@@ -139,7 +139,7 @@ TEST(SymbolTables, NameStaticFunctionsOfTheProgramAndTheLibrary) {
   uint64_t hiddenValue = 0;
   for (const NmSymbol& symbol : nmSymbols(frameworkLibrary())) {
     if ((symbol.type == 't' || symbol.type == 'T') &&
-        symbol.name == "_ZN8platform11formatFrameEPcmiPKv") {
+        symbol.name == "_ZN8platform11formatFrameEPcmiPKvb") {
       hiddenName = symbol.name;
       hiddenValue = symbol.value;
     }
