@@ -1,6 +1,8 @@
 // Threads are seized and interrupted all at once (PTRACE_SEIZE, PTRACE_INTERRUPT) before any is
-// read, so the report shows one moment of the process, and libdwfl is told they are stopped
-// already. The stops are awaited together, each as it comes (one blocking wait bounded by a
+// read, so the report shows one moment of the process. They are let go once their registers and
+// stacks are read; libdwfl unwinds afterwards from what was read (and reads what lies outside
+// it from the process while it is still there), its code and call-frame information from the
+// files on disk. The stops are awaited together, each as it comes (one blocking wait bounded by a
 // timer), not thread by thread. A thread that is not stopped within the bound (it sleeps
 // uninterruptibly) is not read; it is let go when this program ends. A signal that arrives for
 // a thread while it is held is given back to it when it is let go.
@@ -33,7 +35,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "platform/Files.h"
 #include "platform/Symbols.h"
@@ -108,16 +112,16 @@ class WaitBound {
   struct sigaction previous_ {};
 };
 
-// The threads of a process, held stopped until release().
+// The threads of a process, held stopped until release(). `onStop` is called for each thread as
+// it stops, so reading one goes on while others are still on their way to their stop.
 class StoppedThreads {
  public:
-  explicit StoppedThreads(pid_t pid) {
+  StoppedThreads(pid_t pid, std::function<void(pid_t)> onStop) : onStop_(std::move(onStop)) {
     const long deadline = nowMs() + kStopBoundMs;
     // Until a listing brings no thread that is not held yet: a thread may start another one
     // before it is stopped itself.
     for (bool added = true; added && nowMs() < deadline;) {
       added = false;
-      size_t waiting = 0;
       for (const pid_t tid : listThreads(pid)) {
         if (known(tid)) continue;
         Tracee tracee{tid};
@@ -125,13 +129,12 @@ class StoppedThreads {
           tracee.seized = true;
           ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
           added = true;
-          ++waiting;
         } else if (hasEnded(pid, tid)) {
           continue;
         }
         tracees_.push_back(tracee);
       }
-      if (waiting > 0) awaitStops(waiting, deadline);
+      if (added) awaitStops(deadline);
     }
     std::sort(tracees_.begin(), tracees_.end(),
               [](const Tracee& a, const Tracee& b) { return a.tid < b.tid; });
@@ -177,36 +180,36 @@ class StoppedThreads {
                        [&](const Tracee& t) { return t.tid == tid; });
   }
 
-  Tracee* find(pid_t tid) {
-    for (Tracee& tracee : tracees_) {
-      if (tracee.tid == tid) return &tracee;
-    }
-    return nullptr;
-  }
 
-  // Takes the stops (or ends) of `waiting` seized threads as they come, until all are in or
-  // the deadline has passed. This program has no children, so every wait is for a tracee.
-  void awaitStops(size_t waiting, long deadline) {
+  // Takes the stops (or ends) of the seized threads not stopped yet, until all are in or the
+  // deadline has passed. Each is awaited by its own id: all were interrupted together, so the
+  // waits add up to the slowest stop, and a wait for one id costs the kernel no walk over every
+  // tracee as a wait for any would.
+  void awaitStops(long deadline) {
     const WaitBound bound(deadline);
-    while (waiting > 0) {
+    for (Tracee& tracee : tracees_) {
+      if (!tracee.seized || tracee.stopped || tracee.gone) continue;
       int status = 0;
-      const pid_t got = waitpid(-1, &status, __WALL);
-      if (got < 0) {
-        if (errno == EINTR && nowMs() < deadline) continue;
-        return;
+      pid_t got;
+      while ((got = waitpid(tracee.tid, &status, __WALL)) < 0 && errno == EINTR &&
+             nowMs() < deadline) {
       }
-      Tracee* tracee = find(got);
-      if (tracee == nullptr || !tracee->seized || tracee->stopped || tracee->gone) continue;
-      --waiting;
-      if (!WIFSTOPPED(status)) {
-        tracee->gone = true;  // it ended meanwhile
+      if (got < 0) {
+        if (errno == EINTR) return;  // the deadline: the rest stays not stopped
+        tracee.gone = true;
         continue;
       }
-      if ((status >> 16) == 0) tracee->signal = WSTOPSIG(status);
-      tracee->stopped = true;
+      if (!WIFSTOPPED(status)) {
+        tracee.gone = true;  // it ended meanwhile
+        continue;
+      }
+      if ((status >> 16) == 0) tracee.signal = WSTOPSIG(status);
+      tracee.stopped = true;
+      if (onStop_) onStop_(tracee.tid);
     }
   }
 
+  std::function<void(pid_t)> onStop_;
   std::vector<Tracee> tracees_;
 };
 
@@ -322,15 +325,16 @@ std::vector<Mapping> readMappings(pid_t pid) {
 }
 
 // The memory from `sp` less the red zone to the end of the mapping that holds sp, at most
-// kStackLimit; as much of it as can be read.
-Memory readStack(pid_t pid, const std::vector<Mapping>& mappings, uint64_t sp) {
+// `limit`; as much of it as can be read.
+Memory readStack(pid_t pid, const std::vector<Mapping>& mappings, uint64_t sp,
+                 size_t limit = kStackLimit) {
   Memory stack;
   const auto holder = std::upper_bound(mappings.begin(), mappings.end(), sp,
                                        [](uint64_t at, const Mapping& m) { return at < m.start; });
   if (holder == mappings.begin() || sp >= std::prev(holder)->end) return stack;
   const Mapping& mapping = *std::prev(holder);
   stack.start = sp - mapping.start >= kRedZone ? sp - kRedZone : mapping.start;
-  const uint64_t end = std::min(mapping.end, stack.start + kStackLimit);
+  const uint64_t end = std::min(mapping.end, stack.start + limit);
   stack.bytes.resize(end - stack.start);
   iovec local{stack.bytes.data(), stack.bytes.size()};
   iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(stack.start)), stack.bytes.size()};
@@ -344,12 +348,11 @@ void readRegisters(pid_t tid, ThreadState& state) {
   state.haveRegisters = ptrace(PTRACE_GETREGSET, tid, NT_PRSTATUS, &general) == 0;
   iovec fp{&state.fpRegisters, sizeof state.fpRegisters};
   state.haveFpRegisters = ptrace(PTRACE_GETREGSET, tid, NT_FPREGSET, &fp) == 0;
-  std::vector<uint8_t> xstate(kXstateLimit);
-  iovec extended{xstate.data(), xstate.size()};
-  if (ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &extended) == 0) {
-    xstate.resize(extended.iov_len);
-    state.xstate = std::move(xstate);
-  }
+  // One buffer for all threads: the kernel says how much of it a thread's state takes.
+  static std::vector<uint8_t> buffer(kXstateLimit);
+  iovec extended{buffer.data(), buffer.size()};
+  if (ptrace(PTRACE_GETREGSET, tid, NT_X86_XSTATE, &extended) == 0)
+    state.xstate.assign(buffer.begin(), buffer.begin() + extended.iov_len);
 }
 
 // The fault handler's ucontext_t, the floating-point state it points to and the stack at the
@@ -377,7 +380,8 @@ void readFaultState(pid_t pid, uint64_t address, const std::vector<Mapping>& map
     }
   }
   fault.stack =
-      readStack(pid, mappings, static_cast<uint64_t>(fault.context.uc_mcontext.gregs[REG_RSP]));
+      readStack(pid, mappings, static_cast<uint64_t>(fault.context.uc_mcontext.gregs[REG_RSP]),
+                kFaultStackLimit);
 #else
   (void)mappings;
 #endif
@@ -561,6 +565,80 @@ Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact,
   return frame;
 }
 
+// --- Unwinding from what was read --------------------------------------------------------------
+
+// libdwfl's view of the threads: their registers and the memory read while they were stopped;
+// memory outside it is read from the process while it is still there.
+struct ReadState {
+  pid_t pid = 0;
+  Capture* capture = nullptr;
+  std::vector<const Memory*> blocks;  // ascending start
+  size_t next = 0;                    // the thread next_thread gives next
+};
+
+ThreadTrace* unwindable(ReadState* state, size_t index) {
+  ThreadTrace& trace = state->capture->threads[index];
+  return trace.stopped && trace.state.haveRegisters ? &trace : nullptr;
+}
+
+pid_t nextThread(Dwfl*, void* argument, void** threadArgument) {
+  auto* state = static_cast<ReadState*>(argument);
+  while (state->next < state->capture->threads.size()) {
+    ThreadTrace* trace = unwindable(state, state->next++);
+    if (trace != nullptr) {
+      *threadArgument = trace;
+      return trace->tid;
+    }
+  }
+  return 0;
+}
+
+bool getThread(Dwfl*, pid_t tid, void* argument, void** threadArgument) {
+  auto* state = static_cast<ReadState*>(argument);
+  for (size_t i = 0; i < state->capture->threads.size(); ++i) {
+    ThreadTrace* trace = unwindable(state, i);
+    if (trace != nullptr && trace->tid == tid) {
+      *threadArgument = trace;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool readWord(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
+  auto* state = static_cast<ReadState*>(argument);
+  auto after = std::upper_bound(state->blocks.begin(), state->blocks.end(), address,
+                                [](Dwarf_Addr at, const Memory* m) { return at < m->start; });
+  // Blocks may overlap (a thread's stack and the crashed thread's at the fault): look at each
+  // that starts at or below the address.
+  while (after != state->blocks.begin()) {
+    const Memory* block = *--after;
+    if (address - block->start + sizeof *result <= block->bytes.size()) {
+      std::memcpy(result, block->bytes.data() + (address - block->start), sizeof *result);
+      return true;
+    }
+  }
+  return readMemory(state->pid, address, result, sizeof *result);
+}
+
+// x86-64's DWARF registers 0 to 16: rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8 to r15 and the
+// return address column, which holds the pc of the innermost frame.
+bool setInitialRegisters(Dwfl_Thread* thread, void* argument) {
+  const user_regs_struct& r = static_cast<ThreadTrace*>(argument)->state.registers;
+  const Dwarf_Word registers[17] = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
+                                    r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+  return dwfl_thread_state_registers(thread, 0, 17, registers);
+}
+
+const Dwfl_Thread_Callbacks kThreadCallbacks = {
+    .next_thread = nextThread,
+    .get_thread = getThread,
+    .memory_read = readWord,
+    .set_initial_registers = setInitialRegisters,
+    .detach = nullptr,
+    .thread_detach = nullptr,
+};
+
 }  // namespace
 
 bool symbolServerConfigured() {
@@ -574,6 +652,9 @@ struct ProcessCapture::Session {
   std::vector<LinkEntry> linkMap;
   std::string executable;
   bool imagesGathered = false;
+  bool unwound = false;
+  size_t frameLimit = 0;
+  ReadState read;
   ~Session() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -587,48 +668,89 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
     into = now - mark;
     mark = now;
   };
-  StoppedThreads held(pid);
+  // What only needs the process alive (its mappings, the loader's list, the modules held in its
+  // memory) is read beside the stop, on a thread of its own; the stop and the reading of the
+  // threads stay on this one, their tracer.
+  long imagesUs = 0;
+  std::thread images([this, pid, &imagesUs] {
+    const long begin = nowUs();
+    Dwfl* dwfl = dwfl_begin(&kCallbacks);
+    if (dwfl != nullptr &&
+        (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
+      dwfl_end(dwfl);
+      dwfl = nullptr;
+    }
+    session_->dwfl = dwfl;
+    if (dwfl != nullptr) {
+      session_->linkMap = readLinkMap(pid);
+      session_->executable = platform::executablePathOf(pid).value_or("");
+      readModulesInMemory(dwfl);
+    }
+    imagesUs = nowUs() - begin;
+  });
+  std::vector<Mapping> mappings = readMappings(pid);
+  std::map<pid_t, ThreadState> states;
+  long readUs = 0;
+  StoppedThreads held(pid, [&](pid_t tid) {
+    const long begin = nowUs();
+    ThreadState& state = states[tid];
+    readRegisters(tid, state);
+    if (state.haveRegisters) {
+      state.stack = readStack(pid, mappings, state.registers.rsp);
+      if (state.stack.bytes.empty()) {
+        // A thread started after the mappings were read has its stack in a new one.
+        mappings = readMappings(pid);
+        state.stack = readStack(pid, mappings, state.registers.rsp);
+      }
+    }
+    readUs += nowUs() - begin;
+  });
   lap(times_.stop);
-
-  const std::vector<Mapping> mappings = readMappings(pid);
   for (const auto& [tid, stopped] : held.threads()) {
     ThreadTrace trace;
     trace.tid = tid;
     trace.stopped = stopped;
-    if (stopped) {
-      readRegisters(tid, trace.state);
-      if (trace.state.haveRegisters)
-        trace.state.stack = readStack(pid, mappings, trace.state.registers.rsp);
-    }
+    if (stopped) trace.state = std::move(states[tid]);
     capture_.threads.push_back(std::move(trace));
   }
   if (crashed != 0) readFaultState(pid, faultContext, mappings, capture_.fault);
   lap(times_.read);
-
-  Dwfl* dwfl = dwfl_begin(&kCallbacks);
-  if (dwfl != nullptr &&
-      (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
-    dwfl_end(dwfl);
-    dwfl = nullptr;
-  }
-  session_->dwfl = dwfl;
-  if (dwfl != nullptr) {
-    session_->linkMap = readLinkMap(pid);
-    session_->executable = platform::executablePathOf(pid).value_or("");
-    readModulesInMemory(dwfl);
-  }
-  lap(times_.images);
-  capture_.attached = dwfl != nullptr && dwfl_linux_proc_attach(dwfl, pid, true) == 0;
-  if (capture_.attached) {
-    for (ThreadTrace& trace : capture_.threads) {
-      if (!trace.stopped) continue;
-      Unwinding unwinding{&trace.frames, frameLimit};
-      dwfl_getthread_frames(dwfl, trace.tid, onFrame, &unwinding);
-    }
-  }
-  lap(times_.unwind);
+  // The reading of the threads happened within the stop.
+  times_.stop -= readUs;
+  times_.read += readUs;
+  images.join();
+  Dwfl* dwfl = session_->dwfl;
+  times_.images = imagesUs;  // beside the stop and the reading; the wait for it:
+  lap(times_.imagesWait);
+  capture_.attached =
+      dwfl != nullptr && std::any_of(capture_.threads.begin(), capture_.threads.end(),
+                                     [](const ThreadTrace& t) { return t.state.haveRegisters; });
   held.release();
   lap(times_.release);
+  session_->frameLimit = frameLimit;
+  session_->read.pid = pid;
+}
+
+void ProcessCapture::unwind() {
+  if (session_->unwound || !capture_.attached) return;
+  session_->unwound = true;
+  const long start = nowUs();
+  ReadState& state = session_->read;
+  state.capture = &capture_;
+  for (const ThreadTrace& trace : capture_.threads) {
+    if (!trace.state.stack.bytes.empty()) state.blocks.push_back(&trace.state.stack);
+  }
+  if (!capture_.fault.stack.bytes.empty()) state.blocks.push_back(&capture_.fault.stack);
+  std::stable_sort(state.blocks.begin(), state.blocks.end(),
+                   [](const Memory* a, const Memory* b) { return a->start < b->start; });
+  if (dwfl_attach_state(session_->dwfl, nullptr, state.pid, &kThreadCallbacks, &state)) {
+    for (ThreadTrace& trace : capture_.threads) {
+      if (!trace.stopped || !trace.state.haveRegisters) continue;
+      Unwinding unwinding{&trace.frames, session_->frameLimit};
+      dwfl_getthread_frames(session_->dwfl, trace.tid, onFrame, &unwinding);
+    }
+  }
+  times_.unwind = nowUs() - start;
 }
 
 ProcessCapture::~ProcessCapture() = default;
@@ -642,6 +764,7 @@ void ProcessCapture::gatherImages() {
 
 void ProcessCapture::nameFrames() {
   if (session_->dwfl == nullptr) return;
+  unwind();
   gatherImages();  // frame lines use the images' names
   // Threads waiting in the same place share their frames: each address is named once.
   std::map<std::pair<uint64_t, bool>, Frame> named;

@@ -1,8 +1,8 @@
 // The capture of a crashed process from outside, in two steps. While the process waits, every
 // thread is stopped at once and what only the living process can give is read: each thread's
-// registers and stack, the crashed thread's state at the fault, the loader's list of images,
-// and each thread's call stack as addresses. The process is then let go, and the frames are
-// named afterwards from what was read and the files on disk.
+// registers and stack, the crashed thread's state at the fault and the loader's list of images.
+// The process is then let go, and the call stacks are unwound and named afterwards from what
+// was read and the files on disk.
 //
 // Everything a minidump needs is kept here: per thread the full register set and the stack
 // memory from the stack pointer (less the red zone) to the end of its mapping, per image its
@@ -22,8 +22,10 @@
 
 namespace crashvault {
 
-// The most of each stack that is kept.
+// The most of each stack that is kept, and of the crashed thread's at the fault (a stack that
+// overflowed is full).
 constexpr size_t kStackLimit = 256 * 1024;
+constexpr size_t kFaultStackLimit = 8 * 1024 * 1024;
 // Below the stack pointer a function may keep data it never reserved (the x86-64 red zone).
 constexpr uint64_t kRedZone = 128;
 
@@ -58,7 +60,7 @@ struct ThreadTrace {
   pid_t tid = 0;
   bool stopped = false;
   ThreadState state;
-  std::vector<Frame> frames;  // innermost first; only addresses until the frames are named
+  std::vector<Frame> frames;  // innermost first, once unwound; only addresses until named
 };
 
 // The crashed thread where it faulted: the ucontext_t its fault handler received (in the host
@@ -87,21 +89,25 @@ struct Capture {
   bool attached = false;                      // the threads could be stopped and read
 };
 
-// Timings of one capture, in microseconds, for the benchmarks.
+// Timings of one capture, in microseconds, for the benchmarks (images: beside the stop and the
+// reading, imagesWait: the wait for it after them).
 struct CaptureTimes {
-  long stop = 0, read = 0, images = 0, unwind = 0, release = 0;
+  long stop = 0, read = 0, images = 0, imagesWait = 0, unwind = 0, release = 0;
 };
 
 class ProcessCapture {
  public:
-  // Stops every thread of `pid`, reads them, unwinds at most `frameLimit` frames of each and
-  // lets every thread run again before it returns. `faultContext` is the crashed thread's
+  // Stops every thread of `pid`, reads them and lets every thread run again before it returns.
+  // At most `frameLimit` frames of each are unwound later. `faultContext` is the crashed thread's
   // ucontext_t in the process (0: none), `crashed` that thread.
   ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed = 0, uint64_t faultContext = 0);
   ~ProcessCapture();
   ProcessCapture(const ProcessCapture&) = delete;
   ProcessCapture& operator=(const ProcessCapture&) = delete;
 
+  // Each thread's frames as addresses, from its registers and the stacks read; memory beyond
+  // them is read from the process while it is there. nameFrames does it first.
+  void unwind();
   // The images' facts (header, extent, build id, version) from their files; needs the process
   // no longer. nameFrames does it first.
   void gatherImages();
