@@ -16,6 +16,7 @@
 #include "delivery/Report.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/Utf8.h"
 
 namespace intake {
 
@@ -179,6 +180,16 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
     dumpFolders.push_back(platform::expandTilde("~/Library/Logs/Zelto/CrashPadDumps/" +
                                                 a[kAppName] + "/" + a[kProductVersion] +
                                                 "/(null)/" + a[kHostPid]));
+  }
+  // The library names the folder with its names made valid UTF-8.
+  const auto repaired = [](const std::string& text) {
+    std::string out(text.size() * 3 + 1, '\0');
+    out.resize(platform::copyAsValidUtf8(text.data(), text.size(), out.data(), out.size()));
+    return out;
+  };
+  for (size_t i = 0, count = dumpFolders.size(); i < count; ++i) {
+    const std::string valid = repaired(dumpFolders[i]);
+    if (valid != dumpFolders[i]) dumpFolders.push_back(valid);
   }
   for (const auto& folder : dumpFolders) {
     if (!platform::isDirectory(folder)) continue;

@@ -67,23 +67,41 @@ Report parse(const std::string& text) {
   return report;
 }
 
-// "image:<start>:<build id>" lines of the host's facts, as start -> the report's UUID text.
-std::map<std::string, std::string> hostImages(const std::vector<std::string>& facts) {
-  std::map<std::string, std::string> images;
+// One "image:<start>:<build id>:<extent>" line of the host's facts.
+struct HostImage {
+  std::string start, buildId, extent;  // as the host wrote them (upper-case hex)
+};
+std::vector<HostImage> hostImageFacts(const std::vector<std::string>& facts) {
+  std::vector<HostImage> images;
   for (const auto& line : facts) {
     const std::string rest = after(line, "image:");
     if (rest.empty()) continue;
-    const std::string start = rest.substr(0, rest.find(':'));
-    std::string id = rest.substr(rest.find(':') + 1);
+    const size_t first = rest.find(':'), second = rest.find(':', first + 1);
+    images.push_back({rest.substr(0, first), rest.substr(first + 1, second - first - 1),
+                      rest.substr(second + 1)});
+  }
+  return images;
+}
+
+// The host's images as start -> the report's UUID text.
+std::map<std::string, std::string> hostImages(const std::vector<std::string>& facts) {
+  std::map<std::string, std::string> images;
+  for (const HostImage& image : hostImageFacts(facts)) {
+    std::string id = image.buildId;
     if (id.empty()) {
-      images[start] = "(null)";
+      images[image.start] = "(null)";
       continue;
     }
     id = (id + std::string(32, '0')).substr(0, 32);
-    images[start] = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-                    id.substr(16, 4) + "-" + id.substr(20, 12);
+    images[image.start] = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
+                          id.substr(16, 4) + "-" + id.substr(20, 12);
   }
   return images;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The report's image lines as start -> UUID text.
@@ -264,6 +282,31 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
 
   // The images the process had loaded, at their addresses, with their build ids.
   EXPECT_EQ(reportImages(report), hostImages(facts));
+
+  // Beside the report its image record: the same images in the same order, each with its whole
+  // build id and the extent of its segments.
+  const std::string name = reports(crashed.pid).at(0);
+  const auto record = nlohmann::json::parse(
+      Scenario::read(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) +
+                     ".images.json")
+          .value_or(""),
+      nullptr, false);
+  ASSERT_TRUE(record.is_object() && record["images"].is_array()) << record.dump();
+  ASSERT_EQ(record["images"].size(), report.images.size());
+  std::map<std::string, HostImage> byStart;
+  for (const HostImage& image : hostImageFacts(facts)) byStart[lower(image.start)] = image;
+  for (size_t i = 0; i < report.images.size(); ++i) {
+    const auto& entry = record["images"][i];
+    SCOPED_TRACE(entry.dump());
+    const std::string line = report.images[i];
+    EXPECT_EQ("0x" + lower(line.substr(2, line.find(' ') - 2)), entry.value("base", ""));
+    EXPECT_EQ(line.substr(line.rfind("   ") + 3), entry.value("path", ""));
+    EXPECT_EQ(fs::path(entry.value("path", "")).filename().string(), entry.value("name", ""));
+    const auto host = byStart.find(entry.value("base", "").substr(2));
+    ASSERT_NE(host, byStart.end());
+    EXPECT_EQ(entry.value("buildId", "?"), lower(host->second.buildId));
+    EXPECT_EQ(entry.value("size", 0ull), std::stoull(host->second.extent, nullptr, 16));
+  }
 }
 
 const Fault kFaults[] = {
@@ -559,6 +602,21 @@ TEST_F(FaultCapture, NamesThatAreNotUtf8AreRepairedAlikeInBothReports) {
   // A fault the kernel raised and a signal sent by a process: the publisher lines' own rules.
   EXPECT_EQ(faultReport.header.at("Publisher Process PID"), "0");
   EXPECT_EQ(faultReport.header.at("Publisher Process Name"), "PID Is Zero");
+
+  // The daemon finds the fault report in the repaired folder and queues it for delivery.
+  const std::string queued = dumps + "/" + faultReports[0];
+  EXPECT_TRUE(Scenario::waitUntil(
+      [&] {
+        for (const auto& entry : Scenario::list(s.zeltoLogs() + "/Delivery")) {
+          if (!entry.ends_with(".json")) continue;
+          const auto json = nlohmann::json::parse(
+              Scenario::read(s.zeltoLogs() + "/Delivery/" + entry).value_or(""), nullptr, false);
+          if (json.is_object() && json.value("report", "") == queued) return true;
+        }
+        return false;
+      },
+      30s))
+      << zcrtest::joined(Scenario::list(s.zeltoLogs() + "/Delivery"));
 }
 
 // --- CrashHandler beside its host --------------------------------------------------------------

@@ -29,7 +29,8 @@
 //   arm:<kind>               a worker that waits for "fire" and then crashes by <kind>
 //   settle                   waits (at most 10 s) until the thread count holds for 300 ms
 //   facts                    writes "facts" in the working folder: "threads:<n>" and one
-//                            "image:<header address>:<build id>" per loaded object
+//                            "image:<header address>:<build id>:<extent>" per loaded object
+//                            (extent: of its PT_LOAD segments, page-aligned, in hexadecimal)
 //   fire                     lets the armed worker crash, then waits for ever
 //   crash:<kind>             crashes on this thread: null, abort, divide, ud2, int3, overflow;
 //                            prints "expect:<function>:<file>:<first line>:<last line>" first
@@ -49,6 +50,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -172,10 +174,14 @@ std::string hex(const unsigned char* bytes, size_t size) {
 
 int addImage(dl_phdr_info* info, size_t, void* argument) {
   auto* out = static_cast<std::string*>(argument);
-  unsigned long long header = 0;
+  unsigned long long header = 0, lowest = ~0ULL, highest = 0;
   std::string buildId;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_LOAD) {
+      lowest = std::min<unsigned long long>(lowest, segment.p_vaddr);
+      highest = std::max<unsigned long long>(highest, segment.p_vaddr + segment.p_memsz);
+    }
     if (segment.p_type == PT_LOAD && segment.p_offset == 0 && header == 0) {
       header = info->dlpi_addr + segment.p_vaddr;
     } else if (segment.p_type == PT_NOTE && buildId.empty()) {
@@ -195,9 +201,14 @@ int addImage(dl_phdr_info* info, size_t, void* argument) {
       }
     }
   }
+  const unsigned long long page = static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+  const unsigned long long extent =
+      highest > lowest ? (highest + page - 1) / page * page - lowest / page * page : 0;
   char line[64];
   std::snprintf(line, sizeof line, "image:%llX:", header);
-  *out += line + buildId + "\n";
+  char size[32];
+  std::snprintf(size, sizeof size, ":%llX", extent);
+  *out += line + buildId + size + "\n";
   return 0;
 }
 
