@@ -1,30 +1,74 @@
 #!/usr/bin/env bash
 # Builds the framework and runs the demo host end to end in a home folder of its own
-# (build/demo-home): it initialises crash reporting, watches SIGTERM, then is ended by SIGTERM
-# sent from this script. Shows the steps, the report the library wrote and the files it left;
-# the full debug log stays in a file whose path is printed at the end.
+# (build/demo-home), with the project's own collector on 127.0.0.1 as the crash-report server:
+# the demo initialises crash reporting, watches SIGTERM, then is ended by SIGTERM sent from this
+# script. Shows the steps, the report the library wrote, the report arriving at the collector
+# with its fields and the id the server gave it, and the files left; the full debug log stays in
+# a file whose path is printed at the end.
+#
+# The demo runs from a copy of its application with a framework copy of its own, whose
+# crashReportUploadURI points at the collector and whose preferenceServerURI points at a closed
+# port on 127.0.0.1, so nothing leaves the machine. With a display the crash reporter's dialog
+# asks before sending; without one the demo sets "always send" first, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 step() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
+set_plist_string() {  # <Info.plist> <key> <value>: replaces the key's string value
+  python3 - "$@" <<'PY'
+import plistlib, sys
+path, key, value = sys.argv[1:4]
+with open(path, 'rb') as f:
+    info = plistlib.load(f)
+info[key] = value
+with open(path, 'wb') as f:
+    plistlib.dump(info, f)
+PY
+}
 
-step "1/5 Building the framework (build/ZeltoCrashReporter.framework)"
+step "1/7 Building the framework (build/ZeltoCrashReporter.framework) and the collector"
 bash scripts/build.sh build >/dev/null
 home="$PWD/build/demo-home"
-rm -rf "$home" && mkdir -p "$home/Library/Logs/Zelto/CrDebugLogs" "$home/work"
+collector="$PWD/build/collector/zcr-collector"
+rm -rf "$home" && mkdir -p "$home/Library/Logs/Zelto/CrDebugLogs" "$home/work" "$home/apps"
 : > "$home/Library/Logs/Zelto/CrDebugLogs/generatecrlogornot.txt"  # debug logging on
-demo="$PWD/build/examples/Zelto Demo.app/Contents/MacOS/Zelto Demo"
+app="$home/apps/Zelto Demo.app"
+cp -a "build/examples/Zelto Demo.app" "$app"
+rm "$app/Contents/Frameworks/ZeltoCrashReporter.framework"
+cp -a build/ZeltoCrashReporter.framework "$app/Contents/Frameworks/"
+demo="$app/Contents/MacOS/Zelto Demo"
 out="$home/demo-output.txt"
 
-step "2/5 Starting Zelto Demo.app with HOME=$home"
+step "2/7 Starting the collector on 127.0.0.1 (uploads kept in ${home#"$PWD"/}/collected)"
+"$collector" --store "$home/collected" --port-file "$home/collector.port" >"$home/collector-output.txt" 2>&1 &
+collector_pid=$!
+trap 'kill "$collector_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$home/collector.port" ] && break; sleep 0.05; done
+port=$(cat "$home/collector.port")
+info="$app/Contents/Frameworks/ZeltoCrashReporter.framework/Versions/A/Resources/Info.plist"
+set_plist_string "$info" crashReportUploadURI "http://127.0.0.1:$port/submit"
+set_plist_string "$info" preferenceServerURI "http://127.0.0.1:9"
+echo "   listening on 127.0.0.1:$port; the demo's framework copy sends there (crashReportUploadURI)"
+
+args=()
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "   a display is there: the crash reporter's dialog will ask before anything is sent"
+  wait_for_upload=600
+else
+  echo "   no display, so no dialog can ask: the demo sets \"always send\" first (SetCRReportSendPreference(1))"
+  args=(--always-send)
+  wait_for_upload=30
+fi
+
+step "3/7 Starting Zelto Demo.app with HOME=$home"
 cd "$home/work"
-HOME="$home" "$demo" >"$out" 2>&1 &
+HOME="$home" "$demo" "${args[@]}" >"$out" 2>&1 &
 pid=$!
 for _ in $(seq 100); do grep -q "ready" "$out" 2>/dev/null && break; sleep 0.1; done
 indent <"$out"
 
-step "3/5 Ending it with SIGTERM, as a logout or a process manager would"
+step "4/7 Ending it with SIGTERM, as a logout or a process manager would"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
@@ -34,13 +78,44 @@ if [ "$status" -gt 128 ]; then
 else
   echo "   the demo exited with status $status"
 fi
-sleep 0.3  # the daemon notices its host has gone and writes its last journal line
 
-reports=("$home"/Library/Logs/DiagnosticReports/*)
-step "4/5 The report: ${reports[0]#"$home"/}"
-[ -f "${reports[0]}" ] && indent <"${reports[0]}"
+report=""
+for _ in $(seq 100); do
+  report=$(ls "$home"/Library/Logs/DiagnosticReports/*.crash "$home"/Library/Logs/DiagnosticReports/*.ips 2>/dev/null | head -1 || true)
+  [ -n "$report" ] && break
+  sleep 0.05
+done
+step "5/7 The report: ${report#"$home"/}"
+[ -f "$report" ] && indent <"$report"
 
-step "5/5 A second run that exits normally and posts the normal-exit notice: no report"
+step "6/7 The report arriving at the collector"
+for _ in $(seq $((wait_for_upload * 10))); do [ -f "$home/collected/1/request.json" ] && break; sleep 0.1; done
+if [ -f "$home/collected/1/request.json" ]; then
+  python3 - "$home/collected/1" "$home/Library/Logs/Zelto/Delivery" <<'PY'
+import glob, json, os, sys
+upload, queue = sys.argv[1:3]
+request = json.load(open(os.path.join(upload, 'request.json')))
+fields = json.load(open(os.path.join(upload, 'fields.json')))
+print(f"   {request['method']} {request['path']}: {request['headers'].get('content-type', '').split(';')[0]},"
+      f" {request['receivedBytes']} bytes on the wire (gzip), {request['decodedBytes']} decoded")
+print("   fields:")
+for key, value in fields.items():
+    print(f"     {key:15} {value}")
+for name, part in request.get('files', {}).items():
+    print(f"   file part {part['field']}: {part['filename']} ({part['size']} bytes, the report as sent: home folder as ~)")
+print(f"   the collector answered {request['status']}: {request.get('answer', '').strip()}")
+for path in sorted(glob.glob(os.path.join(queue, '*.json'))):
+    entry = json.load(open(path))
+    print(f"   the queue entry {os.path.basename(path)}: state {entry['state']}, serverId {entry['serverId']}")
+PY
+else
+  echo "   nothing arrived within ${wait_for_upload} s (was the dialog answered \"Don't Send\"?)"
+  for entry in "$home"/Library/Logs/Zelto/Delivery/*.json; do
+    [ -f "$entry" ] && python3 -c "import json,sys; e=json.load(open(sys.argv[1])); print('   queue entry state:', e['state'])" "$entry"
+  done
+fi
+
+step "7/7 A second run that exits normally and posts the normal-exit notice: no report"
 if command -v dbus-daemon >/dev/null; then
   bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   address=$(echo "$bus" | head -1)
@@ -58,12 +133,17 @@ fi
 step "Files the library left in $home"
 describe() {
   case "$1" in
+    */DiagnosticReports/*.images.json) echo "the report's image record: whole build ids and image sizes" ;;
     */DiagnosticReports/*) echo "the report of the SIGTERM" ;;
     */CrDebugLogs/generatecrlogornot.txt) echo "the marker that switches debug logging on" ;;
     */CrDebugLogs/CRLog-*) echo "the library's debug log of one run" ;;
-    */ZeltoCRDaemon-*.log) echo "the daemon's journal: its thirty arguments, notices, its end" ;;
+    */ZeltoCRDaemon-*.log) echo "the daemon's journal: its thirty arguments, notices, the report it queued, its end" ;;
+    */ZeltoCrashReporter.log) echo "the crash reporter's log: what it sent and what the server said" ;;
+    */Delivery/.*) echo "the delivery queue's lock and rate bound" ;;
+    */Delivery/*.json) echo "the delivery queue's entry for the report" ;;
     */data_*.txt) echo "custom data the host attached: $(tr '\n' ' ' <"$1")" ;;
     */pelumbraData_*.swlog) echo "the analytics session id handed over: $(cat "$1")" ;;
+    */Preferences/*.lock) echo "the preference list's lock, shared by the library, daemon and crash reporter" ;;
     */Preferences/*) echo "the shared preference list" ;;
     *) echo "" ;;
   esac

@@ -2,7 +2,9 @@
 // It initialises crash reporting, changes a setting, watches SIGINT and SIGTERM, attaches custom
 // data and an analytics session id, starts two worker threads and waits. Ended by SIGTERM from
 // outside, the library writes a report and the process ends by the signal; run with
-// --exit-normally it tells the daemon it is ending normally and returns.
+// --exit-normally it tells the daemon it is ending normally and returns. With --always-send it
+// sets the user's standing choice to "always send" first (for a run without a display, where no
+// dialog can ask).
 #include <unistd.h>
 
 #include <atomic>
@@ -42,12 +44,20 @@ void indexDocuments() {
 }  // namespace demo::worker
 
 int main(int argc, char** argv) {
-  const bool exitNormally = argc > 1 && std::strcmp(argv[1], "--exit-normally") == 0;
+  bool exitNormally = false, alwaysSend = false;
+  for (int i = 1; i < argc; ++i) {
+    exitNormally = exitNormally || std::strcmp(argv[i], "--exit-normally") == 0;
+    alwaysSend = alwaysSend || std::strcmp(argv[i], "--always-send") == 0;
+  }
 
   const char* version = GetZeltoCrashReporterVersion();
   std::printf("demo: ZeltoCrashReporter %s\n", version ? version : "(unknown version)");
 
   ZeltoCrashReporterInitialize(0, "The demo ended unexpectedly.", 2, 0);
+  if (alwaysSend) {
+    std::printf("demo: SetCRReportSendPreference(1), always send: %s\n",
+                SetCRReportSendPreference(1) ? "stored" : "refused");
+  }
   std::printf("demo: SetCRDialogOptions(1): %s\n", SetCRDialogOptions(1) ? "done" : "refused");
   std::printf("demo: signal handling: %s\n",
               ZeltoCrashReporterEnableSignalHandling(postHandler, 1, 0x1 | 0x2) ? "on" : "off");
