@@ -9,17 +9,20 @@
 // output ("listening on 127.0.0.1:<port>") and written to --port-file. --answers gives the status
 // of each upload in turn, the last one repeating (default 200); a 503 or 429 carries Retry-After
 // when --retry-after is given. Each upload is stored as <store>/<n>/ (n counts from 1):
-//   request.json   method, path, headers, the received and the decoded size, the answer
+//   request.json   method, path, headers, the received and the decoded size, the answer and
+//                  when it came (receivedAtMs, milliseconds since 1970)
 //   body           the decoded body
 //   fields.json    multipart: the text fields; envelope: the envelope header
 //   files/<field>  multipart: each file part (its file name in request.json)
 //   items/<i>-<type>[-<file name>]   envelope: each item's payload
 // The folder is written whole under a name starting with "." and renamed into place, so a
-// reader never sees half an upload.
+// reader never sees half an upload. Started again on a store, it numbers on from what is there.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -189,6 +192,9 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
     id = fields.value("report_id", "");
   }
   request["status"] = status;
+  request["receivedAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   if (status == 200) {
     const std::string answer = envelope ? Json{{"id", id}}.dump() : "CrashID=bp-" + id + "\n";
     res.set_content(answer, envelope ? "application/json" : "text/plain");
@@ -234,6 +240,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   mkdir(settings.store.c_str(), 0755);
+  // A collector started again on the same store numbers on from the uploads already there.
+  if (DIR* dir = opendir(settings.store.c_str())) {
+    while (const dirent* item = readdir(dir)) {
+      const std::string name = item->d_name;
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+          name.size() < 9) {
+        uploads = std::max(uploads, std::atoi(name.c_str()));
+      }
+    }
+    closedir(dir);
+  }
   httplib::Server server;
   server.set_payload_max_length(256u << 20);
   const auto handler = [&](const httplib::Request& req, httplib::Response& res) {

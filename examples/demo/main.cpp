@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
 
   std::printf("demo: ready, pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
-  for (int i = 0; i < 600 && running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::printf("demo: no signal came; exiting\n");
   running = false;
   for (auto& w : workers) w.join();

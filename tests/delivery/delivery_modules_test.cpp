@@ -1,0 +1,380 @@
+// The delivery modules on their own: the report reader, debug ids, scrubbing, the DSN, the
+// bodies of both protocols, the server's id and Retry-After, consent, and the queue's rules.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "delivery/Consent.h"
+#include "delivery/ImageRecord.h"
+#include "delivery/Payload.h"
+#include "delivery/Queue.h"
+#include "delivery/Report.h"
+#include "delivery/Sender.h"
+#include "delivery/Upload.h"
+#include "tests/support/TemporaryFolder.h"
+
+using namespace delivery;
+using Json = nlohmann::json;
+
+namespace {
+
+// A report in the layout both capture paths write, with the cases the reader must tell apart:
+// a blank in the process name, a symbol holding " + ", a frame with a source line, one without
+// an image, and an image without a build id.
+constexpr const char* kReport =
+    "Process:      My App [4242]\n"
+    "Path:         /opt/My App/bin/app\n"
+    "Exception Type:      EXC_BAD_ACCESS (SIGSEGV)\n"
+    "Exception Codes:      KERN_INVALID_ADDRESS at 0x0000000000000000\n"
+    "Signal Number:      11\n"
+    "Thread Count:      2\n"
+    "\n"
+    "Crashed Thread:      0\n"
+    "\n"
+    "Thread 0 Crashed:      \n"
+    "0   app                                 0x000055d0c0a01139 crash(int) (/src/app.cpp:17)\n"
+    "1   app                                 0x000055d0c0a01200 operator+(A, B) + 16\n"
+    "2   ???                                 0x0000000000001234 0x0 + 4660\n"
+    "\n"
+    "\n"
+    "Thread 1:      \n"
+    "0   libc.so.6                           0x00007f3a2b1c4e2d clock_nanosleep + 93\n"
+    "\n"
+    "\n"
+    "\n"
+    "Binary Images:\n"
+    "0x55D0C0A00000    - 0x55d0c0a04fff   app (0.0-0.0)   <0102AABB-CCDD-EEFF-0011-223344556677>   "
+    "/opt/My App/bin/app\n"
+    "0x7F3A2B000000    - 0x7FFFFFFFFFFFFFFF   libnoid.so ((null))   (null)   /usr/lib/libnoid.so\n"
+    "\n";
+
+TEST(ReportReader, ReadsHeaderThreadsFramesAndImages) {
+  const Report report = parseReport(kReport);
+  EXPECT_EQ(report.value("Process"), "My App [4242]");
+  EXPECT_EQ(processIdOf(*report.value("Process")), 4242);
+  EXPECT_EQ(report.value("Exception Codes"), "KERN_INVALID_ADDRESS at 0x0000000000000000");
+  EXPECT_EQ(report.value("Crashed Thread"), "0");
+  ASSERT_EQ(report.threads.size(), 2u);
+  ASSERT_EQ(report.crashedThread(), &report.threads[0]);
+  const auto& frames = report.threads[0].frames;
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].symbol, "crash(int)");
+  EXPECT_EQ(frames[0].file, "/src/app.cpp");
+  EXPECT_EQ(frames[0].line, 17);
+  EXPECT_EQ(frames[0].address, 0x55d0c0a01139u);
+  EXPECT_EQ(frames[1].symbol, "operator+(A, B)");
+  EXPECT_EQ(frames[1].offset, 16u);
+  EXPECT_EQ(frames[2].image, "???");
+  EXPECT_EQ(report.threads[1].frames[0].symbol, "clock_nanosleep");
+  ASSERT_EQ(report.images.size(), 2u);
+  EXPECT_EQ(report.images[0].path, "/opt/My App/bin/app");
+  EXPECT_EQ(report.images[0].uuid, "0102AABB-CCDD-EEFF-0011-223344556677");
+  EXPECT_EQ(report.images[1].uuid, "");
+  EXPECT_EQ(report.images[1].start, 0x7f3a2b000000u);
+}
+
+TEST(ReportReader, AReportCutShortGivesWhatItHolds) {
+  const std::string text = kReport;
+  for (size_t cut : {size_t(0), size_t(10), text.find("Thread 0"), text.find("1   app"),
+                     text.find("Binary Images:") + 20}) {
+    const Report report = parseReport(text.substr(0, cut));
+    EXPECT_LE(report.threads.size(), 2u) << cut;
+  }
+  for (const char* process : {"x", "x []", "x [12a]", "x [1234567890]", "[]"}) {
+    EXPECT_FALSE(processIdOf(process)) << process;
+  }
+}
+
+TEST(DebugId, IsTheBuildIdsFirstSixteenBytesAsALittleEndianGuid) {
+  struct Case {
+    const char* buildId;
+    const char* debugId;
+  } cases[] = {
+      {"93ac61ecaf52b1399f6fbd350e3169a57a8a1e5f", "ec61ac93-52af-39b1-9f6f-bd350e3169a5"},
+      {"0102030405060708090a0b0c0d0e0f10", "04030201-0605-0807-090a-0b0c0d0e0f10"},
+      {"01020304", "04030201-0000-0000-0000-000000000000"},  // short ids are zero padded
+      {"0102AABB-CCDD-EEFF-0011-223344556677", "bbaa0201-ddcc-ffee-0011-223344556677"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debugIdOf(c.buildId), c.debugId) << c.buildId;
+}
+
+TEST(Scrubber, TakesTheHomeAndTheLoginOutAsWholeWordsOnly) {
+  const Scrubber scrub("/home/ann", "ann");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/home/ann/app/crash.txt", "~/app/crash.txt"},
+      {"/home/anna/x", "/home/anna/x"},  // another user's home
+      {"user ann logged in", "user <user> logged in"},
+      {"annual joanna", "annual joanna"},
+      {"/home/ann", "~"},
+      {"HOME=/home/ann:/home/ann/b", "HOME=~:~/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(std::string(c.in)), c.out) << c.in;
+  EXPECT_EQ(Scrubber("/", "")(std::string("/usr/lib")), "/usr/lib");
+  const Json scrubbed = scrub(Json{{"path", "/home/ann/x"}, {"list", {"ann"}}, {"n", 3}});
+  EXPECT_EQ(scrubbed, (Json{{"path", "~/x"}, {"list", {"<user>"}}, {"n", 3}}));
+}
+
+TEST(Dsn, TellsASentryDsnFromAnyOtherAddress) {
+  const auto dsn = parseDsn("https://abc123@o1.ingest.example.com/42");
+  ASSERT_TRUE(dsn);
+  EXPECT_EQ(dsn->envelopeUrl(), "https://o1.ingest.example.com/api/42/envelope/");
+  EXPECT_EQ(dsn->publicKey, "abc123");
+  const auto local = parseDsn("http://key:secret@127.0.0.1:9000/sentry/7");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->envelopeUrl(), "http://127.0.0.1:9000/sentry/api/7/envelope/");
+  for (const char* other : {"http://127.0.0.1:8080/submit", "https://crash.example.com/cr/report",
+                            "ftp://k@h/1", "https://k@h/", "file:///k@h/1", ""}) {
+    EXPECT_FALSE(parseDsn(other)) << other;
+  }
+}
+
+Submission sample() {
+  Submission s;
+  s.id = "5934BB12-52CE-48F1-8BC5-2180B460F546";
+  s.fields = {{"prod", "demo"},
+              {"ver", "2.0"},
+              {"build", "7"},
+              {"pid", "4242"},
+              {"signal", "11"},
+              {"comments", "it froze"},
+              {"email", "a@b.c"},
+              {"report_id", s.id},
+              {"custom", {{"document", "q.txt"}, {"prod", "shadowed"}, {"bad\"name", "x"}}}};
+  s.files = {{"upload_file_report", "r.crash", "text/plain", kReport},
+             {"upload_file_log", "log.txt", "text/plain", "a log line\n"}};
+  s.report = parseReport(kReport);
+  return s;
+}
+
+TEST(Multipart, CarriesEveryFieldOnceAndTheFilesUnlessLeftOut) {
+  const Body body = multipartBody(sample(), true);
+  const std::string boundary = body.contentType.substr(body.contentType.find("boundary=") + 9);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = body.bytes.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (const auto& name : standardFields()) {
+    EXPECT_EQ(count("name=\"" + name + "\"\r\n"), 1u) << name;
+  }
+  EXPECT_NE(body.bytes.find("name=\"prod\"\r\n\r\ndemo\r\n"), std::string::npos);
+  EXPECT_EQ(count("shadowed"), 0u) << "custom data replaced a standard field";
+  EXPECT_EQ(count("bad\""), 0u);
+  EXPECT_EQ(count("name=\"document\"\r\n\r\nq.txt\r\n"), 1u);
+  EXPECT_EQ(count("name=\"upload_file_report\"; filename=\"r.crash\""), 1u);
+  EXPECT_EQ(count("name=\"upload_file_log\""), 1u);
+  EXPECT_EQ(body.bytes.substr(body.bytes.size() - boundary.size() - 6), "--" + boundary + "--\r\n");
+  const Body lean = multipartBody(sample(), false);
+  EXPECT_EQ(lean.bytes.find("upload_file_log"), std::string::npos);
+  EXPECT_NE(lean.bytes.find("upload_file_report"), std::string::npos);
+}
+
+TEST(Gzip, InflatesBackToTheBody) {
+  const std::string body = multipartBody(sample(), true).bytes;
+  const auto packed = gzip(body);
+  ASSERT_TRUE(packed);
+  EXPECT_LT(packed->size(), body.size());
+  EXPECT_EQ(static_cast<unsigned char>((*packed)[0]), 0x1f);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  std::string out(body.size() + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed->data()));
+  z.avail_in = static_cast<uInt>(packed->size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_EQ(out, body);
+}
+
+TEST(Envelope, ItemsCarryTheirExactLengthsAndTheFeedback) {
+  const auto dsn = parseDsn("http://key@127.0.0.1:1/5");
+  const Body body = envelopeBody(sample(), *dsn, true, "2026-01-01T00:00:00Z");
+  EXPECT_NE(body.headers[0].find("sentry_key=key"), std::string::npos);
+  // Walk the items by their lengths: each payload is followed by a newline.
+  size_t at = body.bytes.find('\n') + 1;
+  std::vector<std::string> types;
+  while (at < body.bytes.size()) {
+    const size_t end = body.bytes.find('\n', at);
+    const Json header = Json::parse(body.bytes.substr(at, end - at));
+    types.push_back(header["type"]);
+    at = end + 1 + header["length"].get<size_t>();
+    ASSERT_EQ(body.bytes[at], '\n');
+    ++at;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"event", "attachment", "attachment", "feedback"}));
+  const Json event = sentryEvent(sample());
+  EXPECT_EQ(event["event_id"], "5934bb1252ce48f18bc52180b460f546");
+  const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_EQ(frames.size(), 3u);
+  // Outermost first; the crashing frame last, with its source line and image.
+  EXPECT_EQ(frames[2]["function"], "crash(int)");
+  EXPECT_EQ(frames[2]["lineno"], 17);
+  EXPECT_EQ(frames[2]["package"], "/opt/My App/bin/app");
+  EXPECT_FALSE(frames[0].contains("package"));
+  // Without an image record: the report's 16 bytes give the debug id, no code id.
+  EXPECT_EQ(event["debug_meta"]["images"][0]["debug_id"], "bbaa0201-ddcc-ffee-0011-223344556677");
+  EXPECT_FALSE(event["debug_meta"]["images"][0].contains("code_id"));
+  Submission lean = sample();
+  lean.fields["comments"] = "";
+  const Body without = envelopeBody(lean, *dsn, false, "x");
+  EXPECT_EQ(without.bytes.find("\"attachment\""), std::string::npos);
+  EXPECT_EQ(without.bytes.find("\"feedback\""), std::string::npos);
+}
+
+TEST(ServerAnswers, IdAndRetryAfter) {
+  EXPECT_EQ(serverIdOf("CrashID=bp-123\n"), "bp-123");
+  EXPECT_EQ(serverIdOf("  abc  \r\n"), "abc");
+  EXPECT_EQ(serverIdOf("{\"id\":\"e1\"}"), "e1");
+  EXPECT_EQ(serverIdOf(""), "");
+  EXPECT_EQ(parseRetryAfter("120", 0), 120);
+  EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT", 1445412470), 10);
+  EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT", 1445412490), 0);
+  EXPECT_FALSE(parseRetryAfter("soon", 0));
+  EXPECT_FALSE(parseRetryAfter("", 0));
+}
+
+TEST(ConsentDecision, FollowsTheChoiceAndNeverAssumesIt) {
+  struct Case {
+    const char* name;
+    ConsentInputs in;
+    Consent expected;
+  };
+  auto with = [](auto change) {
+    ConsentInputs in;
+    in.displayPresent = true;
+    change(in);
+    return in;
+  };
+  const Case cases[] = {
+      {"missing key asks", with([](auto&) {}), Consent::kAsk},
+      {"1 sends", with([](auto& i) { i.sendPreference = 1; }), Consent::kSend},
+      {"2 keeps", with([](auto& i) { i.sendPreference = 2; }), Consent::kKeep},
+      {"2 keeps without display", with([](auto& i) {
+         i.sendPreference = 2;
+         i.displayPresent = false;
+       }),
+       Consent::kKeep},
+      {"unknown value asks", with([](auto& i) { i.sendPreference = 7; }), Consent::kAsk},
+      {"no display waits", with([](auto& i) { i.displayPresent = false; }), Consent::kWait},
+      {"suppressed keeps", with([](auto& i) { i.suppressCrash = 1; }), Consent::kKeep},
+      {"1 beats suppression", with([](auto& i) {
+         i.suppressCrash = 1;
+         i.sendPreference = 1;
+       }),
+       Consent::kSend},
+      {"no dialog for signals waits", with([](auto& i) { i.dialogForSignals = false; }),
+       Consent::kWait},
+      {"fault ignores slot 18", with([](auto& i) {
+         i.dialogForSignals = false;
+         i.terminationReport = false;
+       }),
+       Consent::kAsk},
+      {"shown once, sent", with([](auto& i) {
+         i.showOnlyOnce = true;
+         i.dialogShown = 1;
+         i.dialogAnswer = 1;
+       }),
+       Consent::kSend},
+      {"shown once, kept", with([](auto& i) {
+         i.showOnlyOnce = true;
+         i.dialogShown = 1;
+         i.dialogAnswer = 2;
+       }),
+       Consent::kKeep},
+      {"shown, answer unknown asks", with([](auto& i) {
+         i.showOnlyOnce = true;
+         i.dialogShown = 1;
+       }),
+       Consent::kAsk},
+      {"shown but not only once asks", with([](auto& i) {
+         i.dialogShown = 1;
+         i.dialogAnswer = 1;
+       }),
+       Consent::kAsk},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decideConsent(c.in), c.expected) << c.name;
+}
+
+class Queue : public ::testing::Test {
+ protected:
+  Queue() { home.becomeHome(); }
+  NewEntry entryFor(const std::string& report) {
+    NewEntry e;
+    e.report = report;
+    e.kind = "termination";
+    return e;
+  }
+  zcrtest::TemporaryFolder home{"queue"};
+};
+
+TEST_F(Queue, KeepsThirtyEntriesAndThirtyDaysOldestFirst) {
+  const int64_t now = 2'000'000'000;
+  // Two entries far older than 30 days, then 31 recent ones.
+  ASSERT_TRUE(enqueue(entryFor("/r/old-1"), now - 31 * 86400));
+  ASSERT_TRUE(enqueue(entryFor("/r/old-2"), now - 40 * 86400));
+  std::vector<std::string> recent;
+  for (int i = 0; i < 31; ++i) {
+    const auto queued = enqueue(entryFor("/r/recent-" + std::to_string(i)), now - 1000 + i);
+    ASSERT_TRUE(queued && queued->added);
+    recent.push_back(queued->path);
+  }
+  const auto left = listEntries();
+  ASSERT_EQ(left.size(), kMaxEntries);
+  // The oldest recent one went; the newest 30 stay, in order.
+  EXPECT_EQ(std::vector<std::string>(recent.begin() + 1, recent.end()), left);
+}
+
+TEST_F(Queue, OneReportIsQueuedOnceWhoeverTakesItAtTheSameTime) {
+  constexpr int kTakers = 8;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kTakers; ++c) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const auto queued = enqueue(entryFor("/r/the-report"), nowSeconds());
+      _exit(!queued ? 2 : queued->added ? 1 : 0);
+    }
+    children.push_back(child);
+  }
+  int added = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2);
+    added += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(listEntries().size(), 1u);
+}
+
+TEST_F(Queue, DueEntriesArePendingOnesWhoseTimeHasCome) {
+  const auto a = enqueue(entryFor("/r/a"), 100);
+  const auto b = enqueue(entryFor("/r/b"), 100);
+  const auto c = enqueue(entryFor("/r/c"), 100);
+  ASSERT_TRUE(a && b && c);
+  updateEntry(b->path, [](Json& e) {
+    e["nextAttempt"] = 500;
+    return true;
+  });
+  updateEntry(c->path, [](Json& e) {
+    e["state"] = "sent";
+    return true;
+  });
+  EXPECT_EQ(dueEntries(200), std::vector<std::string>{a->path});
+  EXPECT_EQ(dueEntries(500).size(), 2u);
+  // Files beside the entries are no entries.
+  std::ofstream(queueFolder() + "/.x.json") << "{}";
+  std::ofstream(queueFolder() + "/broken.json") << "{";
+  EXPECT_EQ(dueEntries(500).size(), 2u);
+}
+
+}  // namespace

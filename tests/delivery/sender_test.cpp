@@ -1,0 +1,136 @@
+// The retry rules of one entry against the collector, with the waits scaled down: Retry-After
+// within and beyond its cap, growing waits while a run lasts, the bounded number of runs, the
+// rate bound across entries, and a sent entry never sent again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "delivery/Queue.h"
+#include "delivery/Sender.h"
+#include "tests/support/DeliveryScenario.h"
+
+using namespace zcrtest;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kScale = 100;
+
+class Sender : public ::testing::Test {
+ protected:
+  Sender() {
+    d.s.enterInProcess();
+    setenv("HOME", d.s.home().c_str(), 1);
+    options.timeScale = kScale;
+  }
+  std::string queueReport() {
+    const std::string path =
+        d.s.home() + "/Library/Logs/DiagnosticReports/r" + std::to_string(serial++) + ".crash";
+    Scenario::writeFile(path, "Process:      demo [1]\nSignal Number:      15\n");
+    delivery::NewEntry entry;
+    entry.report = path;
+    entry.kind = "termination";
+    entry.fields = {{"prod", "demo"}};
+    const auto queued = delivery::enqueue(entry, delivery::nowSeconds());
+    EXPECT_TRUE(queued && queued->added);
+    return queued ? queued->path : "";
+  }
+  Json entryAt(const std::string& path) { return delivery::readEntry(path).value_or(Json()); }
+
+  DeliveryScenario d;
+  delivery::SendOptions options;
+  int serial = 1;
+};
+
+TEST_F(Sender, RetryAfterIsWaitedForUpToItsCapAndBeyondItLeftForALaterRun) {
+  d.startCollector("503,200", 30);  // 30 s, within the 60 s cap: 0.3 s scaled
+  options.uploadAddress = d.multipartAddress();
+  const std::string path = queueReport();
+  EXPECT_EQ(delivery::sendEntry(path, options), delivery::SendOutcome::kSent);
+  const auto uploads = d.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  const auto waited = uploads[1].request["receivedAtMs"].get<int64_t>() -
+                      uploads[0].request["receivedAtMs"].get<int64_t>();
+  EXPECT_GE(waited, 30 * 1000 / kScale - 5);
+  d.stopCollector();
+
+  d.startCollector("503", 3600);  // an hour: not waited for within the run
+  const std::string later = queueReport();
+  const int64_t before = delivery::nowSeconds();
+  EXPECT_EQ(delivery::sendEntry(later, options), delivery::SendOutcome::kPending);
+  const Json entry = entryAt(later);
+  EXPECT_EQ(entry["state"], "pending");
+  EXPECT_EQ(entry["attempts"], 1);
+  EXPECT_GE(entry["nextAttempt"].get<int64_t>(), before + static_cast<int64_t>(3600 / kScale));
+  EXPECT_EQ(d.uploads().size(), 3u);
+}
+
+TEST_F(Sender, RefusedConnectionsAreTriedWithGrowingWaitsThenForABoundedNumberOfRuns) {
+  const int port = d.reservePort();
+  options.uploadAddress = "http://127.0.0.1:" + std::to_string(port) + "/submit";
+  const std::string path = queueReport();
+  int64_t lastNext = 0;
+  for (int run = 1; run <= delivery::kMaxAttempts; ++run) {
+    const auto started = Clock::now();
+    const auto outcome = delivery::sendEntry(path, options);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // One run lasts about two minutes, scaled.
+    EXPECT_GT(seconds, 0.5 * 120 / kScale) << run;
+    EXPECT_LT(seconds, 2.0 * 120 / kScale + 1) << run;
+    const Json entry = entryAt(path);
+    EXPECT_EQ(entry["attempts"], run);
+    if (run < delivery::kMaxAttempts) {
+      EXPECT_EQ(outcome, delivery::SendOutcome::kPending);
+      const int64_t next = entry["nextAttempt"].get<int64_t>();
+      EXPECT_GE(next, lastNext) << "the delay between runs shrank";
+      lastNext = next;
+      // Make it due for the next round.
+      delivery::updateEntry(path, [](Json& e) {
+        e["nextAttempt"] = 0;
+        return true;
+      });
+    } else {
+      EXPECT_EQ(outcome, delivery::SendOutcome::kFailed);
+      EXPECT_EQ(entry["state"], "failed");
+    }
+  }
+}
+
+TEST_F(Sender, AtMostAFewUploadsStartInAMinuteAndTheRestWait) {
+  d.startCollector();
+  options.uploadAddress = d.multipartAddress();
+  options.perMinute = 4;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) paths.push_back(queueReport());
+  for (const auto& path : paths) {
+    EXPECT_EQ(delivery::sendEntry(path, options), delivery::SendOutcome::kSent);
+  }
+  const auto uploads = d.uploads();
+  ASSERT_EQ(uploads.size(), 6u);
+  // The fifth starts only once the first has left the minute (scaled), none is dropped.
+  const auto gap = uploads[4].request["receivedAtMs"].get<int64_t>() -
+                   uploads[0].request["receivedAtMs"].get<int64_t>();
+  EXPECT_GE(gap, 60 * 1000 / kScale - 5);
+  for (const auto& path : paths) EXPECT_EQ(entryAt(path)["state"], "sent");
+}
+
+TEST_F(Sender, ASentEntryIsNeverSentAgainAndNoAddressKeepsIt) {
+  d.startCollector();
+  options.uploadAddress = d.multipartAddress();
+  const std::string path = queueReport();
+  EXPECT_EQ(delivery::sendEntry(path, options), delivery::SendOutcome::kSent);
+  EXPECT_EQ(delivery::sendEntry(path, options), delivery::SendOutcome::kKept);
+  EXPECT_EQ(d.uploads().size(), 1u);
+
+  options.uploadAddress = "";
+  const std::string unsent = queueReport();
+  EXPECT_EQ(delivery::sendEntry(unsent, options), delivery::SendOutcome::kKept);
+  EXPECT_EQ(entryAt(unsent)["state"], "kept");
+  options.uploadAddress = "file:///etc/passwd";
+  const std::string odd = queueReport();
+  EXPECT_EQ(delivery::sendEntry(odd, options), delivery::SendOutcome::kKept);
+  EXPECT_EQ(d.uploads().size(), 1u);
+}
+
+}  // namespace
