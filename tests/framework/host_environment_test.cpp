@@ -40,10 +40,13 @@ class ShellHost {
         << "the host never got ready";
   }
 
-  // Ends it by SIGTERM, which the host watches, and waits.
+  // Ends it by SIGTERM, which the host watches, and waits; then for the daemon and the crash
+  // reporter it starts to deliver the report and end, so what they make is in place too.
   Outcome terminate() {
     EXPECT_TRUE(s.signal(pid, SIGTERM));
-    return s.wait(pid, 30s);
+    const Outcome outcome = s.wait(pid, 30s);
+    EXPECT_TRUE(Scenario::waitUntil([&] { return s.processesFromHere().empty(); }, 30s));
+    return outcome;
   }
 
   std::vector<std::string> reports() const {
