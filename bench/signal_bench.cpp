@@ -80,7 +80,7 @@ bool sample(pid_t pid) {
 }
 
 // state.range(0): worker threads; state.range(1): the Mode; state.range(2): 1 with every core
-// kept busy.
+// kept busy; state.range(3): 1 for workers that all wait in a read instead of 30 frames deep.
 void BM_SigtermToEnd(benchmark::State& state) {
   if (!world().ready) {
     state.SkipWithError("needs build/testhosts/signal_host and the built framework");
@@ -90,7 +90,7 @@ void BM_SigtermToEnd(benchmark::State& state) {
   const std::vector<std::string> commands{
       "init",
       std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
-      "deep:" + std::to_string(state.range(0)),
+      (state.range(3) != 0 ? "idle-threads:" : "deep:") + std::to_string(state.range(0)),
       "sleep:50",
       "ready",
       "spin"};
@@ -123,8 +123,8 @@ void BM_SigtermToEnd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SigtermToEnd)
-    ->ArgNames({"threads", "mode", "busy"})
-    ->ArgsProduct({{8, 64, 256}, {kWatched, kUnwatched, kSampled}, {0, 1}})
+    ->ArgNames({"threads", "mode", "busy", "idle"})
+    ->ArgsProduct({{8, 64, 256}, {kWatched, kUnwatched, kSampled}, {0, 1}, {0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
@@ -133,8 +133,8 @@ BENCHMARK(BM_SigtermToEnd)
 //   setpriv --reuid=65534 --regid=65534 --clear-groups build/bench/signal_bench
 //     --benchmark_filter='threads:1024'
 BENCHMARK(BM_SigtermToEnd)
-    ->ArgNames({"threads", "mode", "busy"})
-    ->ArgsProduct({{1024}, {kWatched, kUnwatched}, {0}})
+    ->ArgNames({"threads", "mode", "busy", "idle"})
+    ->ArgsProduct({{1024}, {kWatched, kUnwatched}, {0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
