@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +24,12 @@
 #include "ZeltoCrashReporterFramework/SignalHandling.h"
 #include "platform/Process.h"
 #include "platform/SignalQueue.h"
+#include "platform/SystemInfo.h"
 #include "tests/support/Scenario.h"
 #include "tests/support/SignalHost.h"
 
 using zcrtest::Scenario;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -576,5 +579,114 @@ TEST(SignalDispatch, AHostThatClosedTheQueueStillEndsBySigtermAndKeepsItsFiles) 
   for (int k = 0; k < 32; ++k) {
     const std::string path = host.s.work() + "/own-" + std::to_string(k);
     EXPECT_EQ(Scenario::read(path), "") << path;
+  }
+}
+
+// The log around a report, in order, for a plain report, the hang test, no preference list, and
+// a session id the host sets inside its pre-handler (read after it, so the host's id wins).
+TEST(SignalDispatch, LogsTheReportsStepsInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+    void (*before)(SignalHost& host);  // after the host is ready, before the signal
+    // Expected in this order (other lines may come between); {path} is the report's path,
+    // {handoff} the hand-off file's, {pid} the host's.
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+  };
+  const auto os = platform::operatingSystemVersion();
+  const std::string osLine =
+      std::string("[INFO] ZeltoCrashReportGenerateSignalReport: OSversion ") +
+      (os && os->major >= 12 ? "Mac OS 12 or greater" : "Mac OS 11.x or less");
+  const std::vector<std::string> start = {
+      "[INFO] Inside ZeltoCrashReporterSignalHandler",
+      "[INFO] Suspend all other threads except Signal handler thread",
+      "[INFO] Prehandler is set",
+      "[INFO] Disabling default sigaction sa which was set to method, extracting siginfo for "
+      "SIGINT, SIGTERM, SIGPROF,SIGPIPE, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM",
+      "[INFO] Signal 15 is received",
+      "[INFO] Inside ZeltoCrashReportGenerateSignalReport",
+      "[INFO] Inside ZCRGetPelumbradata: Fetch Starwick Session ID from "
+      "~/Library/Logs/Zelto/PelumbraQN/SessionInfo",
+      "[INFO] Inside ZCRSetPelumbraLogPath"};
+  const auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = start;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"basic",
+       {"init", "enable:1:2", "pre"},
+       nullptr,
+       with({"[INFO] Starwick Session ID file will be created at : {handoff}", osLine,
+             "[INFO] ZeltoCrashReporterAddDataToCrashLog: Process:      signal_host [{pid}]",
+             "[INFO] Crash log Content: {path}"}),
+       {"[INFO] ZeltoCrashReporterAddDataToCrashLog: Crash log path not found"}},
+      {"hang test",
+       {"init", "enable:1:2", "pre"},
+       [](SignalHost& host) {
+         Scenario::writeFile(host.s.home() + "/Library/Preferences/com.zelto.crashreporter.plist",
+                             Scenario::plistXml({{"HangQuitTest", "1"}}));
+         Scenario::writeFile(host.reportFolder() + "/crHangTest.hang", "hang");
+       },
+       with({"[INFO] Starwick Session ID file will be created at : {handoff}",
+             "[INFO] ZeltoCrashReporterAddDataToCrashLog: Process:      signal_host [{pid}]",
+             "[INFO] Crash log Content: {path}"}),
+       {osLine}},
+      {"no preference list",
+       {"init", "enable:1:2", "pre"},
+       [](SignalHost& host) {
+         fs::remove(host.s.home() + "/Library/Preferences/com.zelto.crashreporter.plist");
+       },
+       with({"[INFO] Starwick Session ID file will be created at : {handoff}",
+             "[INFO] ZeltoCrashReporterAddDataToCrashLog: Crash log path not found",
+             "[INFO] Crash log Content: "}),
+       {osLine}},
+      {"session id set in the pre-handler",
+       {"init", "enable:1:2", "pre-session:from-the-pre-handler"},
+       nullptr,
+       {"[INFO] Suspend all other threads except Signal handler thread", "[INFO] Prehandler is set",
+        "[INFO] SetCRStarwickSessionId is called with Starwick Session ID: from-the-pre-handler",
+        "[INFO] Signal 15 is received", "[INFO] Inside ZCRSetPelumbraLogPath",
+        "[INFO] Starwick Session ID file already exists at : {handoff}", osLine,
+        "[INFO] Crash log Content: {path}"},
+       {"[INFO] Starwick Session ID file will be created at : {handoff}"}},
+  };
+  for (const Case& c : cases) {
+    SignalHost host;
+    host.start(c.commands);
+    if (c.before != nullptr) c.before(host);
+    host.kill(SIGTERM);
+    EXPECT_EQ(host.finish().signal, SIGTERM) << c.what;
+    const auto names = host.reports();
+    const std::string path = names.size() == 1 ? host.reportFolder() + "/" + names[0] : "";
+    const std::string handOff =
+        host.s.zeltoLogs() + "/pelumbraData_" + std::to_string(host.pid) + ".swlog";
+    const auto fill = [&](std::string line) {
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{path}", path},
+                                       {"{handoff}", handOff},
+                                       {"{pid}", std::to_string(host.pid)}}) {
+        for (size_t at; (at = line.find(key)) != std::string::npos;)
+          line.replace(at, key.size(), value);
+      }
+      return line;
+    };
+    const auto log = host.log();
+    auto from = log.begin();
+    for (const std::string& expected : c.expected) {
+      const auto found = std::find(from, log.end(), fill(expected));
+      ASSERT_NE(found, log.end()) << c.what << ": no " << fill(expected)
+                                  << " after the line before";
+      from = found + 1;
+    }
+    for (const std::string& absent : c.absent) {
+      EXPECT_FALSE(has(log, fill(absent))) << c.what << ": " << fill(absent);
+    }
+    if (std::string(c.what) == "hang test") {
+      EXPECT_EQ(path.substr(path.size() - 5), ".hang") << path;
+    }
+    if (std::string(c.what) == "session id set in the pre-handler") {
+      EXPECT_EQ(Scenario::read(handOff), "StarwickSessionId:  from-the-pre-handler");
+    }
   }
 }

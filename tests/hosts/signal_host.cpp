@@ -6,6 +6,8 @@
 //   enable-bare:<d>:<o>        the same without a post-handler
 //   enable-thread:<d>:<o>      enables from a thread that ends right after
 //   pre                        SetCRPreHandler; prints "pre:<0|1>"
+//   pre-session:<id>           SetCRPreHandler with a pre-handler that sets the session id <id>
+//                              (SetCRStarwickSessionId) after its callback line
 //   pre-stall                  the same with a pre-handler that prints "pre-handler:<sig>" and
 //                              then never returns, as a report stuck on a lock would
 //   own:<sig>                  installs the host's own handler, which prints
@@ -160,6 +162,11 @@ void callback(const char* which, int signal, const char* name, const char* sende
 void preHandler(int signal, const char* name, const char* sender) {
   callback("pre-handler", signal, name, sender);
 }
+char gPreHandlerSession[128];
+void sessionPreHandler(int signal, const char* name, const char* sender) {
+  callback("pre-handler", signal, name, sender);
+  SetCRStarwickSessionId(gPreHandlerSession);
+}
 void stallingPreHandler(int signal, const char*, const char*) {
   say("pre-handler:%d", signal);
   for (;;) pause();
@@ -264,6 +271,9 @@ int main(int argc, char** argv) {
       say("enable:%d:%ld", enabled ? 1 : 0, enabler);
     } else if (command == "pre") {
       say("pre:%d", SetCRPreHandler(preHandler) ? 1 : 0);
+    } else if (command.rfind("pre-session:", 0) == 0) {
+      std::snprintf(gPreHandlerSession, sizeof gPreHandlerSession, "%s", command.c_str() + 12);
+      say("pre:%d", SetCRPreHandler(sessionPreHandler) ? 1 : 0);
     } else if (command == "pre-stall") {
       say("pre:%d", SetCRPreHandler(stallingPreHandler) ? 1 : 0);
     } else if (command.rfind("own:", 0) == 0) {
