@@ -225,6 +225,40 @@ TEST_F(Flow, IncludedLogsGoAsLogParts) {
             "a line of the debug log\n");
 }
 
+// A minidump beside the report goes with it: a file part of its own, or an envelope attachment
+// Sentry takes as the event's minidump.
+TEST_F(Flow, AMinidumpBesideTheReportGoesWithIt) {
+  setPreference("always_never_send", 1);
+  for (const bool envelope : {false, true}) {
+    SCOPED_TRACE(envelope ? "envelope" : "multipart");
+    options.uploadAddress = envelope ? d.dsnAddress() : d.multipartAddress();
+    const std::string path = queueReport();
+    const std::string dump = path.substr(0, path.rfind('/')) + "/../r.dmp";
+    Scenario::writeFile(dump, std::string("MDMP\x93\xa7\0\0", 8) + "minidump body");
+    delivery::updateEntry(path, [&](Json& e) {
+      e["minidump"] = dump;
+      return true;
+    });
+    const size_t before = d.uploads().size();
+    EXPECT_EQ(crashreporter::handleEntry(path, options), EntryOutcome::kSent);
+    const auto uploads = d.uploads();
+    ASSERT_EQ(uploads.size(), before + 1);
+    const auto& upload = uploads.back();
+    if (envelope) {
+      bool found = false;
+      for (const auto& item : upload.request["items"]) {
+        if (item["header"].value("attachment_type", "") != "event.minidump") continue;
+        found = true;
+        EXPECT_EQ(Scenario::read(upload.folder + "/" + item["file"].get<std::string>())->size(),
+                  21u);
+      }
+      EXPECT_TRUE(found);
+    } else {
+      EXPECT_EQ(Scenario::read(upload.folder + "/files/upload_file_minidump")->size(), 21u);
+    }
+  }
+}
+
 // Only entries of the queue are taken from the command line.
 TEST_F(Flow, RunQueueTakesOnlyEntriesOfTheQueue) {
   setPreference("always_never_send", 1);

@@ -53,12 +53,15 @@ std::string guidOf(std::string hex) {
          "-" + hex.substr(20, 12);
 }
 
-TEST(Envelope, SentrysParserReadsItAndTheImagesMatchTheirFiles) {
-  DeliveryScenario d;
+class Envelope : public ::testing::TestWithParam<bool> {};  // a fault report, or a termination one
+
+TEST_P(Envelope, SentrysParserReadsItAndTheImagesMatchTheirFiles) {
+  const bool fault = GetParam();
+  DeliveryScenario d(fault ? "fault_host" : "signal_host");
   d.startCollector();
   d.setUploadAddress(d.dsnAddress());
-  const pid_t host = d.startHost(false, 1);
-  d.crash(host, false);
+  const pid_t host = d.startHost(fault, 1);
+  d.crash(host, fault);
   d.s.wait(host, 60s);
   ASSERT_TRUE(d.awaitSettled(1));
   const Json entry = d.entries()[0];
@@ -91,8 +94,9 @@ TEST(Envelope, SentrysParserReadsItAndTheImagesMatchTheirFiles) {
 
   const Json& event = out["event"];
   ASSERT_TRUE(event.is_object());
-  EXPECT_EQ(event["exception"]["values"][0]["type"], "EXC_CRASH (SIGTERM)");
-  EXPECT_EQ(event["tags"]["product"], "signal_host");
+  EXPECT_EQ(event["exception"]["values"][0]["type"],
+            fault ? "EXC_BAD_ACCESS (SIGSEGV)" : "EXC_CRASH (SIGTERM)");
+  EXPECT_EQ(event["tags"]["product"], fault ? "fault_host" : "signal_host");
   int crashed = 0;
   for (const auto& thread : event["threads"]["values"]) crashed += thread.value("crashed", false);
   EXPECT_EQ(crashed, 1);
@@ -125,5 +129,8 @@ TEST(Envelope, SentrysParserReadsItAndTheImagesMatchTheirFiles) {
   EXPECT_TRUE(sawHost) << "the host's own image is missing";
   EXPECT_GE(checked, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothReports, Envelope, ::testing::Values(false, true),
+                         [](const auto& each) { return each.param ? "Fault" : "Termination"; });
 
 }  // namespace
