@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
   // notice just before it ended may be seen gone first, so the bus gets a moment more.
   if (bus != nullptr) {
     const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(reason == "host gone" ? 250 : 0);
+                       std::chrono::milliseconds(reason == "host gone" ? 100 : 0);
     do {
       while (sd_bus_process(bus, nullptr) > 0) {
       }

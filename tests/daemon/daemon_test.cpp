@@ -3,8 +3,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/support/Scenario.h"
@@ -134,4 +136,56 @@ TEST(Daemon, LetsGoOfTheHostsStandardStreams) {
   EXPECT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "start"); }));
   s.signal(host, SIGKILL);
   s.wait(host);
+}
+
+// A host that ends after the normal-exit notice leaves nothing to deliver, even a report of its
+// process id; without the notice that report is queued once, and a report of another process,
+// or an older one of this process id, is not.
+TEST(Daemon, QueuesTheReportsOfAHostThatEndsWithoutTheNotice) {
+  for (const bool notice : {true, false}) {
+    SCOPED_TRACE(notice ? "with the notice" : "without it");
+    Scenario s;
+    s.startSessionBus();
+    const pid_t host = s.start({"pause"});
+    const std::string reports = s.home() + "/Library/Logs/DiagnosticReports";
+    auto report = [&](const std::string& name, pid_t pid) {
+      Scenario::writeFile(reports + "/" + name, "Process:      Test App [" + std::to_string(pid) +
+                                                    "]\n"
+                                                    "Signal Number:      15\n");
+    };
+    report("old.crash", host);
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes((reports + "/old.crash").c_str(), old), 0);
+    usleep(1100000);  // the host's start lies a whole second before the reports that count
+    report("Test App_1_" + std::to_string(host) + "_x.crash", host);
+    report("other.crash", host + 1);
+    const pid_t daemon = s.startProgram(s.daemonExecutable(), listFor(host));
+    ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "bus"); }));
+    if (notice) {
+      const auto sent = s.runProgram("/usr/bin/dbus-send",
+                                     {"--session", "--type=signal", "/com/zelto/crashreporter",
+                                      "com.zelto.crashreporter.appTerminatedNormally",
+                                      "dict:string:string:pid," + std::to_string(host)});
+      ASSERT_EQ(sent.status, 0) << sent.err;
+      ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "notice"); }));
+    }
+    s.signal(host, SIGKILL);
+    s.wait(host);
+    EXPECT_EQ(s.wait(daemon, 10s).status, 0);
+    std::vector<std::string> queued;
+    for (const auto& event : s.journal(host)) {
+      if (event["event"] == "report") queued.push_back(event["report"]);
+    }
+    const auto entries = Scenario::list(s.zeltoLogs() + "/Delivery");
+    if (notice) {
+      EXPECT_TRUE(queued.empty());
+      EXPECT_FALSE(journalHas(s, host, "crashreporter"));
+    } else {
+      EXPECT_EQ(queued, std::vector<std::string>{reports + "/Test App_1_" + std::to_string(host) +
+                                                 "_x.crash"});
+      EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                              [](const std::string& n) { return n[0] != '.'; }),
+                1);
+    }
+  }
 }
