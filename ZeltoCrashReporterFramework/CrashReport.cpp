@@ -329,8 +329,10 @@ void ZeltoCrashReportWriteSignalReport() {
                     reportPath ? std::string_view(*reportPath) : std::string_view());
   const bool reportWritten = reportFileExists();
   if (reportWritten) addToReport({report_layout::kBinaryImagesHeading, gPrepared.images, "\n"});
-  endReportWriting();
-  if (reportWritten) writeImageRecordBeside(reportPath->c_str());
+  // The record goes beside the report under the name it was published with, and only beside a
+  // report that was kept.
+  const bool published = endReportWriting();
+  if (reportWritten && published) writeImageRecordBeside(reportPath->c_str());
 }
 
 void ZeltoCrashReportGenerateSignalReport() {
