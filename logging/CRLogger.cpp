@@ -171,6 +171,7 @@ Logger* keepNullLogger() {
 void put(char* line, size_t& length, size_t capacity, std::string_view text) {
   const size_t room = capacity - length;
   const size_t count = text.size() < room ? text.size() : room;
+  if (count == 0) return;  // an empty view may have no data, which memcpy must not be given
   std::memcpy(line + length, text.data(), count);
   length += count;
 }

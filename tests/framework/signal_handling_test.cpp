@@ -657,7 +657,9 @@ TEST(SignalDispatch, LogsTheReportsStepsInOrder) {
     host.start(c.commands);
     if (c.before != nullptr) c.before(host);
     host.kill(SIGTERM);
-    EXPECT_EQ(host.finish().signal, SIGTERM) << c.what;
+    const Outcome ended = host.finish();
+    EXPECT_EQ(ended.signal, SIGTERM) << c.what << " " << ended.status << "\n"
+                                     << ended.err.substr(0, 3000);
     const auto names = host.reports();
     const std::string path = names.size() == 1 ? host.reportFolder() + "/" + names[0] : "";
     const std::string handOff =
