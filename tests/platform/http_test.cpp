@@ -2,18 +2,29 @@
 // request as sent, and the addresses that are never tried.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Http.h"
+#include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
+#include "tests/support/Scenario.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 // A proxy from the environment would take the loopback requests elsewhere.
@@ -125,4 +136,51 @@ TEST(HttpPost, AHostWithoutStandardStreamsGetsNullDevicesNotSockets) {
   close(savedErr);
   EXPECT_EQ(reply, "[]");
   EXPECT_EQ(targets, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+}
+
+// A host that closed descriptors 0 to 2 and initialises while the preference server's name takes
+// long to look up (a name server that never answers, in a mount namespace of the test's own):
+// while the lookup runs, the resolver's socket pair lies above 2, and 0 to 2 stay what the host
+// has there (/dev/null), never a socket its writes to standard error would go into.
+TEST(HttpPost, ASlowLookupOfAHostWithoutStandardStreamsNeverTakesThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  zcrtest::Scenario s("signal_host");
+  zcrtest::setPreferenceServer(s, "http://zcr-slow-lookup.invalid:9");
+  // A name server on the loopback that takes every question and answers none.
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(0x7F000035);  // 127.0.0.53
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  const std::string resolver = s.root() + "/resolv.conf";
+  zcrtest::Scenario::writeFile(resolver, "nameserver 127.0.0.53\noptions timeout:4 attempts:1\n");
+  const pid_t pid = s.startProgram(
+      "/usr/bin/unshare",
+      {"--mount", "/bin/sh", "-c",
+       "mount --bind \"$1\" /etc/resolv.conf && exec \"$0\" init ready pause <&- >&- 2>&-",
+       s.executable(), resolver});
+  ASSERT_TRUE(zcrtest::Scenario::waitUntil(
+      [&] { return zcrtest::Scenario::exists(s.work() + "/ready"); }, 20s));
+  bool sawResolverSocket = false;
+  std::vector<std::string> standard;
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       std::chrono::steady_clock::now() < until && standard.empty();) {
+    for (int fd = 0; fd < 64; ++fd) {
+      char target[256] = {};
+      const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0 || std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) != 0) continue;
+      if (fd <= 2) standard.push_back(link + " -> " + target);
+      sawResolverSocket = true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  s.wait(pid);
+  close(silent);
+  EXPECT_TRUE(standard.empty()) << ::testing::PrintToString(standard);
+  EXPECT_TRUE(sawResolverSocket) << "no lookup was seen running";
 }
