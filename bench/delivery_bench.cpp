@@ -137,7 +137,9 @@ void BM_HostEndToCollector200(benchmark::State& state) {
   Collector collector(store, "200");
   setUploadAddress(app, collector.url());
   Json last;
+  double reaped = 0, queued = 0;
   for (auto _ : state) {
+    bool sawEntry = false;
     const pid_t host =
         app.spawnReady({"init", "enable:1:2", "ready", "pause"}, "Library/Logs/Zelto/Delivery");
     if (host < 0) return state.SkipWithError("the host did not start");
@@ -147,7 +149,18 @@ void BM_HostEndToCollector200(benchmark::State& state) {
     const auto begin = Clock::now();
     kill(host, SIGTERM);
     waitpid(host, nullptr, 0);
+    reaped += std::chrono::duration<double>(Clock::now() - begin).count();
+    const fs::path queue = app.home / "Library/Logs/Zelto/Delivery";
     while (uploadsIn(store) == before) {
+      if (!sawEntry) {
+        std::error_code ignored;
+        for (const auto& item : fs::directory_iterator(queue, ignored)) {
+          if (item.path().extension() == ".json" && item.path().filename().string()[0] != '.') {
+            queued += std::chrono::duration<double>(Clock::now() - begin).count();
+            sawEntry = true;
+          }
+        }
+      }
       if (Clock::now() - begin > std::chrono::seconds(30)) return state.SkipWithError("no upload");
       usleep(200);
     }
@@ -155,6 +168,9 @@ void BM_HostEndToCollector200(benchmark::State& state) {
     last = Json::parse(bench::readAll(store / std::to_string(before + 1) / "request.json"), nullptr,
                        false);
   }
+  // Of the whole: the host reaped, and its report in the queue.
+  state.counters["reaped_ms"] = reaped * 1000 / static_cast<double>(state.iterations());
+  state.counters["queued_ms"] = queued * 1000 / static_cast<double>(state.iterations());
   if (last.is_object()) {
     state.counters["wire_bytes"] = last.value("receivedBytes", 0);
     state.counters["decoded_bytes"] = last.value("decodedBytes", 0);
