@@ -2,8 +2,12 @@
 // address: it crashes, and the test reads what the collector received and the queue's entries.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -28,7 +32,10 @@ class DeliveryScenario {
     s.setEnv("DISPLAY", "");
     s.setEnv("WAYLAND_DISPLAY", "");
   }
-  ~DeliveryScenario() { stopCollector(); }
+  ~DeliveryScenario() {
+    stopCollector();
+    if (reserved_ >= 0) ::close(reserved_);
+  }
 
   std::string collectorProgram() const {
     return std::string(ZCR_TEST_BINARY_DIR) + "/collector/zcr-collector";
@@ -47,6 +54,10 @@ class DeliveryScenario {
       args.push_back("--retry-after");
       args.push_back(std::to_string(retryAfter));
     }
+    if (reserved_ >= 0) {
+      ::close(reserved_);
+      reserved_ = -1;
+    }
     collector_ = s.startProgram(collectorProgram(), args);
     ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(portFile); }))
         << "the collector did not start";
@@ -59,10 +70,18 @@ class DeliveryScenario {
       collector_ = -1;
     }
   }
-  // A port for the collector that nothing listens on until startCollector(…, port()).
+  // A port for the collector that nothing listens on until startCollector(…, port()): bound
+  // here without listening (connections are refused, and no other test's server takes it)
+  // until the collector starts on it.
   int reservePort() {
-    startCollector();
-    stopCollector();
+    reserved_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(reserved_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(reserved_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
     return port_;
   }
   int port() const { return port_; }
@@ -205,6 +224,7 @@ class DeliveryScenario {
  private:
   pid_t collector_ = -1;
   int port_ = 0;
+  int reserved_ = -1;
 };
 
 }  // namespace zcrtest
