@@ -1,11 +1,12 @@
-// The process the minidump tests dump: `minidump_target <threads> [<deep KiB>]` starts <threads>
-// threads parked a few frames deep in a read that never returns, and with <deep KiB> one more
-// that parks after using that much stack; it prints "ready" once every thread is parked, and on
-// the byte 'c' from its standard input one more thread faults, writing to address 0x10 in
-// faultingFunction.
+// The process the minidump tests dump: `minidump_target <threads> [<deep KiB> [<depth>]]` starts
+// <threads> threads parked <depth> frames deep (5 unless told) in a read that never returns, and
+// with <deep KiB> one more that parks after using that much stack; it prints "ready" once every
+// thread is parked, and on the byte 'c' from its standard input one more thread faults, writing to
+// address 0x10 in faultingFunction.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +34,10 @@ __attribute__((noinline)) void parkDeeper(int depth) {
   asm volatile("" ::: "memory");  // no tail call: every level keeps its frame
 }
 
+int gDepth = 5;
+
 void* parkedThread(void*) {
-  parkDeeper(4);
+  parkDeeper(gDepth - 1);
   return nullptr;
 }
 
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || pipe(gNever) != 0) return 64;
   const int threads = std::atoi(argv[1]);
   const size_t deepKib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  if (argc > 3) gDepth = std::max(1, std::atoi(argv[3]));
   for (int i = 0; i < threads; ++i) start(parkedThread, nullptr);
   if (deepKib > 0) start(deepThread, reinterpret_cast<void*>(deepKib));
   start(faultingThread, nullptr);

@@ -28,10 +28,10 @@ namespace zcrtest {
 
 class MinidumpTarget {
  public:
-  // Starts the target with `threads` parked threads (and one `deepKib` deep) and the environment
-  // `environment` alone, and waits until it is ready.
+  // Starts the target with `threads` parked threads `depth` frames deep (and one using `deepKib`
+  // of stack) and the environment `environment` alone, and waits until it is ready.
   MinidumpTarget(const std::string& program, int threads, size_t deepKib = 0,
-                 const std::vector<std::string>& environment = {}) {
+                 const std::vector<std::string>& environment = {}, int depth = 5) {
     int command[2], ready[2];
     if (pipe2(command, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
       throw std::runtime_error("no pipes");
@@ -39,7 +39,8 @@ class MinidumpTarget {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, command[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    std::vector<std::string> arguments{program, std::to_string(threads), std::to_string(deepKib)};
+    std::vector<std::string> arguments{program, std::to_string(threads), std::to_string(deepKib),
+                                       std::to_string(depth)};
     std::vector<char*> argv, envp;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
