@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ZeltoCrashReporterFramework/SignalMinidump.h"
 #include "platform/Semaphore.h"
 #include "platform/Stack.h"
 #include "platform/Threads.h"
@@ -80,6 +81,7 @@ Record* findRecord(uint32_t thread) {
 // Runs as an armed thread takes its suspension.
 // Context: signal handler.
 void recordAtSuspension(uint32_t self, const void* context) {
+  recordSuspendedRegisters(self, context);
   if (!gRecording.load(std::memory_order_acquire)) return;
   Record* record = findRecord(self);
   int armed = kArmed;

@@ -20,6 +20,7 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "ZeltoCrashReporterFramework/ImageRecord.h"
+#include "ZeltoCrashReporterFramework/SignalMinidump.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
@@ -315,6 +316,7 @@ void ZeltoCrashReportPrepareSignalReport() {
   gPrepared.images = binaryImageLines();
   prepareImageRecord();
   platform::prepareSymbols();
+  prepareSignalMinidump();
 }
 
 void ZeltoCrashReportWriteSignalReport() {
@@ -333,6 +335,10 @@ void ZeltoCrashReportWriteSignalReport() {
   // report that was kept.
   const bool published = endReportWriting();
   if (reportWritten && published) writeImageRecordBeside(reportPath->c_str());
+  if (published && reportPath) {
+    writeSignalMinidump(*reportPath, signal_report.crashed_thread,
+                        static_cast<int>(signal_report.signal_number));
+  }
 }
 
 void ZeltoCrashReportGenerateSignalReport() {

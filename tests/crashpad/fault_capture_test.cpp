@@ -416,11 +416,8 @@ TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryTh
   const Outcome outcome = s.wait(host, 60s);
   EXPECT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
   const std::string folder = s.home() + "/Library/Logs/DiagnosticReports";
-  std::vector<std::string> names;
-  for (const auto& name : Scenario::list(folder)) {
-    if (!name.ends_with(".images.json")) names.push_back(name);  // the image record beside it
-  }
-  ASSERT_EQ(names.size(), 1u) << zcrtest::joined(Scenario::list(folder));
+  const auto names = Scenario::reportsIn(folder);
+  ASSERT_EQ(names.size(), 1u) << zcrtest::joined(names);
   const Report report = parse(Scenario::read(folder + "/" + names[0]).value_or(""));
   const auto facts = Scenario::lines(s.work() + "/facts");
   ASSERT_FALSE(facts.empty());

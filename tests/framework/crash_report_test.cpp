@@ -194,12 +194,8 @@ TEST_F(ReportScenario, ReportOfAHostWithParkedThreads) {
   const int pid = runChild();
   const std::string dayAfter = platform::formatLocalDay(platform::currentTime());
 
-  // The file name: application, day, pid and the mended host name; beside it only its image
-  // record.
-  std::vector<std::string> names;
-  for (const auto& name : Scenario::list(reports())) {
-    if (!name.ends_with(".images.json")) names.push_back(name);
-  }
+  // The file name: application, day, pid and the mended host name.
+  const auto names = Scenario::reportsIn(reports());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(Scenario::list(reports()),
             (std::vector<std::string>{names[0],
@@ -321,10 +317,7 @@ TEST_F(ReportScenario, NamesThatDoNotDecodeAreRepairedInTheReportAndItsName) {
   const std::string executable = scenario.contents() + "/MacOS/" + bad;
   fs::copy_file("/proc/self/exe", executable);
   const int pid = runChild({}, executable, bad);
-  std::vector<std::string> names;
-  for (const auto& name : Scenario::list(reports())) {
-    if (!name.ends_with(".images.json")) names.push_back(name);  // the image record beside it
-  }
+  const auto names = Scenario::reportsIn(reports());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("Bad\uFFFDApp_", 0), 0u) << names[0];
   const std::string text = Scenario::read(reports() + "/" + names[0]).value_or("");

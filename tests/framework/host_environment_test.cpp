@@ -51,12 +51,8 @@ class ShellHost {
 
   std::vector<std::string> reports() const {
     std::vector<std::string> found;
-    for (const auto& name : Scenario::list(s.home() + "/Library/Logs/DiagnosticReports")) {
-      // The image record beside a report is no report.
-      if (name.find("_" + std::to_string(pid) + "_") != std::string::npos &&
-          !name.ends_with(".images.json")) {
-        found.push_back(name);
-      }
+    for (const auto& name : Scenario::reportsIn(s.home() + "/Library/Logs/DiagnosticReports")) {
+      if (name.find("_" + std::to_string(pid) + "_") != std::string::npos) found.push_back(name);
     }
     return found;
   }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/MinidumpReaders.h"
 #include "tests/support/MinidumpTarget.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TemporaryFolder.h"
@@ -33,137 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTarget = ZCR_MINIDUMP_TARGET;
-const std::string kTools = ZCR_MINIDUMP_TOOLS;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The records of a written file, read back.
-class Dump {
- public:
-  explicit Dump(const std::string& path) : bytes_(readAll(path)) {}
-
-  template <typename T>
-  T at(size_t offset) const {
-    T value{};
-    if (offset + sizeof value <= bytes_.size())
-      std::memcpy(&value, bytes_.data() + offset, sizeof value);
-    return value;
-  }
-
-  const std::string& bytes() const { return bytes_; }
-
-  // The stream of this type, or a location of size 0.
-  minidump::Location stream(uint32_t type) const {
-    const auto header = at<minidump::Header>(0);
-    for (uint32_t i = 0; i < header.streamCount; ++i) {
-      const auto entry =
-          at<minidump::Directory>(header.directoryRva + i * sizeof(minidump::Directory));
-      if (entry.type == type) return entry.location;
-    }
-    return {0, 0};
-  }
-
-  std::vector<minidump::Thread> threads() const {
-    const minidump::Location list = stream(minidump::kThreadListStream);
-    std::vector<minidump::Thread> threads(at<uint32_t>(list.rva));
-    for (size_t i = 0; i < threads.size(); ++i)
-      threads[i] = at<minidump::Thread>(list.rva + 4 + i * sizeof(minidump::Thread));
-    return threads;
-  }
-
-  // The module names, as UTF-8.
-  std::vector<std::string> moduleNames() const {
-    const minidump::Location list = stream(minidump::kModuleListStream);
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < at<uint32_t>(list.rva); ++i) {
-      const auto module = at<minidump::Module>(list.rva + 4 + i * minidump::kModuleSize);
-      names.push_back(utf8(module.nameRva));
-    }
-    return names;
-  }
-
-  // The string at `rva`, as UTF-8.
-  std::string text(uint32_t rva) const { return utf8(rva); }
-
- private:
-  std::string utf8(uint32_t rva) const {
-    const uint32_t length = at<uint32_t>(rva);
-    std::u16string text(length / 2, u'\0');
-    std::memcpy(text.data(), bytes_.data() + rva + 4, length);
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      char32_t c = text[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size())
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-
-  std::string bytes_;
-};
-
-std::string buildIdOf(const std::string& path) {
-  static const std::regex kBuildId("Build ID: ([0-9a-f]+)");
-  std::smatch match;
-  const std::string notes = zcrtest::shellOutput("readelf -n '" + path + "' 2>/dev/null");
-  return std::regex_search(notes, match, kBuildId) ? match[1].str() : "";
-}
-
-// Breakpad symbols of each file (their call-frame information included) in the layout
-// minidump_stackwalk looks them up in, as a crash server holds the files developers upload.
-std::string symbolsFolder(const std::string& root, const std::vector<std::string>& files) {
-  for (const std::string& file : files) {
-    const std::string symbols =
-        zcrtest::shellOutput(kTools + "/dump_syms '" + file + "' 2>/dev/null");
-    std::istringstream first(symbols.substr(0, symbols.find('\n')));
-    std::string word, os, arch, id, name;
-    first >> word >> os >> arch >> id >> name;
-    if (word != "MODULE") continue;
-    const std::string folder = root + "/symbols/" + name + "/" + id;
-    fs::create_directories(folder);
-    std::ofstream(folder + "/" + name + ".sym") << symbols;
-  }
-  return root + "/symbols";
-}
-
-// minidump_stackwalk's threads ("crashed" for the crashed one, else its number) with their
-// frames' text after the frame number.
-std::map<std::string, std::vector<std::string>> walkedThreads(const std::string& walk) {
-  std::map<std::string, std::vector<std::string>> threads;
-  static const std::regex kThread("Thread ([0-9]+)( \\(crashed\\))?");
-  static const std::regex kFrame(" ?[0-9]+  (.*)");
-  std::istringstream lines(walk);
-  std::string line;
-  std::vector<std::string>* current = nullptr;
-  std::smatch match;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Loaded modules:", 0) == 0) break;
-    if (std::regex_match(line, match, kThread)) {
-      current = &threads[match[2].matched ? "crashed" : match[1].str()];
-    } else if (current != nullptr && std::regex_match(line, match, kFrame)) {
-      current->push_back(match[1].str());
-    }
-  }
-  return threads;
-}
+const std::string kTools = zcrtest::kMinidumpTools;
+using zcrtest::buildIdOf;
+using zcrtest::Dump;
+using zcrtest::symbolsFolder;
+using zcrtest::walkedThreads;
 
 class MinidumpWriter : public ::testing::Test {
  protected:
@@ -205,12 +80,14 @@ TEST_F(MinidumpWriter, BreakpadReadsThreadsFaultModulesAndLines) {
   EXPECT_EQ(parked, 8u);
 
   // Every module with its whole build id, as readelf shows it.
-  const std::string raw = zcrtest::shellOutput(kTools + "/minidump_dump '" + dumpPath_ + "' 2>&1");
-  for (const std::string& path : target.modulePaths()) {
-    const std::string id = buildIdOf(path);
-    ASSERT_FALSE(id.empty()) << path;
-    EXPECT_NE(raw.find("(cv_record).build_id            = " + id), std::string::npos) << path;
+  const auto ids = zcrtest::codeIdentifiers(dumpPath_);
+  ASSERT_EQ(ids.size(), target.modulePaths().size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& path = target.modulePaths()[i];
+    ASSERT_FALSE(buildIdOf(path).empty()) << path;
+    EXPECT_EQ(ids[i], buildIdOf(path)) << path;
   }
+  const std::string raw = zcrtest::shellOutput(kTools + "/minidump_dump '" + dumpPath_ + "' 2>&1");
   EXPECT_NE(raw.find("MD_LINUX_MAPS"), std::string::npos);
 }
 

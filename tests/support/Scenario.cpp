@@ -389,6 +389,15 @@ std::vector<std::string> Scenario::list(const std::string& folder) {
   return names;
 }
 
+std::vector<std::string> Scenario::reportsIn(const std::string& folder) {
+  std::vector<std::string> reports;
+  for (std::string& name : list(folder)) {
+    if (name[0] != '.' && !name.ends_with(".dmp") && !name.ends_with(".images.json"))
+      reports.push_back(std::move(name));
+  }
+  return reports;
+}
+
 bool Scenario::exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;

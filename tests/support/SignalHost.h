@@ -129,8 +129,9 @@ class SignalHost {
     std::vector<std::string> found;
     const std::string tag = "_" + std::to_string(pid) + "_";
     for (const auto& name : Scenario::list(reportFolder())) {
-      // The image record beside a report is no report.
-      if (name.find(tag) != std::string::npos && !name.ends_with(".images.json")) {
+      // The image record and the minidump beside a report are no reports.
+      if (name.find(tag) != std::string::npos && !name.ends_with(".images.json") &&
+          !name.ends_with(".dmp")) {
         found.push_back(name);
       }
     }
@@ -141,6 +142,15 @@ class SignalHost {
     const auto names = reports();
     if (names.size() != 1) return {};
     return split(Scenario::read(reportFolder() + "/" + names[0]).value_or(""));
+  }
+  // The minidumps beside the reports.
+  std::vector<std::string> minidumps() const {
+    std::vector<std::string> found;
+    const std::string tag = "_" + std::to_string(pid) + "_";
+    for (const auto& name : Scenario::list(reportFolder())) {
+      if (name.find(tag) != std::string::npos && name.ends_with(".dmp")) found.push_back(name);
+    }
+    return found;
   }
   std::vector<std::string> log() const { return messagesOf(s.clientLog(pid)); }
 

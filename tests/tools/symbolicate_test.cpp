@@ -199,11 +199,11 @@ class Symbolication : public ::testing::Test {
     const Outcome outcome = s.wait(host, 60s);
     EXPECT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
     const std::string folder = s.home() + "/Library/Logs/DiagnosticReports";
-    // The library's image record beside the report is set aside: each case writes the record
-    // it needs (writeImageRecord), or none.
+    // The library's image record and minidump beside the report are set aside: each case
+    // writes the record it needs (writeImageRecord), or none.
     std::vector<std::string> names;
     for (const auto& name : Scenario::list(folder)) {
-      if (name.ends_with(".images.json")) {
+      if (name.ends_with(".images.json") || name.ends_with(".dmp")) {
         fs::remove(folder + "/" + name);
       } else {
         names.push_back(name);

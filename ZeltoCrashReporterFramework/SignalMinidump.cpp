@@ -1,0 +1,290 @@
+// Registers are recorded into an open-addressed table keyed by thread id, which each stopping
+// thread claims a slot of with one compare-and-swap in its suspension handler; the writing copies
+// the recorded threads into one list in ascending thread id, adds its own thread, and hands the
+// list, the prepared modules and the scratch memory to the minidump writer. All of that memory
+// is mapped at the first preparation and kept, so a later report maps nothing.
+#include "ZeltoCrashReporterFramework/SignalMinidump.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "logging/CRLogger.h"
+#include "minidump/Writer.h"
+#include "platform/Bundle.h"
+#include "platform/Decimal.h"
+#include "platform/Files.h"
+#include "platform/Images.h"
+#include "platform/Plist.h"
+#include "platform/Stack.h"
+#include "platform/Threads.h"
+
+namespace {
+
+constexpr size_t kMaxThreads = platform::kMaxSuspendedThreads;
+constexpr size_t kSlots = 2 * kMaxThreads;  // at most half full
+
+struct Slot {
+  std::atomic<uint32_t> thread{0};
+  std::atomic<bool> recorded{false};
+  minidump::ThreadState state;
+};
+
+struct Room {
+  Slot* slots = nullptr;                  // kSlots
+  minidump::ThreadState* list = nullptr;  // kMaxThreads + 1, for the writer
+  uint16_t* order = nullptr;              // kMaxThreads
+  void* scratch = nullptr;
+  size_t scratchBytes = 0;
+  size_t scratchModules = 0;  // the module count the scratch memory is sized for
+};
+
+Room gRoom;
+std::atomic<bool> gRecording{false};
+bool gEnabled = false;
+
+// What the preparation gathered.
+minidump::SystemFacts gSystem;
+std::vector<std::string> gModulePaths;
+std::vector<minidump::ModuleInput> gModules;
+uint64_t gDebugRecord = 0;
+uint64_t gDynamic = 0;
+
+// The host's choice: on unless its Info.plist holds false (or 0) under the key.
+bool hostWantsMinidumps() {
+  const auto host = platform::Bundle::main();
+  if (!host) return true;
+  const platform::plist::Value* value = host->objectForInfoDictionaryKey(kMinidumpInfoKey);
+  if (value == nullptr) return true;
+  if (const bool* flag = value->boolean()) return *flag;
+  if (const int64_t* number = value->integer()) return *number != 0;
+  return true;
+}
+
+bool mapRoom(size_t moduleCount) {
+  if (gRoom.slots == nullptr) {
+    gRoom.slots = static_cast<Slot*>(platform::mapScratch(kSlots * sizeof(Slot)));
+    gRoom.list = static_cast<minidump::ThreadState*>(
+        platform::mapScratch((kMaxThreads + 1) * sizeof(minidump::ThreadState)));
+    gRoom.order = static_cast<uint16_t*>(platform::mapScratch(kMaxThreads * sizeof(uint16_t)));
+    if (gRoom.slots != nullptr) {
+      for (size_t i = 0; i < kSlots; ++i) new (gRoom.slots + i) Slot;
+    }
+  }
+  // Room for more modules than now, so a few loaded later need no new mapping.
+  if (gRoom.scratch == nullptr || gRoom.scratchModules < moduleCount) {
+    const size_t modules = moduleCount + 64;
+    void* scratch = platform::mapScratch(minidump::scratchSize(kMaxThreads + 1, modules));
+    if (scratch != nullptr) {
+      gRoom.scratch = scratch;  // an older, smaller one stays mapped: it may be in use no more
+      gRoom.scratchBytes = minidump::scratchSize(kMaxThreads + 1, modules);
+      gRoom.scratchModules = modules;
+    }
+  }
+  return gRoom.slots != nullptr && gRoom.list != nullptr && gRoom.order != nullptr &&
+         gRoom.scratch != nullptr && gRoom.scratchModules >= moduleCount;
+}
+
+// Context: signal handler.
+size_t slotIndex(uint32_t thread) { return (thread * 2654435761u) & (kSlots - 1); }
+
+// Context: signal handler.
+uint64_t threadPointer() {
+  uint64_t pointer = 0;
+  asm volatile("mov %%fs:0, %0" : "=r"(pointer));  // the control block's pointer to itself
+  return pointer;
+}
+
+// The path with its extension replaced by ".dmp", into `out`; false when it does not fit.
+// Context: threads stopped.
+bool minidumpPath(std::string_view reportPath, char* out, size_t size) {
+  const size_t slash = reportPath.rfind('/');
+  size_t dot = reportPath.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    dot = reportPath.size();
+  constexpr std::string_view kExtension = ".dmp";
+  if (dot + kExtension.size() + 1 > size) return false;
+  std::memcpy(out, reportPath.data(), dot);
+  std::memcpy(out + dot, kExtension.data(), kExtension.size());
+  out[dot + kExtension.size()] = '\0';
+  return true;
+}
+
+// Context: threads stopped.
+void clearSlots() {
+  for (size_t i = 0; i < kSlots; ++i) {
+    gRoom.slots[i].recorded.store(false, std::memory_order_relaxed);
+    gRoom.slots[i].thread.store(0, std::memory_order_relaxed);
+  }
+}
+
+// The recorded threads and the calling one into the writer's list, ascending; returns how many.
+// Context: threads stopped.
+size_t gatherThreads() {
+  size_t count = 0;
+  const uint32_t self = platform::currentThreadId();
+  for (size_t i = 0; i < kSlots && count < kMaxThreads; ++i) {
+    const Slot& slot = gRoom.slots[i];
+    if (slot.recorded.load(std::memory_order_acquire) && slot.state.tid != self) {
+      gRoom.order[count++] = static_cast<uint16_t>(i);
+    }
+  }
+  std::sort(gRoom.order, gRoom.order + count, [](uint16_t a, uint16_t b) {
+    return gRoom.slots[a].state.tid < gRoom.slots[b].state.tid;
+  });
+  for (size_t i = 0; i < count; ++i) gRoom.list[i] = gRoom.slots[gRoom.order[i]].state;
+  // This thread as it is now: the writer's caller.
+  ucontext_t now;
+  if (getcontext(&now) == 0) {
+    minidump::ThreadState& state = gRoom.list[count++];
+    state.tid = self;
+    state.threadPointer = threadPointer();
+    minidump::contextFromSignal(now, now.uc_mcontext.fpregs, state.context);
+  }
+  return count;
+}
+
+// Creates the file under a temporary name beside `path`, writes it and renames it into place,
+// never over an existing file.
+// Context: threads stopped.
+bool publish(const char* path, const minidump::ProcessInput& input) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash[1] == '\0') return false;
+  char folder[PATH_MAX];
+  const size_t folderLength = static_cast<size_t>(slash - path);
+  if (folderLength == 0 || folderLength >= sizeof folder) return false;
+  std::memcpy(folder, path, folderLength);
+  folder[folderLength] = '\0';
+  const char* name = slash + 1;
+  const size_t nameLength = std::strlen(name);
+  char temporary[NAME_MAX + 32];
+  if (nameLength + 24 > sizeof temporary) return false;
+  size_t at = 0;
+  temporary[at++] = '.';
+  std::memcpy(temporary + at, name, nameLength);
+  at += nameLength;
+  temporary[at++] = '.';
+  platform::putDecimal(temporary, at, static_cast<unsigned long long>(getpid()));
+  temporary[at] = '\0';
+
+  const int dir = platform::aboveStandardDescriptors(
+      open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (dir < 0) return false;
+  unlinkat(dir, temporary, 0);  // a leftover of an earlier run of this process id
+  const int fd = platform::aboveStandardDescriptors(openat(
+      dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+  if (fd < 0) {
+    close(dir);
+    return false;
+  }
+  platform::giveToFolderOwner(fd, folder);
+  bool written = minidump::writeMinidump(fd, input, gRoom.scratch, gRoom.scratchBytes);
+  written = close(fd) == 0 && written;
+  if (written) {
+    written = syscall(SYS_renameat2, dir, temporary, dir, name, RENAME_NOREPLACE) == 0;
+  }
+  if (!written) unlinkat(dir, temporary, 0);
+  close(dir);
+  return written;
+}
+
+}  // namespace
+
+void prepareSignalMinidump() {
+  gRecording.store(false, std::memory_order_release);
+  gEnabled = hostWantsMinidumps();
+  if (!gEnabled) return;
+  gModulePaths.clear();
+  gModules.clear();
+  const std::vector<platform::LoadedImage> images = platform::loadedImages();
+  for (const platform::LoadedImage& image : images) {
+    if (image.header != 0) gModulePaths.push_back(image.path);
+  }
+  size_t at = 0;
+  for (const platform::LoadedImage& image : images) {
+    if (image.header != 0) gModules.push_back({image.header, gModulePaths[at++].c_str()});
+  }
+  if (!mapRoom(gModules.size())) {
+    gEnabled = false;
+    return;
+  }
+  minidump::gatherSystemFacts(gSystem);
+  minidump::findDebugRecord(getpid(), gDebugRecord, gDynamic);
+  clearSlots();
+  gRecording.store(true, std::memory_order_release);
+}
+
+bool signalMinidumpEnabled() { return gEnabled; }
+
+// Context: signal handler.
+void recordSuspendedRegisters(uint32_t self, const void* signalContext) {
+  if (!gRecording.load(std::memory_order_acquire) || signalContext == nullptr) return;
+  for (size_t i = slotIndex(self), probes = 0; probes < kSlots;
+       i = (i + 1) & (kSlots - 1), ++probes) {
+    Slot& slot = gRoom.slots[i];
+    uint32_t held = slot.thread.load(std::memory_order_acquire);
+    if (held == 0 && slot.thread.compare_exchange_strong(held, self, std::memory_order_acq_rel)) {
+      held = self;
+    }
+    if (held != self) continue;
+    const auto& context = *static_cast<const ucontext_t*>(signalContext);
+    slot.state.tid = self;
+    slot.state.threadPointer = threadPointer();
+    minidump::contextFromSignal(context, context.uc_mcontext.fpregs, slot.state.context);
+    slot.recorded.store(true, std::memory_order_release);
+    return;
+  }
+}
+
+// Context: threads stopped.
+bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, int signal) {
+  if (!gEnabled || !gRecording.load(std::memory_order_acquire)) return false;
+  gRecording.store(false, std::memory_order_release);
+  char path[PATH_MAX];
+  if (!minidumpPath(reportPath, path, sizeof path)) return false;
+
+  const size_t count = gatherThreads();
+  minidump::ExceptionInput exception;
+  const minidump::ExceptionInput* named = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    if (gRoom.list[i].tid != signalledThread) continue;
+    exception.tid = signalledThread;
+    exception.signal = signal;
+    exception.code = SI_USER;
+    exception.context = gRoom.list[i].context;
+    named = &exception;
+  }
+  minidump::ProcessInput input;
+  input.pid = getpid();
+  input.time = static_cast<uint32_t>(::time(nullptr));
+  input.system = &gSystem;
+  input.threads = gRoom.list;
+  input.threadCount = count;
+  input.modules = gModules.data();
+  input.moduleCount = gModules.size();
+  input.exception = named;
+  input.debugRecord = gDebugRecord;
+  input.dynamic = gDynamic;
+  const bool written = publish(path, input);
+  if (written) {
+    CR_LOG_INFO_FIXED("Minidump written at : ", std::string_view(path));
+  } else {
+    CR_LOG_ERROR_FIXED("Minidump could not be written at : ", std::string_view(path));
+  }
+  clearSlots();
+  return written;
+}

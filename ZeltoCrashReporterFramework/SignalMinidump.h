@@ -1,0 +1,33 @@
+// The minidump beside a termination-signal report: "<report path less its extension>.dmp" in the
+// report's folder, written right after the report while every other thread is still stopped.
+// Each stopped thread's registers come from the context its suspension handler receives, stored
+// there into room mapped beforehand; its stack is read where it lies, untouched while it waits;
+// the modules, the system's facts and the loader's record are gathered before the first
+// suspension. A host turns the minidumps off with the Boolean false under kMinidumpInfoKey in
+// its Info.plist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// The host's Info.plist key; false (or the integer 0) writes no minidump.
+constexpr const char* kMinidumpInfoKey = "ZCRWriteMinidumps";
+
+// Before the first suspension: reads the host's choice, and when minidumps are on gathers what
+// the writing needs and starts recording the registers of every thread that stops. Allocates.
+void prepareSignalMinidump();
+
+// Whether the last preparation turned the minidumps on.
+bool signalMinidumpEnabled();
+
+// Stores the registers of a thread taking its suspension; nothing when no preparation is armed.
+// Context: signal handler.
+void recordSuspendedRegisters(uint32_t self, const void* signalContext);
+
+// Writes the minidump for the report published at `reportPath`: the threads that recorded their
+// registers as they stopped, and the calling thread; the exception names `signalledThread` (its
+// report's crashed thread) with `signal`. Published under a temporary name first, never
+// replacing a file. Ends the recording. False when none was written.
+// Context: threads stopped.
+bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, int signal);
