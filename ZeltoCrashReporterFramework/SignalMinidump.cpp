@@ -1,11 +1,13 @@
-// Registers are recorded into an open-addressed table keyed by thread id, which each stopping
-// thread claims a slot of with one compare-and-swap in its suspension handler; the writing copies
+// Registers are recorded through an open-addressed table keyed by thread id, which each stopping
+// thread claims a slot of with one compare-and-swap in its suspension handler, into the next
+// free state of a list (so only the states of threads that stop are touched); the writing copies
 // the recorded threads into one list in ascending thread id, adds its own thread, and hands the
 // list, the prepared modules and the scratch memory to the minidump writer. All of that memory
 // is mapped at the first preparation and kept, so a later report maps nothing.
 #include "ZeltoCrashReporterFramework/SignalMinidump.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,9 +30,9 @@
 #include "platform/Bundle.h"
 #include "platform/Decimal.h"
 #include "platform/Files.h"
-#include "platform/Images.h"
 #include "platform/Plist.h"
 #include "platform/Stack.h"
+#include "platform/SystemInfo.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -38,16 +40,18 @@ namespace {
 constexpr size_t kMaxThreads = platform::kMaxSuspendedThreads;
 constexpr size_t kSlots = 2 * kMaxThreads;  // at most half full
 
+// A thread's claim on its entry of the recorded states; the states are handed out in the order
+// the threads stop, so only the memory of those that stop is ever touched.
 struct Slot {
   std::atomic<uint32_t> thread{0};
-  std::atomic<bool> recorded{false};
-  minidump::ThreadState state;
+  std::atomic<int32_t> state{-1};  // the index of its recorded state, -1 before
 };
 
 struct Room {
-  Slot* slots = nullptr;                  // kSlots
-  minidump::ThreadState* list = nullptr;  // kMaxThreads + 1, for the writer
-  uint16_t* order = nullptr;              // kMaxThreads
+  Slot* slots = nullptr;                    // kSlots
+  minidump::ThreadState* states = nullptr;  // kMaxThreads, in the order recorded
+  minidump::ThreadState* list = nullptr;    // kMaxThreads + 1, for the writer
+  uint16_t* order = nullptr;                // kMaxThreads
   void* scratch = nullptr;
   size_t scratchBytes = 0;
   size_t scratchModules = 0;  // the module count the scratch memory is sized for
@@ -55,6 +59,7 @@ struct Room {
 
 Room gRoom;
 std::atomic<bool> gRecording{false};
+std::atomic<uint32_t> gNextState{0};
 bool gEnabled = false;
 
 // What the preparation gathered.
@@ -78,6 +83,8 @@ bool hostWantsMinidumps() {
 bool mapRoom(size_t moduleCount) {
   if (gRoom.slots == nullptr) {
     gRoom.slots = static_cast<Slot*>(platform::mapScratch(kSlots * sizeof(Slot)));
+    gRoom.states = static_cast<minidump::ThreadState*>(
+        platform::mapScratch(kMaxThreads * sizeof(minidump::ThreadState)));
     gRoom.list = static_cast<minidump::ThreadState*>(
         platform::mapScratch((kMaxThreads + 1) * sizeof(minidump::ThreadState)));
     gRoom.order = static_cast<uint16_t*>(platform::mapScratch(kMaxThreads * sizeof(uint16_t)));
@@ -95,8 +102,8 @@ bool mapRoom(size_t moduleCount) {
       gRoom.scratchModules = modules;
     }
   }
-  return gRoom.slots != nullptr && gRoom.list != nullptr && gRoom.order != nullptr &&
-         gRoom.scratch != nullptr && gRoom.scratchModules >= moduleCount;
+  return gRoom.slots != nullptr && gRoom.states != nullptr && gRoom.list != nullptr &&
+         gRoom.order != nullptr && gRoom.scratch != nullptr && gRoom.scratchModules >= moduleCount;
 }
 
 // Context: signal handler.
@@ -127,9 +134,10 @@ bool minidumpPath(std::string_view reportPath, char* out, size_t size) {
 // Context: threads stopped.
 void clearSlots() {
   for (size_t i = 0; i < kSlots; ++i) {
-    gRoom.slots[i].recorded.store(false, std::memory_order_relaxed);
+    gRoom.slots[i].state.store(-1, std::memory_order_relaxed);
     gRoom.slots[i].thread.store(0, std::memory_order_relaxed);
   }
+  gNextState.store(0, std::memory_order_release);
 }
 
 // The recorded threads and the calling one into the writer's list, ascending; returns how many.
@@ -137,16 +145,18 @@ void clearSlots() {
 size_t gatherThreads() {
   size_t count = 0;
   const uint32_t self = platform::currentThreadId();
-  for (size_t i = 0; i < kSlots && count < kMaxThreads; ++i) {
-    const Slot& slot = gRoom.slots[i];
-    if (slot.recorded.load(std::memory_order_acquire) && slot.state.tid != self) {
+  const uint32_t recorded = std::min<uint32_t>(gNextState.load(std::memory_order_acquire),
+                                               static_cast<uint32_t>(kMaxThreads));
+  for (uint32_t i = 0; i < recorded; ++i) {
+    // A state whose thread is still writing it (it stopped after the bound) is left out.
+    const uint32_t tid = __atomic_load_n(&gRoom.states[i].tid, __ATOMIC_ACQUIRE);
+    if (tid != 0 && tid != self) {
       gRoom.order[count++] = static_cast<uint16_t>(i);
     }
   }
-  std::sort(gRoom.order, gRoom.order + count, [](uint16_t a, uint16_t b) {
-    return gRoom.slots[a].state.tid < gRoom.slots[b].state.tid;
-  });
-  for (size_t i = 0; i < count; ++i) gRoom.list[i] = gRoom.slots[gRoom.order[i]].state;
+  std::sort(gRoom.order, gRoom.order + count,
+            [](uint16_t a, uint16_t b) { return gRoom.states[a].tid < gRoom.states[b].tid; });
+  for (size_t i = 0; i < count; ++i) gRoom.list[i] = gRoom.states[gRoom.order[i]];
   // This thread as it is now: the writer's caller.
   ucontext_t now;
   if (getcontext(&now) == 0) {
@@ -202,22 +212,36 @@ bool publish(const char* path, const minidump::ProcessInput& input) {
   return written;
 }
 
+// Each loaded image's header address and name, in loader order, from the loader's own list:
+// nothing is read from the files (the report's image list does that).
+void gatherModules() {
+  gModulePaths.clear();
+  gModules.clear();
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || segment.p_offset != 0) continue;
+          const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+          std::string path = name;
+          if (path.empty()) path = platform::executablePathOf(getpid()).value_or("");
+          gModulePaths.push_back(std::move(path));
+          gModules.push_back({info->dlpi_addr + segment.p_vaddr, nullptr});
+          break;
+        }
+        return 0;
+      },
+      nullptr);
+  for (size_t i = 0; i < gModules.size(); ++i) gModules[i].path = gModulePaths[i].c_str();
+}
+
 }  // namespace
 
 void prepareSignalMinidump() {
   gRecording.store(false, std::memory_order_release);
   gEnabled = hostWantsMinidumps();
   if (!gEnabled) return;
-  gModulePaths.clear();
-  gModules.clear();
-  const std::vector<platform::LoadedImage> images = platform::loadedImages();
-  for (const platform::LoadedImage& image : images) {
-    if (image.header != 0) gModulePaths.push_back(image.path);
-  }
-  size_t at = 0;
-  for (const platform::LoadedImage& image : images) {
-    if (image.header != 0) gModules.push_back({image.header, gModulePaths[at++].c_str()});
-  }
+  gatherModules();
   if (!mapRoom(gModules.size())) {
     gEnabled = false;
     return;
@@ -241,11 +265,19 @@ void recordSuspendedRegisters(uint32_t self, const void* signalContext) {
       held = self;
     }
     if (held != self) continue;
+    int32_t index = slot.state.load(std::memory_order_acquire);
+    if (index < 0) {
+      const uint32_t next = gNextState.fetch_add(1, std::memory_order_acq_rel);
+      if (next >= kMaxThreads) return;
+      index = static_cast<int32_t>(next);
+      slot.state.store(index, std::memory_order_release);
+    }
+    minidump::ThreadState& state = gRoom.states[index];
     const auto& context = *static_cast<const ucontext_t*>(signalContext);
-    slot.state.tid = self;
-    slot.state.threadPointer = threadPointer();
-    minidump::contextFromSignal(context, context.uc_mcontext.fpregs, slot.state.context);
-    slot.recorded.store(true, std::memory_order_release);
+    state.tid = 0;  // while it is written
+    state.threadPointer = threadPointer();
+    minidump::contextFromSignal(context, context.uc_mcontext.fpregs, state.context);
+    __atomic_store_n(&state.tid, self, __ATOMIC_RELEASE);
     return;
   }
 }

@@ -45,6 +45,7 @@ inline std::string readAll(const fs::path& path) {
 
 struct BenchApp {
   fs::path root, home, work, executable;
+  std::string name;
   bool ready = false;
 
   explicit BenchApp(const std::string& hostName) {
@@ -66,12 +67,8 @@ struct BenchApp {
     fs::copy_file(host, executable);
     fs::copy(framework, contents / "Frameworks/ZeltoCrashReporter.framework",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::ofstream(contents / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "<key>CFBundleExecutable</key><string>" << hostName << "</string>\n"
-           "<key>CFBundleName</key><string>Bench</string>\n"
-           "<key>CFBundleShortVersionString</key><string>1.0</string>\n"
-           "<key>CFBundleVersion</key><string>1.0.0</string>\n</dict>\n</plist>\n";
+    name = hostName;
+    writeHostInfo();
     const fs::path info =
         contents / "Frameworks/ZeltoCrashReporter.framework/Versions/A/Resources/Info.plist";
     std::string text = readAll(info);
@@ -83,6 +80,17 @@ struct BenchApp {
     std::ofstream(info, std::ios::trunc) << text;
     ready = true;
   }
+  // The host's Info.plist: its names and versions, then `extraXml` (keys and values).
+  void writeHostInfo(const std::string& extraXml = {}) const {
+    std::ofstream(root / "Bench.app/Contents/Info.plist", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>CFBundleExecutable</key><string>" << name << "</string>\n"
+           "<key>CFBundleName</key><string>Bench</string>\n"
+           "<key>CFBundleShortVersionString</key><string>1.0</string>\n"
+           "<key>CFBundleVersion</key><string>1.0.0</string>\n" << extraXml
+        << "</dict>\n</plist>\n";
+  }
+
   ~BenchApp() {
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);

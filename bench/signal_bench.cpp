@@ -3,7 +3,8 @@
 // In between the library stops every thread, calls the callbacks, writes the report (one
 // section per thread), restores the action and raises the signal again. Side by side: the same
 // host with the signal unwatched (the default action alone, the floor), and the time
-// `eu-stack -p` takes to list the same host's threads from outside.
+// `eu-stack -p` takes to list the same host's threads from outside, and the watched signal with
+// the minidump beside the report turned off by the host's Info.plist.
 // The host's workers are 30 frames deep, every other one spinning, the rest blocked in a read.
 // The host has run for 50 ms after enabling before it counts as ready: the library indexes the
 // symbol tables on its dispatch thread as that thread starts, which a real host has long done
@@ -61,7 +62,7 @@ struct Hog {
   std::vector<std::thread> threads;
 };
 
-enum Mode { kUnwatched = 0, kWatched = 1, kSampled = 2 };
+enum Mode { kUnwatched = 0, kWatched = 1, kSampled = 2, kWatchedWithoutMinidump = 3 };
 
 // Runs `eu-stack -p pid` to its end, its output discarded; false when it fails.
 bool sample(pid_t pid) {
@@ -87,9 +88,12 @@ void BM_SigtermToEnd(benchmark::State& state) {
     return;
   }
   const auto mode = static_cast<Mode>(state.range(1));
+  const bool watched = mode == kWatched || mode == kWatchedWithoutMinidump;
+  world().writeHostInfo(mode == kWatchedWithoutMinidump ? "<key>ZCRWriteMinidumps</key><false/>\n"
+                                                        : "");
   const std::vector<std::string> commands{
       "init",
-      std::string("enable-bare:1:") + (mode == kWatched ? "2" : "0"),
+      std::string("enable-bare:1:") + (watched ? "2" : "0"),
       (state.range(3) != 0 ? "idle-threads:" : "deep:") + std::to_string(state.range(0)),
       "sleep:50",
       "ready",
@@ -124,7 +128,7 @@ void BM_SigtermToEnd(benchmark::State& state) {
 
 BENCHMARK(BM_SigtermToEnd)
     ->ArgNames({"threads", "mode", "busy", "idle"})
-    ->ArgsProduct({{8, 64, 256}, {kWatched, kUnwatched, kSampled}, {0, 1}, {0}})
+    ->ArgsProduct({{8, 64, 256}, {kWatched, kWatchedWithoutMinidump, kUnwatched, kSampled}, {0, 1}, {0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
