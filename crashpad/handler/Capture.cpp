@@ -660,7 +660,8 @@ struct ProcessCapture::Session {
   }
 };
 
-ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint64_t faultContext)
+ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint64_t faultContext,
+                               const std::function<void(const Capture&)>& whileHeld)
     : session_(std::make_unique<Session>()) {
   long mark = nowUs();
   const auto lap = [&mark](long& into) {
@@ -725,6 +726,8 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
   capture_.attached =
       dwfl != nullptr && std::any_of(capture_.threads.begin(), capture_.threads.end(),
                                      [](const ThreadTrace& t) { return t.state.haveRegisters; });
+  if (whileHeld) whileHeld(capture_);
+  lap(times_.whileHeld);
   held.release();
   lap(times_.release);
   session_->frameLimit = frameLimit;

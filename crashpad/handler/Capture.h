@@ -14,6 +14,7 @@
 #include <ucontext.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ struct Capture {
 // Timings of one capture, in microseconds, for the benchmarks (images: beside the stop and the
 // reading, imagesWait: the wait for it after them).
 struct CaptureTimes {
-  long stop = 0, read = 0, images = 0, imagesWait = 0, unwind = 0, release = 0;
+  long stop = 0, read = 0, images = 0, imagesWait = 0, unwind = 0, whileHeld = 0, release = 0;
 };
 
 class ProcessCapture {
@@ -100,7 +101,9 @@ class ProcessCapture {
   // Stops every thread of `pid`, reads them and lets every thread run again before it returns.
   // At most `frameLimit` frames of each are unwound later. `faultContext` is the crashed thread's
   // ucontext_t in the process (0: none), `crashed` that thread.
-  ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed = 0, uint64_t faultContext = 0);
+  // `whileHeld`, when given, runs once everything is read, before the threads run again.
+  ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed = 0, uint64_t faultContext = 0,
+                 const std::function<void(const Capture&)>& whileHeld = {});
   ~ProcessCapture();
   ProcessCapture(const ProcessCapture&) = delete;
   ProcessCapture& operator=(const ProcessCapture&) = delete;

@@ -287,11 +287,11 @@ int openDumpFolder(const std::string& folder) {
   return directory;
 }
 
-// A new temporary file "." + `name` + a random suffix in the folder, written whole and given to
-// the folder's owner when this process is root, as the library's reports are; its name, or ""
-// (nothing left behind) when that fails.
-std::string writeTemporary(int directory, const std::string& folder, const std::string& name,
-                           const std::string& text) {
+// A new temporary file "." + `name` + a random suffix in the folder, filled by `fill` and given
+// to the folder's owner when this process is root, as the library's reports are; its name, or
+// "" (nothing left behind) when that fails.
+std::string makeTemporary(int directory, const std::string& folder, const std::string& name,
+                          const std::function<bool(int)>& fill) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -307,13 +307,19 @@ std::string writeTemporary(int directory, const std::string& folder, const std::
   }
   if (fd < 0) return {};
   platform::giveToFolderOwner(fd, folder);
-  bool written = platform::writeAll(fd, text);
+  bool written = fill(fd);
   if (close(fd) != 0) written = false;
   if (!written) {
     unlinkat(directory, temporary.c_str(), 0);
     return {};
   }
   return temporary;
+}
+
+// The same holding `text`.
+std::string writeTemporary(int directory, const std::string& folder, const std::string& name,
+                           const std::string& text) {
+  return makeTemporary(directory, folder, name, [&](int fd) { return platform::writeAll(fd, text); });
 }
 
 bool taken(int directory, const std::string& name) {
@@ -326,9 +332,18 @@ constexpr unsigned kMostNames = 9999;
 
 }  // namespace
 
+std::string writeTemporaryFile(const std::string& folder, const std::string& name,
+                               const std::function<bool(int)>& fill) {
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return {};
+  std::string temporary = makeTemporary(directory, folder, name, fill);
+  close(directory);
+  return temporary;
+}
+
 std::string publishReport(const std::string& folder, const std::string& stem,
                           const std::string& extension, const std::string& text,
-                          const std::string& images) {
+                          const std::string& images, const std::string& minidumpTemporary) {
   if (stem.empty() || stem.find('/') != std::string::npos || stem[0] == '.') return {};
   (void)platform::createDirectories(folder);
   const int directory = openDumpFolder(folder);
@@ -337,17 +352,33 @@ std::string publishReport(const std::string& folder, const std::string& stem,
   std::string imagesTemporary;
   if (!images.empty() && !reportTemporary.empty())
     imagesTemporary = writeTemporary(directory, folder, stem + ".images.json", images);
+  const bool minidump = !minidumpTemporary.empty();
   std::string published;
   if (!reportTemporary.empty() && (images.empty() || !imagesTemporary.empty())) {
     for (unsigned index = 1; index <= kMostNames && published.empty(); ++index) {
       char candidate[NAME_MAX + 1];
       if (reportNameCandidate(stem, "", index, candidate, sizeof candidate) == 0) break;
       const std::string base = candidate;
-      const std::string name = base + extension, imagesName = base + ".images.json";
-      if (taken(directory, name) || (!images.empty() && taken(directory, imagesName))) continue;
+      const std::string name = base + extension, imagesName = base + ".images.json",
+                        minidumpName = base + ".dmp";
+      if (taken(directory, name) || (!images.empty() && taken(directory, imagesName)) ||
+          (minidump && taken(directory, minidumpName)))
+        continue;
       if (!images.empty() &&
           !renameWithoutReplacing(directory, imagesTemporary.c_str(), imagesName.c_str())) {
         if (errno == EEXIST) continue;
+        break;
+      }
+      // The companions go back to their temporary names, for the next free name or for removal.
+      const auto takeBack = [&] {
+        if (!images.empty())
+          renameat(directory, imagesName.c_str(), directory, imagesTemporary.c_str());
+      };
+      if (minidump &&
+          !renameWithoutReplacing(directory, minidumpTemporary.c_str(), minidumpName.c_str())) {
+        const int error = errno;
+        takeBack();
+        if (error == EEXIST) continue;
         break;
       }
       if (renameWithoutReplacing(directory, reportTemporary.c_str(), name.c_str())) {
@@ -355,15 +386,15 @@ std::string publishReport(const std::string& folder, const std::string& stem,
         break;
       }
       const int error = errno;
-      // The record goes back to its temporary name, for the next free name or for removal.
-      if (!images.empty())
-        renameat(directory, imagesName.c_str(), directory, imagesTemporary.c_str());
+      takeBack();
+      if (minidump) renameat(directory, minidumpName.c_str(), directory, minidumpTemporary.c_str());
       if (error != EEXIST) break;
     }
   }
   if (published.empty()) {
     if (!reportTemporary.empty()) unlinkat(directory, reportTemporary.c_str(), 0);
     if (!imagesTemporary.empty()) unlinkat(directory, imagesTemporary.c_str(), 0);
+    if (minidump) unlinkat(directory, minidumpTemporary.c_str(), 0);
   }
   close(directory);
   return published;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "crashpad/common/FaultMessage.h"
@@ -71,9 +72,19 @@ std::string companionPath(const std::string& reportPath, const std::string& exte
 // followed, mode 0644 less the umask, so never writable by group or others), then given its
 // name without replacing anything; the image record first. The report's path, or "" when any
 // step fails; nothing is left behind then.
+// `minidumpTemporary` names a minidump already written to a temporary file of `folder`; it is
+// published as "<name less extension>.dmp" with the report, before it, as the image record is.
 std::string publishReport(const std::string& folder, const std::string& stem,
                           const std::string& extension, const std::string& text,
-                          const std::string& images = {});
+                          const std::string& images = {},
+                          const std::string& minidumpTemporary = {});
+
+// A new temporary file in `folder` as publishReport makes them ("." + `name` + a random
+// suffix, no link followed, mode 0644 less the umask, given to the folder's owner when this
+// process is root), filled by `fill` from its descriptor (false: it failed); its name in the
+// folder, or "" when that fails (nothing is left behind then).
+std::string writeTemporaryFile(const std::string& folder, const std::string& name,
+                               const std::function<bool(int)>& fill);
 
 // "<folder>/.in-progress": made (O_EXCL, no link followed, 0644) holding this program's pid while
 // a report is being written, so readers wait for it; one left by a program that has ended is

@@ -28,6 +28,7 @@
 #include "crashpad/common/FaultMessage.h"
 #include "crashpad/handler/Capture.h"
 #include "crashpad/handler/FaultReport.h"
+#include "crashpad/handler/Minidump.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
@@ -85,7 +86,13 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   const bool senderExists = fault.senderPid > 0 && (kill(fault.senderPid, 0) == 0 || errno == EPERM);
   const std::string sender = report_layout::publisherName(
       fault.senderPid, senderName ? senderName->c_str() : nullptr, senderExists);
-  crashvault::ProcessCapture capture(host, kFrameLimit, fault.tid, fault.context);
+  // The minidump is written while the threads are held: its stacks and /proc files are read
+  // where they are.
+  std::string minidump;
+  crashvault::ProcessCapture capture(
+      host, kFrameLimit, fault.tid, fault.context, [&](const crashvault::Capture& held) {
+        minidump = crashvault::writeMinidumpTemporary(dumpFolder, host, fault, held);
+      });
   answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
   // The host runs again: the rest comes from what was read and the files on disk.
@@ -100,7 +107,9 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
                                reportHostName(validUtf8(platform::localizedHostName())));
     // A report that cannot be written leaves nothing: the host's standard error is the host's.
     (void)crashvault::publishReport(dumpFolder, stem, reportFileExtension(os.major), text,
-                                    crashvault::imageRecord(capture.capture()));
+                                    crashvault::imageRecord(capture.capture()), minidump);
+  } else if (!minidump.empty()) {
+    unlinkat(AT_FDCWD, (dumpFolder + "/" + minidump).c_str(), 0);
   }
   if (announced) crashvault::withdrawAnnouncement(dumpFolder);
 }

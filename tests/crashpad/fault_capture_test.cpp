@@ -161,7 +161,7 @@ class FaultCapture : public ::testing::Test {
         return name.size() > tail.size() &&
                name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
       };
-      if (endsWith(".images.json")) continue;
+      if (endsWith(".images.json") || endsWith(".dmp")) continue;
       EXPECT_TRUE(endsWith(".ips") || endsWith(".crash")) << name;
       names.push_back(name);
     }

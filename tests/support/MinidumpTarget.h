@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "minidump/Modules.h"
 #include "minidump/Writer.h"
 
 namespace zcrtest {
@@ -172,21 +173,13 @@ class MinidumpTarget {
     return state;
   }
 
-  // Each mapped file's first mapping at offset 0 (where its ELF header lies), in address order.
   void readModules() {
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-    std::map<std::string, uint64_t> seen;
-    std::string line;
-    while (std::getline(maps, line)) {
-      std::istringstream fields(line);
-      std::string range, perms, offset, device, inode, path;
-      fields >> range >> perms >> offset >> device >> inode >> path;
-      if (path.empty() || path[0] != '/' || std::stoull(offset, nullptr, 16) != 0) continue;
-      if (seen.count(path) != 0) continue;
-      seen[path] = std::stoull(range, nullptr, 16);
-      paths_.push_back(path);
+    for (const minidump::MappedModule& module : minidump::mappedModules(pid_)) {
+      if (module.path[0] != '/') continue;  // the vDSO has no file to compare with
+      paths_.push_back(module.path);
+      headers_.push_back(module.header);
     }
-    for (const std::string& path : paths_) modules_.push_back({seen[path], path.c_str()});
+    for (size_t i = 0; i < paths_.size(); ++i) modules_.push_back({headers_[i], paths_[i].c_str()});
   }
 
   pid_t pid_ = 0;
@@ -194,6 +187,7 @@ class MinidumpTarget {
   std::vector<pid_t> seized_;
   std::vector<minidump::ThreadState> threads_;
   std::vector<std::string> paths_;
+  std::vector<uint64_t> headers_;
   std::vector<minidump::ModuleInput> modules_;
   minidump::ExceptionInput exception_{};
   minidump::SystemFacts system_{};

@@ -1,0 +1,155 @@
+// The minidump CrashHandler writes beside each fault report, read by minidump_stackwalk (with
+// Breakpad symbols of the host's files) and LLDB 14: for every kind of fault, and for a worker's
+// fault among 64 threads, the same threads as the report, the signal, the faulting function at
+// its source line among the crashed thread's first frames, and every module's whole build id.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/HostRun.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/MinidumpReaders.h"
+#include "tests/support/Scenario.h"
+
+namespace {
+
+using zcrtest::Environment;
+using zcrtest::Outcome;
+using zcrtest::Scenario;
+using namespace std::chrono_literals;
+
+// Sanitizer runtimes would take the fault themselves and give threads stacks of their own.
+Environment withoutSanitizerFaultHandlers() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string text = options ? std::string(options) + ":" : std::string();
+  text +=
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap="
+      "0:use_sigaltstack=0";
+  return {{"ASAN_OPTIONS", text}};
+}
+
+struct Fault {
+  const char* name;
+  std::vector<std::string> commands;  // after "init"
+  int signal;
+  const char* reason;  // minidump_stackwalk's crash reason
+  size_t reach;        // how many of the crashed thread's first frames may lead to the function
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class FaultMinidump : public ::testing::TestWithParam<Fault> {
+ protected:
+  FaultMinidump() : s("fault_host") {
+    zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
+  }
+  std::string dumpFolder(pid_t pid) const {
+    return s.zeltoLogs() + "/CrashPadDumps/fault_host/1.0.0/1.0/" + std::to_string(pid);
+  }
+  Scenario s;
+};
+
+TEST_P(FaultMinidump, LiesBesideTheReportAndTheReadersAgreeWithIt) {
+  const Fault& fault = GetParam();
+  std::vector<std::string> commands{"init"};
+  commands.insert(commands.end(), fault.commands.begin(), fault.commands.end());
+  const pid_t pid = s.start(commands, withoutSanitizerFaultHandlers());
+  const Outcome outcome = s.wait(pid, 60s);
+  ASSERT_EQ(outcome.signal, fault.signal) << outcome.out << outcome.err;
+  const std::string folder = dumpFolder(pid);
+  ASSERT_TRUE(Scenario::waitUntil([&] { return !Scenario::exists(folder + "/.in-progress"); }));
+  const auto reports = Scenario::reportsIn(folder);
+  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
+  const std::string stem = reports[0].substr(0, reports[0].rfind('.'));
+  const std::string path = folder + "/" + stem + ".dmp";
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0) << zcrtest::joined(Scenario::list(folder));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 022, 0u);
+  // Nothing else is left: no temporary file.
+  for (const std::string& name : Scenario::list(folder)) EXPECT_NE(name[0], '.') << name;
+
+  const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
+  const zcrtest::Dump dump(path);
+  const auto modules = dump.moduleNames();
+  const std::string walk =
+      zcrtest::shellOutput(zcrtest::kMinidumpTools + "/minidump_stackwalk '" + path + "' '" +
+                           zcrtest::symbolsFolder(s.root(), modules) + "' 2>/dev/null");
+  SCOPED_TRACE(walk.substr(0, 12000));
+  EXPECT_NE(walk.find(std::string("Crash reason:  ") + fault.reason), std::string::npos);
+
+  // The same threads as the report.
+  const auto threads = zcrtest::walkedThreads(walk);
+  const size_t count = report.find("Thread Count:");
+  ASSERT_NE(count, std::string::npos);
+  EXPECT_EQ(threads.size(), std::stoul(report.substr(report.find_first_of("0123456789", count))));
+
+  // The faulting function at its line (the host says which) among the crashed thread's frames.
+  std::string expect;
+  std::istringstream out(outcome.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("expect:", 0) == 0) expect = line;
+  }
+  ASSERT_FALSE(expect.empty()) << outcome.out;
+  std::vector<std::string> part;
+  for (std::istringstream in(expect); std::getline(in, part.emplace_back(), ':');) {
+  }
+  const std::string function = part[1], file = part[2];
+  const int first = std::stoi(part[3]), last = std::stoi(part[4]);
+  const auto crashed = threads.find("crashed");
+  ASSERT_NE(crashed, threads.end());
+  bool found = false;
+  for (size_t i = 0; i < fault.reach && i < crashed->second.size() && !found; ++i) {
+    const std::string& frame = crashed->second[i];
+    const std::string at = " [" + file + " : ";
+    const size_t open = frame.find(at);
+    if (frame.find("fault_host!" + function) != 0 || open == std::string::npos) continue;
+    const int line = std::stoi(frame.substr(open + at.size()));
+    found = line >= first && line <= last;
+  }
+  EXPECT_TRUE(found) << function << " at " << file << ":" << first << "-" << last;
+
+  // Every module with its whole build id, as readelf shows it.
+  const auto ids = zcrtest::codeIdentifiers(path);
+  ASSERT_EQ(ids.size(), modules.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!Scenario::exists(modules[i])) continue;  // the vDSO has no file
+    EXPECT_EQ(ids[i], zcrtest::buildIdOf(modules[i])) << modules[i];
+  }
+
+  // LLDB sees the same threads and stops the crashed one by the signal.
+  const std::string lldb =
+      zcrtest::shellOutput("timeout 90 lldb-14 --batch --no-lldbinit -o 'target create --core \"" +
+                           path + "\"' -o 'thread list' 2>&1");
+  size_t listed = 0;
+  for (size_t at = lldb.find("thread #"); at != std::string::npos;
+       at = lldb.find("thread #", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, threads.size()) << lldb;
+  EXPECT_NE(lldb.find(std::string("stop reason = signal ") + fault.reason), std::string::npos)
+      << lldb;
+}
+
+const Fault kFaults[] = {
+    {"NullDereference", {"crash:null"}, SIGSEGV, "SIGSEGV", 1},
+    {"Abort", {"crash:abort"}, SIGABRT, "SIGABRT", 8},
+    {"DivisionByZero", {"crash:divide"}, SIGFPE, "SIGFPE", 1},
+    {"TrapInstruction", {"crash:ud2"}, SIGILL, "SIGILL", 1},
+    {"Breakpoint", {"crash:int3"}, SIGTRAP, "SIGTRAP", 1},
+    {"StackOverflow", {"crash:overflow"}, SIGSEGV, "SIGSEGV", 1},
+    {"WorkerAmongSixtyFourThreads",
+     {"threads:64", "arm:null", "settle", "fire"},
+     SIGSEGV,
+     "SIGSEGV",
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMinidump, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
