@@ -140,9 +140,25 @@ void clearSlots() {
   gNextState.store(0, std::memory_order_release);
 }
 
-// The recorded threads and the calling one into the writer's list, ascending; returns how many.
+ucontext_t gOwnContext;
+
+// This thread as it is once the call returns, in its caller's frame, which stays as it is while
+// the caller writes from deeper frames; getcontext's own frame would be overwritten by then.
 // Context: threads stopped.
-size_t gatherThreads() {
+__attribute__((noinline)) bool takeOwnContext(minidump::ContextAmd64& out) {
+  if (getcontext(&gOwnContext) != 0) return false;
+  minidump::contextFromSignal(gOwnContext, gOwnContext.uc_mcontext.fpregs, out);
+  const auto* frame = static_cast<const uint64_t*>(__builtin_frame_address(0));
+  out.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  out.rsp = reinterpret_cast<uint64_t>(frame + 2);  // past the saved frame pointer and return
+  out.rbp = frame[0];
+  return true;
+}
+
+// The recorded threads into the writer's list, ascending, then the calling one with `own` (none
+// when null); returns how many.
+// Context: threads stopped.
+size_t gatherThreads(const minidump::ContextAmd64* own) {
   size_t count = 0;
   const uint32_t self = platform::currentThreadId();
   const uint32_t recorded = std::min<uint32_t>(gNextState.load(std::memory_order_acquire),
@@ -157,13 +173,11 @@ size_t gatherThreads() {
   std::sort(gRoom.order, gRoom.order + count,
             [](uint16_t a, uint16_t b) { return gRoom.states[a].tid < gRoom.states[b].tid; });
   for (size_t i = 0; i < count; ++i) gRoom.list[i] = gRoom.states[gRoom.order[i]];
-  // This thread as it is now: the writer's caller.
-  ucontext_t now;
-  if (getcontext(&now) == 0) {
+  if (own != nullptr) {
     minidump::ThreadState& state = gRoom.list[count++];
     state.tid = self;
     state.threadPointer = threadPointer();
-    minidump::contextFromSignal(now, now.uc_mcontext.fpregs, state.context);
+    state.context = *own;
   }
   return count;
 }
@@ -289,7 +303,9 @@ bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, 
   char path[PATH_MAX];
   if (!minidumpPath(reportPath, path, sizeof path)) return false;
 
-  const size_t count = gatherThreads();
+  // Taken here: this frame lasts while the file is written from deeper ones.
+  minidump::ContextAmd64 own;
+  const size_t count = gatherThreads(takeOwnContext(own) ? &own : nullptr);
   minidump::ExceptionInput exception;
   const minidump::ExceptionInput* named = nullptr;
   for (size_t i = 0; i < count; ++i) {

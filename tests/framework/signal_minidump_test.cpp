@@ -76,6 +76,17 @@ TEST(SignalMinidump, SigtermOfDeepThreadsLeavesAMinidumpTheReadersAgreeOn) {
   size_t deep = 0;
   for (const auto& [name, frames] : threads) deep += frames.size() >= 30 ? 1 : 0;
   EXPECT_GE(deep, 64u);
+  // The thread that writes it unwinds from where it writes to the dispatch (the report's
+  // writing calls the minidump's last, so it may have left its frame to it).
+  bool writer = false;
+  for (const auto& [name, frames] : threads) {
+    for (size_t i = 0; i + 1 < frames.size() && !writer; ++i) {
+      writer = frames[i].find("!writeSignalMinidump(") != std::string::npos &&
+               (frames[i + 1].find("!ZeltoCrashReportWriteSignalReport") != std::string::npos ||
+                frames[i + 1].find("signalDispatch") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(writer);
   // The signalled thread's first frames are the report's first thread's.
   const auto crashed = threads.find("crashed");
   ASSERT_NE(crashed, threads.end());
