@@ -537,7 +537,9 @@ std::vector<std::string> notUtf8Below(const std::string& folder) {
     if (error) break;
     const std::string path = it->path().string();
     if (!isValidUtf8(it->path().filename().string())) found.push_back("name " + path);
-    if (it->is_regular_file() && !isValidUtf8(Scenario::read(path).value_or("")))
+    // A minidump is binary; its names are UTF-16 of their own.
+    if (it->is_regular_file() && !path.ends_with(".dmp") &&
+        !isValidUtf8(Scenario::read(path).value_or("")))
       found.push_back("content " + path);
   }
   return found;
@@ -575,11 +577,8 @@ TEST_F(FaultCapture, NamesThatAreNotUtf8AreRepairedAlikeInBothReports) {
   ASSERT_EQ(faultReports.size(), 1u) << zcrtest::joined(Scenario::list(s.zeltoLogs()));
   EXPECT_EQ(faultReports[0].rfind(repaired + "_", 0), 0u) << faultReports[0];
   const std::string diagnostics = s.home() + "/Library/Logs/DiagnosticReports";
-  std::vector<std::string> terminationReports;
-  for (const auto& file : Scenario::list(diagnostics)) {
-    if (!file.ends_with(".images.json")) terminationReports.push_back(file);  // its companion
-  }
-  ASSERT_EQ(terminationReports.size(), 1u) << zcrtest::joined(Scenario::list(diagnostics));
+  const auto terminationReports = Scenario::reportsIn(diagnostics);
+  ASSERT_EQ(terminationReports.size(), 1u) << zcrtest::joined(terminationReports);
   EXPECT_EQ(terminationReports[0].rfind(repaired + "_", 0), 0u) << terminationReports[0];
 
   // Both valid UTF-8 through and through, with the same repaired lines.
