@@ -204,11 +204,8 @@ namespace {
 // The report names of `host`'s folder that are no temporary file.
 std::vector<std::string> publishedReports(const SignalHost& host) {
   std::vector<std::string> found;
-  for (const auto& name : Scenario::list(host.reportFolder())) {
-    // Image records beside the reports are companions, not reports.
-    if (name.rfind('.', 0) != 0 && name != "crHangTest.hang" && !name.ends_with(".images.json")) {
-      found.push_back(name);
-    }
+  for (const auto& name : Scenario::reportsIn(host.reportFolder())) {
+    if (name != "crHangTest.hang") found.push_back(name);
   }
   // Shortest first: "<stem>.ips" before "<stem>-2.ips".
   std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {

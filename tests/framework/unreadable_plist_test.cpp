@@ -87,6 +87,7 @@ TEST(UnreadablePlist, ASigtermWithItEndsTheHostWithAReport) {
   EXPECT_FALSE(outcome.exited);
   EXPECT_EQ(outcome.signal, SIGTERM);
   EXPECT_TRUE(contains(outcome.out, "post-handler:15:SIGTERM:")) << outcome.out;
-  // The report and its image record.
-  EXPECT_EQ(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").size(), 2u);
+  // The report, with its image record and its minidump beside it.
+  EXPECT_EQ(Scenario::reportsIn(s.home() + "/Library/Logs/DiagnosticReports").size(), 1u);
+  EXPECT_EQ(Scenario::list(s.home() + "/Library/Logs/DiagnosticReports").size(), 3u);
 }
