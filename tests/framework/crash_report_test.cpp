@@ -197,9 +197,11 @@ TEST_F(ReportScenario, ReportOfAHostWithParkedThreads) {
   // The file name: application, day, pid and the mended host name.
   const auto names = Scenario::reportsIn(reports());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(Scenario::list(reports()),
-            (std::vector<std::string>{names[0],
-                                      names[0].substr(0, names[0].rfind('.')) + ".images.json"}));
+  // Beside it only its image record and its minidump.
+  const std::string stem = names[0].substr(0, names[0].rfind('.'));
+  std::vector<std::string> expected{names[0], stem + ".images.json", stem + ".dmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Scenario::list(reports()), expected);
   const std::string tail = "_" + std::to_string(pid) + "_" +
                            reportHostName(platform::localizedHostName()) + expectedExtension();
   EXPECT_TRUE(names[0] == std::string(kApp) + "_" + dayBefore + tail ||

@@ -346,9 +346,10 @@ TEST_F(Symbolication, OnlyThroughADebuginfodServerTheHostFramesAreNamedTheSame) 
     SCOPED_TRACE(fault ? "fault report" : "termination report");
     const std::string report = fault ? faultReport() : terminationReport();
     ASSERT_FALSE(report.empty());
-    // Without the whole build id (no image record; CrashHandler's own is taken away) a server
-    // cannot be asked.
+    // Without the whole build id (no image record and no minidump; CrashHandler's own are taken
+    // away) a server cannot be asked.
     fs::remove(report.substr(0, report.rfind('.')) + ".images.json");
+    fs::remove(report.substr(0, report.rfind('.')) + ".dmp");
     const Outcome prefixOnly = symbolicate({"--json", report}, env);
     EXPECT_EQ(prefixOnly.status, 2);
     EXPECT_NE(prefixOnly.err.find("no debug file with the build id " + id.substr(0, 32) +
