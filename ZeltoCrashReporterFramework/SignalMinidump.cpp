@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr size_t kMaxThreads = platform::kMaxSuspendedThreads;
+constexpr size_t kMaxThreads = platform::kMaxThreads;
 constexpr size_t kSlots = 2 * kMaxThreads;  // at most half full
 
 // A thread's claim on its entry of the recorded states; the states are handed out in the order
