@@ -128,7 +128,8 @@ void BM_SigtermToEnd(benchmark::State& state) {
 
 BENCHMARK(BM_SigtermToEnd)
     ->ArgNames({"threads", "mode", "busy", "idle"})
-    ->ArgsProduct({{8, 64, 256}, {kWatched, kWatchedWithoutMinidump, kUnwatched, kSampled}, {0, 1}, {0}})
+    ->ArgsProduct(
+        {{8, 64, 256}, {kWatched, kWatchedWithoutMinidump, kUnwatched, kSampled}, {0, 1}, {0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
