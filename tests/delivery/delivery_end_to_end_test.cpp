@@ -101,6 +101,28 @@ TEST_P(EndToEnd, TheServerGetsTheReportOnceAndTheEntryEndsInItsState) {
     for (size_t at; (at = expected.find(d.s.home())) != std::string::npos;) {
       expected.replace(at, d.s.home().size(), "~");
     }
+    // The minidump beside the report is named by the entry and goes with it, byte for byte.
+    ASSERT_TRUE(entry["minidump"].is_string()) << entry.dump(2);
+    const std::string minidumpPath = entry["minidump"];
+    EXPECT_EQ(minidumpPath, entry["report"].get<std::string>().substr(
+                                0, entry["report"].get<std::string>().rfind('.')) +
+                                ".dmp");
+    const auto minidump = Scenario::read(minidumpPath);
+    ASSERT_TRUE(minidump && minidump->rfind("MDMP", 0) == 0);
+    if (c.server == Server::k413Then200) {
+      // Sent again without attachments after the server found it too large.
+    } else if (c.envelope) {
+      bool foundMinidump = false;
+      for (const auto& item : upload.request["items"]) {
+        if (item["header"].value("attachment_type", "") != "event.minidump") continue;
+        foundMinidump = true;
+        EXPECT_TRUE(Scenario::read(upload.folder + "/" + item["file"].get<std::string>()) ==
+                    minidump);
+      }
+      EXPECT_TRUE(foundMinidump);
+    } else {
+      EXPECT_TRUE(Scenario::read(upload.folder + "/files/upload_file_minidump") == minidump);
+    }
     if (c.envelope) {
       EXPECT_EQ(upload.request["path"], "/api/42/envelope/");
       EXPECT_NE(upload.request["headers"].value("x-sentry-auth", "").find("sentry_key=publickey"),
