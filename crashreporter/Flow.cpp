@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <type_traits>
 
 #include "delivery/Consent.h"
 #include "delivery/Preferences.h"
@@ -49,6 +50,23 @@ void gatherLogs(const std::string& entry, const FlowOptions& options) {
   }
 }
 
+// The host's values as the daemon wrote them; one of another type reads as its default.
+template <typename T>
+T hostValue(const Json& host, const char* key, T fallback) {
+  const auto found = host.find(key);
+  if (found == host.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return found->is_string() ? found->get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return found->is_boolean() ? found->get<bool>() : fallback;
+  } else {
+    return found->is_number_integer() ? found->get<T>() : fallback;
+  }
+}
+std::string hostText(const Json& host, const char* key) {
+  return hostValue<std::string>(host, key, std::string());
+}
+
 }  // namespace
 
 EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
@@ -57,16 +75,16 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   const Json host = entry->value("host", Json::object());
   const auto list = delivery::readPreferences();
   const auto keys =
-      delivery::productKeys(list, host.value("appName", ""), host.value("appVersion", ""),
-                            host.value("productVersion", ""), host.value("productBuild", ""));
+      delivery::productKeys(list, hostText(host, "appName"), hostText(host, "appVersion"),
+                            hostText(host, "productVersion"), hostText(host, "productBuild"));
   delivery::ConsentInputs in;
   in.sendPreference = delivery::integerPreference(list, "always_never_send");
   in.suppressCrash = delivery::integerPreference(list, keys.suppressCrash);
   in.dialogShown = delivery::integerPreference(list, keys.dialogShown);
   in.dialogAnswer = delivery::integerPreference(list, keys.dialogAnswer);
-  in.showOnlyOnce = host.value("showOnlyOnce", false);
+  in.showOnlyOnce = hostValue(host, "showOnlyOnce", false);
   in.terminationReport = entry->value("kind", "termination") != "fault";
-  in.dialogForSignals = host.value("dialogForSignals", true);
+  in.dialogForSignals = hostValue(host, "dialogForSignals", true);
   in.displayPresent = options.display ? options.display() : delivery::displayPresent();
 
   const delivery::Consent consent = delivery::decideConsent(in);
@@ -85,18 +103,18 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
       return EntryOutcome::kFailed;
     }
     DialogRequest request;
-    request.title = host.value("title", "");
-    request.message = host.value("message", "");
-    request.iconPath = host.value("icon", "");
-    const int dialogOptions = host.value("dialogOptions", 0);
+    request.title = hostText(host, "title");
+    request.message = hostText(host, "message");
+    request.iconPath = hostText(host, "icon");
+    const int dialogOptions = hostValue(host, "dialogOptions", 0);
     request.commentField = (dialogOptions & 1) != 0;
     request.emailField = (dialogOptions & 2) != 0;
-    request.email = host.value("email", "");
+    request.email = hostText(host, "email");
     request.details = delivery::detailsText(*submission);
     request.offerLogs = true;
-    request.scale = host.value("scale", 1);
+    request.scale = hostValue(host, "scale", 1);
     if (request.scale < 1 || request.scale > 3) request.scale = 1;
-    request.waitSeconds = host.value("waitSeconds", 600);
+    request.waitSeconds = hostValue(host, "waitSeconds", 600);
     const DialogResult answer = options.ask(request);
     if (answer.answer == DialogAnswer::kNoAnswer || answer.answer == DialogAnswer::kNoDisplay) {
       say(options, "no answer: asked again at the next start");

@@ -55,13 +55,25 @@ std::optional<std::vector<ImageFacts>> readImageRecord(const std::string& path) 
   std::vector<ImageFacts> images;
   for (const auto& item : record["images"]) {
     if (!item.is_object()) continue;
+    // A field of another type than the record's reads as absent.
+    auto text = [&](const char* key) {
+      const auto found = item.find(key);
+      return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    auto field = [&](const char* key) {
+      const auto found = item.find(key);
+      return found != item.end() ? *found : nlohmann::json();
+    };
     ImageFacts facts;
-    facts.name = item.value("name", "");
-    facts.path = item.value("path", "");
-    facts.base = hexNumber(item.value("base", nlohmann::json())).value_or(0);
-    const auto& size = item.value("size", nlohmann::json());
+    facts.name = text("name");
+    facts.path = text("path");
+    facts.base = hexNumber(field("base")).value_or(0);
+    const nlohmann::json size = field("size");
     facts.size = size.is_number_unsigned() ? size.get<uint64_t>() : hexNumber(size).value_or(0);
-    facts.buildId = item.value("buildId", "");
+    facts.buildId = text("buildId");
+    if (facts.buildId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      facts.buildId.clear();
+    }
     images.push_back(std::move(facts));
   }
   return images;

@@ -228,7 +228,8 @@ Json sentryEvent(const Submission& submission) {
     if (!crashed->frames.empty()) exception["stacktrace"] = stacktrace(*crashed);
   }
   const std::string signal = fieldText(fields, "signal");
-  if (!signal.empty() && signal.find_first_not_of("0123456789") == std::string::npos) {
+  if (!signal.empty() && signal.size() <= 3 &&
+      signal.find_first_not_of("0123456789") == std::string::npos) {
     exception["mechanism"]["meta"] = {{"signal", {{"number", std::stoi(signal)}}}};
   }
   event["exception"] = {{"values", Json::array({exception})}};

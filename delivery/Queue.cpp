@@ -56,6 +56,30 @@ std::optional<Json> readEntry(const std::string& path) {
   if (!bytes) return std::nullopt;
   Json entry = Json::parse(*bytes, nullptr, false);
   if (entry.is_discarded() || !entry.is_object()) return std::nullopt;
+  // Readers take the fields by their types: an entry whose fields have others is no entry.
+  auto is = [&](const char* key, auto test, bool required) {
+    const auto found = entry.find(key);
+    return found == entry.end() ? !required : test(*found);
+  };
+  const auto string = [](const Json& v) { return v.is_string(); };
+  const auto integer = [](const Json& v) { return v.is_number_integer(); };
+  const auto object = [](const Json& v) { return v.is_object(); };
+  const auto stringOrNull = [](const Json& v) { return v.is_string() || v.is_null(); };
+  const auto strings = [](const Json& v) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+      if (!item.is_string()) return false;
+    }
+    return true;
+  };
+  if (!is("state", string, true) || !is("report", string, true) || !is("id", string, false) ||
+      !is("kind", string, false) || !is("fields", object, false) || !is("host", object, false) ||
+      !is("attempts", integer, false) || !is("nextAttempt", integer, false) ||
+      !is("created", integer, false) || !is("minidump", stringOrNull, false) ||
+      !is("images", stringOrNull, false) || !is("logs", strings, false) ||
+      !is("serverId", stringOrNull, false)) {
+    return std::nullopt;
+  }
   return entry;
 }
 

@@ -2,6 +2,7 @@
 // cut short still gives what it holds.
 #include "delivery/Report.h"
 
+#include <charconv>
 #include <regex>
 #include <sstream>
 
@@ -31,25 +32,35 @@ const std::regex& imageLine() {
   return re;
 }
 
-uint64_t hexValue(const std::string& text) { return std::stoull(text, nullptr, 16); }
+// Numbers out of range (a report edited by hand, or cut short) read as 0 instead of throwing.
+uint64_t number(const std::string& text, int base = 10) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+uint64_t hexValue(const std::string& text) { return number(text, 16); }
+int smallNumber(const std::string& text) {
+  const uint64_t value = number(text);
+  return value <= 0x7fffffff ? static_cast<int>(value) : 0;
+}
 
 std::optional<Frame> parseFrame(const std::string& line) {
   std::smatch m;
   if (!std::regex_match(line, m, frameLine())) return std::nullopt;
   Frame frame;
-  frame.number = std::stoi(m[1]);
+  frame.number = smallNumber(m[1]);
   frame.image = m[2];
   frame.address = hexValue(m[3]);
   std::string rest = m[4];
   std::smatch s;
   if (std::regex_match(rest, s, sourceSuffix())) {
     frame.file = s[2];
-    frame.line = std::stoi(s[3]);
+    frame.line = smallNumber(s[3]);
     rest = s[1];
   }
   if (std::regex_match(rest, s, offsetSuffix())) {
     frame.symbol = s[1];
-    frame.offset = std::stoull(s[2]);
+    frame.offset = number(s[2]);
   } else {
     frame.symbol = rest;
   }
@@ -82,7 +93,7 @@ std::optional<long> processIdOf(const std::string& processValue) {
   if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return std::stol(digits);
+  return static_cast<long>(number(digits));
 }
 
 Report parseReport(const std::string& text) {
@@ -100,7 +111,7 @@ Report parseReport(const std::string& text) {
     std::smatch m;
     if (part != kImages && std::regex_match(line, m, threadHeading())) {
       part = kThreads;
-      report.threads.push_back(Thread{std::stoi(m[1]), m[2].matched, {}});
+      report.threads.push_back(Thread{smallNumber(m[1]), m[2].matched, {}});
       thread = &report.threads.back();
       continue;
     }

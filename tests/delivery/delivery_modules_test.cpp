@@ -377,4 +377,37 @@ TEST_F(Queue, DueEntriesArePendingOnesWhoseTimeHasCome) {
   EXPECT_EQ(dueEntries(500).size(), 2u);
 }
 
+// Entries and image records are files others can edit: fields of other types never throw in
+// their readers, the entry counts as none and the record's field as absent.
+TEST_F(Queue, FieldsOfOtherTypesMakeNoEntryAndNoImageFacts) {
+  const std::string folder = queueFolder();
+  const char* entries[] = {
+      R"({"state":1,"report":"/r"})",
+      R"({"state":"pending","report":7})",
+      R"({"state":"pending","report":"/r","attempts":"2"})",
+      R"({"state":"pending","report":"/r","logs":[1]})",
+      R"({"state":"pending","report":"/r","host":[]})",
+      R"({"state":"pending","report":"/r","nextAttempt":1.5})",
+  };
+  for (const char* text : entries) {
+    std::ofstream(folder + "/odd.json", std::ios::trunc) << text;
+    EXPECT_FALSE(readEntry(folder + "/odd.json")) << text;
+    EXPECT_TRUE(dueEntries(nowSeconds()).empty()) << text;
+  }
+  std::ofstream(folder + "/odd.json", std::ios::trunc) << R"({"state":"pending","report":"/r"})";
+  EXPECT_TRUE(readEntry(folder + "/odd.json"));
+
+  const std::string record = folder + "/r.images.json";
+  std::ofstream(record) << R"({"images":[{"name":5,"path":["x"],"base":"0x10","size":"0x2000",)"
+                           R"("buildId":7},{"buildId":"../../x"},"not an object"]})";
+  const auto images = readImageRecord(record);
+  ASSERT_TRUE(images);
+  ASSERT_EQ(images->size(), 2u);
+  EXPECT_EQ((*images)[0].name, "");
+  EXPECT_EQ((*images)[0].base, 0x10u);
+  EXPECT_EQ((*images)[0].size, 0x2000u);
+  EXPECT_EQ((*images)[0].buildId, "");
+  EXPECT_EQ((*images)[1].buildId, "") << "a build id of other characters than hex digits";
+}
+
 }  // namespace
