@@ -45,7 +45,7 @@ std::string baseName(const char* path) {
 }
 
 // The name of a function's or inlined call's DIE: its linkage name demangled, else its name,
-// following the abstract origin and the specification.
+// following DW_AT_abstract_origin and DW_AT_specification.
 std::string dieName(Dwarf_Die* die) {
   Dwarf_Attribute attribute;
   for (const int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
