@@ -27,9 +27,15 @@ check() {
   timeout 20 tail --pid="$pid" -f /dev/null || { kill -KILL "$pid"; fail "$name: the host did not end"; }
   wait "$pid" || status=$?
   [ "$status" -eq 143 ] || fail "$name: ended with status $status, not by SIGTERM"
-  local reports=("$home"/Library/Logs/DiagnosticReports/Consumer_*)
+  # The report, with its image record and minidump beside it under the same stem.
+  local reports=()
+  for f in "$home"/Library/Logs/DiagnosticReports/Consumer_*; do
+    case "$f" in *.crash | *.ips) reports+=("$f") ;; esac
+  done
   [ ${#reports[@]} -eq 1 ] && [ -f "${reports[0]}" ] || fail "$name: expected one report, found: ${reports[*]}"
   local report=${reports[0]}
+  [ -s "${report%.*}.images.json" ] || fail "$name: no image record beside the report"
+  [ -s "${report%.*}.dmp" ] || fail "$name: no minidump beside the report"
   grep -q '^Exception Type:      EXC_CRASH (SIGTERM)$' "$report" || fail "$name: no exception type line"
   grep -q '^Thread 0 Crashed:' "$report" || fail "$name: no crashed thread section"
   grep -q '^Binary Images:$' "$report" || fail "$name: no image list"
