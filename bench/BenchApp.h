@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,25 @@ inline std::string readAll(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Keeps every core busy while it lives.
+struct Hog {
+  explicit Hog(bool on) {
+    if (!on) return;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads.emplace_back([this] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~Hog() {
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
 
 struct BenchApp {
   fs::path root, home, work, executable;

@@ -51,25 +51,6 @@ std::vector<std::string> hostCommands(bool framework, int64_t threads, const cha
           last};
 }
 
-// Keeps every core busy while it lives.
-struct Hog {
-  explicit Hog(bool on) {
-    if (!on) return;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-      threads.emplace_back([this] {
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
-  }
-  ~Hog() {
-    stop = true;
-    for (auto& thread : threads) thread.join();
-  }
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-};
-
 // The dump folder of host `pid`: the only folder with its name under the dump base.
 fs::path dumpFolderOf(pid_t pid) {
   const fs::path base = world().home / "Library/Logs/Zelto/CrashPadDumps";
@@ -116,7 +97,7 @@ void BM_FaultToReaped(benchmark::State& state) {
       state.SkipWithError("the host never got ready");
       return;
     }
-    const Hog hog(state.range(2) != 0);
+    const bench::Hog hog(state.range(2) != 0);
     const int fd = open(trigger.c_str(), O_WRONLY);  // waits until the host opens it
     const auto begin = std::chrono::steady_clock::now();
     const bool sent = fd >= 0 && write(fd, "x", 1) == 1;
@@ -169,7 +150,7 @@ void BM_EuStack(benchmark::State& state) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const Hog hog(state.range(2) != 0);
+  const bench::Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     pid_t tool = -1;

@@ -43,25 +43,6 @@ pid_t start(const std::vector<std::string>& commands) {
   return world().spawnReady(commands, "Library/Logs/DiagnosticReports");
 }
 
-// Keeps every core busy while it lives.
-struct Hog {
-  explicit Hog(bool on) {
-    if (!on) return;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-      threads.emplace_back([this] {
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
-  }
-  ~Hog() {
-    stop = true;
-    for (auto& thread : threads) thread.join();
-  }
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-};
-
 enum Mode { kUnwatched = 0, kWatched = 1, kSampled = 2, kWatchedWithoutMinidump = 3 };
 
 // Runs `eu-stack -p pid` to its end, its output discarded; false when it fails.
@@ -98,7 +79,7 @@ void BM_SigtermToEnd(benchmark::State& state) {
       "sleep:50",
       "ready",
       "spin"};
-  const Hog hog(state.range(2) != 0);
+  const bench::Hog hog(state.range(2) != 0);
   for (auto _ : state) {
     const pid_t pid = start(commands);
     if (pid < 0) {

@@ -116,15 +116,6 @@ Json customDataOf(const std::string& pid) {
   return custom;
 }
 
-std::string utcText(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 int numberOr(const std::string& text, int fallback) {
   if (text.empty() || text.size() > 9 ||
       text.find_first_not_of("-0123456789") != std::string::npos) {
@@ -235,7 +226,7 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
     delivery::changePreferences([&](platform::plist::Dictionary& list) {
       const auto keys = delivery::productKeys(list, a[kAppName], a[kAppVersion], a[kProductVersion],
                                               a[kProductBuild]);
-      list.insert_or_assign(keys.lastCrash, platform::plist::Value(utcText(lastCrash)));
+      list.insert_or_assign(keys.lastCrash, platform::plist::Value(delivery::utcText(lastCrash)));
       return true;
     });
   }

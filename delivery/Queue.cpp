@@ -40,6 +40,15 @@ int64_t createdOf(const Json& entry) {
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::string utcText(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 std::string queueFolder() {
   const std::string folder = platform::expandTilde("~/Library/Logs/Zelto/Delivery");
   platform::createDirectories(folder);

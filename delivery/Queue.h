@@ -77,5 +77,7 @@ bool updateEntry(const std::string& path, const std::function<bool(Json&)>& chan
 std::vector<std::string> dueEntries(int64_t now);
 
 int64_t nowSeconds();
+// Seconds since the epoch as UTC text, "%Y-%m-%dT%H:%M:%SZ".
+std::string utcText(int64_t seconds);
 
 }  // namespace delivery
