@@ -134,6 +134,7 @@ step "Files the library left in $home"
 describe() {
   case "$1" in
     */DiagnosticReports/*.images.json) echo "the report's image record: whole build ids and image sizes" ;;
+    */DiagnosticReports/*.dmp) echo "the minidump of the SIGTERM, for minidump readers" ;;
     */DiagnosticReports/*) echo "the report of the SIGTERM" ;;
     */CrDebugLogs/generatecrlogornot.txt) echo "the marker that switches debug logging on" ;;
     */CrDebugLogs/CRLog-*) echo "the library's debug log of one run" ;;
