@@ -102,7 +102,9 @@ print("   fields:")
 for key, value in fields.items():
     print(f"     {key:15} {value}")
 for name, part in request.get('files', {}).items():
-    print(f"   file part {part['field']}: {part['filename']} ({part['size']} bytes, the report as sent: home folder as ~)")
+    what = {'upload_file_report': 'the report as sent: home folder as ~',
+            'upload_file_minidump': 'the minidump'}.get(part['field'], 'an attachment')
+    print(f"   file part {part['field']}: {part['filename']} ({part['size']} bytes, {what})")
 print(f"   the collector answered {request['status']}: {request.get('answer', '').strip()}")
 for path in sorted(glob.glob(os.path.join(queue, '*.json'))):
     entry = json.load(open(path))
