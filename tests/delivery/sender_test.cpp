@@ -103,15 +103,20 @@ TEST_F(Sender, AtMostAFewUploadsStartInAMinuteAndTheRestWait) {
   options.perMinute = 4;
   std::vector<std::string> paths;
   for (int i = 0; i < 6; ++i) paths.push_back(queueReport());
+  // The bound counts starts; the collector sees arrivals, which come later than a start by
+  // the connection's set-up (the first one also loads the HTTP library). So the fifth
+  // arrival is measured from before the first start.
+  const int64_t beforeFirstStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
   for (const auto& path : paths) {
     EXPECT_EQ(delivery::sendEntry(path, options), delivery::SendOutcome::kSent);
   }
   const auto uploads = d.uploads();
   ASSERT_EQ(uploads.size(), 6u);
   // The fifth starts only once the first has left the minute (scaled), none is dropped.
-  const auto gap = uploads[4].request["receivedAtMs"].get<int64_t>() -
-                   uploads[0].request["receivedAtMs"].get<int64_t>();
-  EXPECT_GE(gap, 60 * 1000 / kScale - 5);
+  const auto gap = uploads[4].request["receivedAtMs"].get<int64_t>() - beforeFirstStart;
+  EXPECT_GE(gap, 60 * 1000 / kScale);
   for (const auto& path : paths) EXPECT_EQ(entryAt(path)["state"], "sent");
 }
 
