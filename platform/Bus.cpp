@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +17,15 @@
 #include <optional>
 
 #include "platform/Files.h"
+#include "platform/Systemd.h"
 
 namespace platform::bus {
 namespace {
 
 constexpr auto kSendLimit = std::chrono::seconds(5);
+
+// Only called once functions() has been found non-null.
+const systemd::Functions& sd() { return *systemd::functions(); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -92,21 +95,21 @@ int connectAboveStandardDescriptors(const std::string& path) {
 sd_bus* openSessionBus() {
   sd_bus* bus = nullptr;
   const auto path = sessionBusSocketPath();
-  if (!path) return sd_bus_open_user(&bus) >= 0 ? bus : nullptr;
+  if (!path) return sd().busOpenUser(&bus) >= 0 ? bus : nullptr;
   const int fd = connectAboveStandardDescriptors(*path);
   if (fd < 0) return nullptr;
-  if (sd_bus_new(&bus) < 0) {
+  if (sd().busNew(&bus) < 0) {
     close(fd);
     return nullptr;
   }
-  if (sd_bus_set_fd(bus, fd, fd) < 0) {
+  if (sd().busSetFd(bus, fd, fd) < 0) {
     close(fd);
-    sd_bus_unref(bus);
+    sd().busUnref(bus);
     return nullptr;
   }
   // From here the connection owns the socket.
-  if (sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-    sd_bus_close_unref(bus);
+  if (sd().busSetBusClient(bus, 1) < 0 || sd().busStart(bus) < 0) {
+    sd().busCloseUnref(bus);
     return nullptr;
   }
   return bus;
@@ -114,10 +117,10 @@ sd_bus* openSessionBus() {
 
 struct BusCloser {
   // No flush here: a flush waits without limit, and a sent message has left already.
-  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sd().busCloseUnref(bus); }
 };
 struct MessageReleaser {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  void operator()(sd_bus_message* message) const { sd().messageUnref(message); }
 };
 
 // Drives the connection (authentication, Hello) until the queued message has gone out.
@@ -125,15 +128,15 @@ bool drainWrites(sd_bus* bus) {
   const auto deadline = std::chrono::steady_clock::now() + kSendLimit;
   for (;;) {
     uint64_t queued = 0;
-    if (sd_bus_get_n_queued_write(bus, &queued) < 0) return false;
+    if (sd().busGetNQueuedWrite(bus, &queued) < 0) return false;
     if (queued == 0) return true;
-    const int processed = sd_bus_process(bus, nullptr);
+    const int processed = sd().busProcess(bus, nullptr);
     if (processed < 0) return false;
     if (processed > 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    if (sd_bus_wait(bus, static_cast<uint64_t>(left.count())) < 0) return false;
+    if (sd().busWait(bus, static_cast<uint64_t>(left.count())) < 0) return false;
   }
 }
 
@@ -141,24 +144,25 @@ bool drainWrites(sd_bus* bus) {
 
 bool emitSessionSignal(const std::string& path, const std::string& interface,
                        const std::string& member, const std::map<std::string, std::string>& entries) {
+  if (systemd::functions() == nullptr) return false;
   sd_bus* rawBus = openSessionBus();
   if (!rawBus) return false;
   std::unique_ptr<sd_bus, BusCloser> bus(rawBus);
 
   sd_bus_message* rawMessage = nullptr;
-  if (sd_bus_message_new_signal(bus.get(), &rawMessage, path.c_str(), interface.c_str(),
+  if (sd().messageNewSignal(bus.get(), &rawMessage, path.c_str(), interface.c_str(),
                                 member.c_str()) < 0) {
     return false;
   }
   std::unique_ptr<sd_bus_message, MessageReleaser> message(rawMessage);
 
-  if (sd_bus_message_open_container(message.get(), 'a', "{ss}") < 0) return false;
+  if (sd().messageOpenContainer(message.get(), 'a', "{ss}") < 0) return false;
   for (const auto& [key, value] : entries) {
-    if (sd_bus_message_append(message.get(), "{ss}", key.c_str(), value.c_str()) < 0) return false;
+    if (sd().messageAppend(message.get(), "{ss}", key.c_str(), value.c_str()) < 0) return false;
   }
-  if (sd_bus_message_close_container(message.get()) < 0) return false;
+  if (sd().messageCloseContainer(message.get()) < 0) return false;
 
-  if (sd_bus_send(bus.get(), message.get(), nullptr) < 0) return false;
+  if (sd().busSend(bus.get(), message.get(), nullptr) < 0) return false;
   return drainWrites(bus.get());
 }
 

@@ -1,12 +1,13 @@
 #include "platform/User.h"
 
 #include <pwd.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/Systemd.h"
 
 namespace platform {
 
@@ -67,9 +68,11 @@ std::string currentUserLoginName() {
 }
 
 std::optional<std::string> consoleUserName() {
+  const systemd::Functions* sd = systemd::functions();
+  if (sd == nullptr) return std::nullopt;
   char* session = nullptr;
   uid_t uid = 0;
-  if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) {
+  if (sd->seatGetActive("seat0", &session, &uid) < 0 || session == nullptr) {
     std::free(session);
     return std::nullopt;
   }
