@@ -141,6 +141,10 @@ bool ElfFile::open(const char* path) {
   return true;
 }
 
+void ElfFile::releaseResidentPages() {
+  if (data_ != nullptr) madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+}
+
 bool ElfFile::map() {
   if (data_ != nullptr) return true;
   if (fd_ < 0) return false;

@@ -67,6 +67,9 @@ class ElfFile {
   // Whether the section a symbol refers to is loaded into memory (SHF_ALLOC); false for special
   // section indexes.
   bool isAllocatedSection(size_t index) const;
+  // Gives back the pages of the mapping read so far; what points into it stays valid, and a
+  // later read brings its page in again from the file.
+  void releaseResidentPages();
 
  private:
   void release();

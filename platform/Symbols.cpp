@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -235,15 +236,19 @@ const ElfW(Sym) * nearestDynamicSymbol(const DynamicSymbols& table, uint64_t at)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The prepared index of an image's whole symbol table.
+// The prepared index of an image's whole symbol table: 12 bytes a symbol, on pages of its own,
+// and nothing else of the tables kept resident (the file's pages read while indexing are given
+// back; a report reads the names it needs from the file again).
 
-// One symbol. Its rank orders symbols that hold the same address: dladdr's choices first (by
-// their position in the dynamic table), then functions, then the stronger binding.
-struct Entry {
+// A symbol as the indexing collects it. Its rank orders symbols that hold the same address:
+// dladdr's choices first (by their position in the dynamic table), then functions, then the
+// stronger binding.
+struct Candidate {
   uint64_t start;  // the symbol's value; the image's load bias is added when resolving
-  uint64_t reach;  // the highest end of this and every earlier entry: where a search can stop
   const char* name;
-  uint32_t size;  // 0: holds its start only
+  uint32_t nameOffset;  // in its string table
+  bool fromFile;        // the file's .symtab, else the dynamic table in memory
+  uint32_t size;
   uint32_t rank;
 };
 
@@ -251,6 +256,25 @@ constexpr uint32_t kRankDynamic = 1u << 31;  // dladdr would consider it
 constexpr uint32_t kRankFunction = 1u << 30;
 constexpr uint32_t kRankBindingShift = 28;  // 2 global, 1 weak, 0 local
 constexpr uint32_t kRankOrderMask = (1u << 28) - 1;
+
+// One indexed symbol. The index is sorted by start; among symbols of the same start the better
+// one comes later, so a search from above meets it first.
+struct Entry {
+  uint32_t start;  // from the image's index base
+  uint32_t size;   // kSizeMask bits of size (0: holds its start only), and the two flags
+  uint32_t name;   // kNameOffsetMask bits of offset into the string table kNameFromFile picks
+};
+static_assert(sizeof(Entry) == 12);
+
+constexpr uint32_t kSizeDynamic = 1u << 31;
+constexpr uint32_t kSizeFunction = 1u << 30;
+constexpr uint32_t kSizeMask = kSizeFunction - 1;
+constexpr uint32_t kNameFromFile = 1u << 31;
+constexpr uint32_t kNameOffsetMask = kNameFromFile - 1;
+
+// The highest end of every entry up to the end of a block of this many is kept once a block,
+// so a search knows where it can stop.
+constexpr size_t kReachBlock = 128;
 
 uint32_t clampedOrder(size_t position) {
   return static_cast<uint32_t>(std::min<size_t>(position, kRankOrderMask));
@@ -282,35 +306,36 @@ uint32_t otherRank(const ElfW(Sym) & symbol, size_t position) {
          strength << kRankBindingShift | clampedOrder(position);
 }
 
-// Whether `a` names an address that both hold better than `b`.
-// Context: threads stopped.
-bool better(const Entry& a, const Entry& b) {
-  const bool dynamicA = (a.rank & kRankDynamic) != 0;
-  if (dynamicA != ((b.rank & kRankDynamic) != 0)) return dynamicA;
-  if (!dynamicA && (a.rank & kRankFunction) != (b.rank & kRankFunction))
-    return (a.rank & kRankFunction) != 0;
-  if (a.start != b.start) return a.start > b.start;
-  if (!dynamicA && (a.rank & ~kRankOrderMask) != (b.rank & ~kRankOrderMask)) {
-    return (a.rank & ~kRankOrderMask) > (b.rank & ~kRankOrderMask);
-  }
-  return (a.rank & kRankOrderMask) < (b.rank & kRankOrderMask);
+// How much better `a` names an address it holds than another candidate of the same start:
+// dladdr's choice first in table order, then functions, the stronger binding, the table order.
+uint64_t goodnessAtSameStart(const Candidate& a) {
+  const uint64_t order = kRankOrderMask - (a.rank & kRankOrderMask);
+  if ((a.rank & kRankDynamic) != 0) return uint64_t{1} << 40 | order;
+  return static_cast<uint64_t>(a.rank >> kRankBindingShift) << 28 | order;
 }
 
-// The entry that names the image-relative address `at`, or null.
-// Context: threads stopped.
-const Entry* nearestEntry(const std::vector<Entry>& entries, uint64_t at) {
-  auto above =
-      std::upper_bound(entries.begin(), entries.end(), at,
-                       [](uint64_t value, const Entry& entry) { return value < entry.start; });
-  const Entry* best = nullptr;
-  for (auto i = static_cast<size_t>(above - entries.begin()); i-- > 0;) {
-    const Entry& entry = entries[i];
-    if (entry.start < at && entry.reach <= at) break;
-    const bool holds = entry.size == 0 ? entry.start == at : at - entry.start < entry.size;
-    if (holds && (best == nullptr || better(entry, *best))) best = &entry;
+// Memory straight from the kernel, given back whole when freed: the index and the work arrays
+// of a large table would otherwise stay in the allocator's arenas after indexing.
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t count) {
+    void* room = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(room);
   }
-  return best;
-}
+  void deallocate(T* room, size_t count) { munmap(room, count * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+template <typename T>
+using PageVector = std::vector<T, PageAllocator<T>>;
 
 enum class TableSource { None, OwnFile, DebugFile };
 
@@ -321,57 +346,104 @@ struct ImageSymbols {
   uintptr_t mapStart = 0;
   std::string loaderName;
   char column[kImageColumnWidth + 1] = {};
-  std::vector<Entry> entries;
+  uint64_t base = 0;  // the entries' starts are counted from here
+  PageVector<Entry> entries;
+  PageVector<uint32_t> reach;  // per block of entries, the highest end so far, from base
+  const char* dynamicStrings = nullptr;
+  const char* fileStrings = nullptr;
   ElfFile file;  // the file whose .symtab is indexed; its names point into it
   TableSource source = TableSource::None;
+  size_t tableSymbols = 0;  // in the tables read, indexed or not
+
+  // Context: threads stopped.
+  const char* nameOf(const Entry& entry) const {
+    const char* strings = (entry.name & kNameFromFile) != 0 ? fileStrings : dynamicStrings;
+    return strings + (entry.name & kNameOffsetMask);
+  }
 };
 
-void addDynamicSymbols(std::vector<Entry>& entries, const DynamicSymbols& table) {
-  entries.reserve(entries.size() + table.count);
+// Whether `a`, lower in the index than `b`, names an address both hold better: only by being
+// dladdr's choice, or a function where neither is.
+// Context: threads stopped.
+bool better(const Entry& a, const Entry& b) {
+  const bool dynamicA = (a.size & kSizeDynamic) != 0;
+  if (dynamicA != ((b.size & kSizeDynamic) != 0)) return dynamicA;
+  return !dynamicA && (a.size & kSizeFunction) != 0 && (b.size & kSizeFunction) == 0;
+}
+
+// The entry that names the image-relative address `at`, or null.
+// Context: threads stopped.
+const Entry* nearestEntry(const ImageSymbols& image, uint64_t at) {
+  if (at < image.base || image.entries.empty()) return nullptr;
+  const uint64_t offset = at - image.base;
+  const auto& entries = image.entries;
+  auto above = std::upper_bound(
+      entries.begin(), entries.end(), offset,
+      [](uint64_t value, const Entry& entry) { return value < entry.start; });
+  const Entry* best = nullptr;
+  for (auto i = static_cast<size_t>(above - entries.begin()); i-- > 0;) {
+    const Entry& entry = entries[i];
+    const uint64_t size = entry.size & kSizeMask;
+    const bool holds = size == 0 ? entry.start == offset : offset - entry.start < size;
+    if (holds && (best == nullptr || better(entry, *best))) best = &entry;
+    // Leaving a block: nothing below it reaches this far, nor starts here.
+    if (i % kReachBlock == 0 && i > 0) {
+      const size_t below = i / kReachBlock - 1;
+      if (entries[i - 1].start < offset && image.reach[below] <= offset) break;
+    }
+  }
+  return best;
+}
+
+void addDynamicSymbols(PageVector<Candidate>& candidates, const DynamicSymbols& table) {
+  candidates.reserve(candidates.size() + table.count);
   for (size_t i = 0; i < table.count; ++i) {
     const ElfW(Sym)& symbol = table.symbols[i];
+    if (symbol.st_name > kNameOffsetMask) continue;
     if (i >= table.first && dladdrConsiders(table, symbol)) {
-      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name,
-                         clampedSize(dladdrSize(symbol)), kRankDynamic | clampedOrder(i)});
+      candidates.push_back({symbol.st_value, table.strings + symbol.st_name, symbol.st_name, false,
+                            clampedSize(dladdrSize(symbol)), kRankDynamic | clampedOrder(i)});
     } else if (symbol.st_shndx != SHN_UNDEF && symbol.st_shndx < SHN_LORESERVE &&
                namesCode(symbol) && symbol.st_name != 0 && symbol.st_name < table.stringsSize) {
-      entries.push_back({symbol.st_value, 0, table.strings + symbol.st_name,
-                         clampedSize(symbol.st_size), otherRank(symbol, i)});
+      candidates.push_back({symbol.st_value, table.strings + symbol.st_name, symbol.st_name, false,
+                            clampedSize(symbol.st_size), otherRank(symbol, i)});
     }
   }
 }
 
-void addFileSymbols(std::vector<Entry>& entries, const ElfFile& file, const ElfSymbolTable& table) {
-  entries.reserve(entries.size() + table.count);
+void addFileSymbols(PageVector<Candidate>& candidates, const ElfFile& file,
+                    const ElfSymbolTable& table) {
+  candidates.reserve(candidates.size() + table.count);
   for (size_t i = 1; i < table.count; ++i) {
     const ElfW(Sym)& symbol = table.symbols[i];
     if (!namesCode(symbol) || !file.isAllocatedSection(symbol.st_shndx)) continue;
     const char* name = table.name(i);
-    if (name == nullptr || name[0] == '\0') continue;
-    entries.push_back(
-        {symbol.st_value, 0, name, clampedSize(symbol.st_size), otherRank(symbol, i)});
+    if (name == nullptr || name[0] == '\0' || symbol.st_name > kNameOffsetMask) continue;
+    candidates.push_back(
+        {symbol.st_value, name, symbol.st_name, true, clampedSize(symbol.st_size),
+         otherRank(symbol, i)});
   }
 }
 
-// The entries' positions in the order of their addresses, dynamic symbols first among equal
+// The candidates' positions in the order of their addresses, dynamic symbols first among equal
 // ones (they are added first, and the sort is stable). A radix sort over the bits in which the
 // addresses differ: an image spans a few MiB, so that is two or three passes.
-std::vector<uint32_t> addressOrder(const std::vector<Entry>& entries) {
+PageVector<uint32_t> addressOrder(const PageVector<Candidate>& candidates) {
   struct Key {
     uint64_t offset;
     uint32_t position;
   };
   uint64_t low = UINT64_MAX;
   uint64_t high = 0;
-  for (const Entry& entry : entries) {
-    low = std::min(low, entry.start);
-    high = std::max(high, entry.start);
+  for (const Candidate& candidate : candidates) {
+    low = std::min(low, candidate.start);
+    high = std::max(high, candidate.start);
   }
-  std::vector<Key> keys(entries.size());
-  std::vector<Key> spare(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    keys[i] = {entries[i].start - low, static_cast<uint32_t>(i)};
-  const uint64_t span = entries.empty() ? 0 : high - low;
+  PageVector<Key> keys(candidates.size());
+  PageVector<Key> spare(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i)
+    keys[i] = {candidates[i].start - low, static_cast<uint32_t>(i)};
+  const uint64_t span = candidates.empty() ? 0 : high - low;
   for (unsigned shift = 0; shift < 64 && (span >> shift) != 0; shift += 8) {
     size_t counts[257] = {};
     for (const Key& key : keys) ++counts[((key.offset >> shift) & 0xFF) + 1];
@@ -379,40 +451,70 @@ std::vector<uint32_t> addressOrder(const std::vector<Entry>& entries) {
     for (const Key& key : keys) spare[counts[(key.offset >> shift) & 0xFF]++] = key;
     keys.swap(spare);
   }
-  std::vector<uint32_t> order(entries.size());
+  PageVector<uint32_t> order(candidates.size());
   for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].position;
   return order;
 }
 
-// Sorts the entries by address, drops the file's copies of dynamic symbols (both tables list an
-// exported symbol) and sets where each search can stop.
-void finishIndex(std::vector<Entry>& entries) {
-  const std::vector<uint32_t> order = addressOrder(entries);
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  size_t runStart = 0;       // where the entries of the current address start in `sorted`
+// Sorts the candidates by address, drops the file's copies of dynamic symbols (both tables list
+// an exported symbol), orders each address's symbols worst first and packs them into the index
+// with the blocks' reach. Starts more than 4 GiB above the lowest are left out.
+void finishIndex(ImageSymbols& image, const PageVector<Candidate>& candidates) {
+  const PageVector<uint32_t> order = addressOrder(candidates);
+  PageVector<uint32_t> kept;
+  kept.reserve(order.size());
+  size_t runStart = 0;       // where the candidates of the current address start in `kept`
   size_t runDynamicEnd = 0;  // and where its dynamic ones end
   for (uint32_t position : order) {
-    const Entry& entry = entries[position];
-    if (sorted.empty() || sorted.back().start != entry.start)
-      runStart = runDynamicEnd = sorted.size();
-    if ((entry.rank & kRankDynamic) != 0) {
-      runDynamicEnd = sorted.size() + 1;
+    const Candidate& candidate = candidates[position];
+    if (kept.empty() || candidates[kept.back()].start != candidate.start)
+      runStart = runDynamicEnd = kept.size();
+    if ((candidate.rank & kRankDynamic) != 0) {
+      runDynamicEnd = kept.size() + 1;
     } else {
       bool copy = false;
       for (size_t d = runStart; d < runDynamicEnd && !copy; ++d) {
-        copy = sorted[d].size == entry.size && std::strcmp(sorted[d].name, entry.name) == 0;
+        const Candidate& dynamic = candidates[kept[d]];
+        copy = dynamic.size == candidate.size && std::strcmp(dynamic.name, candidate.name) == 0;
       }
       if (copy) continue;
     }
-    sorted.push_back(entry);
+    kept.push_back(position);
   }
+  // Within each address, worst first.
+  for (size_t from = 0; from < kept.size();) {
+    size_t to = from + 1;
+    while (to < kept.size() && candidates[kept[to]].start == candidates[kept[from]].start) ++to;
+    if (to - from > 1) {
+      std::stable_sort(kept.begin() + static_cast<ptrdiff_t>(from),
+                       kept.begin() + static_cast<ptrdiff_t>(to), [&](uint32_t a, uint32_t b) {
+                         return goodnessAtSameStart(candidates[a]) <
+                                goodnessAtSameStart(candidates[b]);
+                       });
+    }
+    from = to;
+  }
+  image.base = kept.empty() ? 0 : candidates[kept.front()].start;
+  size_t fitting = 0;
+  for (uint32_t position : kept) fitting += candidates[position].start - image.base <= UINT32_MAX;
+  image.entries.reserve(fitting);
+  image.reach.reserve(fitting / kReachBlock + 1);
   uint64_t reach = 0;
-  for (Entry& entry : sorted) {
-    reach = std::max(reach, entry.start + entry.size);
-    entry.reach = reach;
+  for (uint32_t position : kept) {
+    const Candidate& candidate = candidates[position];
+    const uint64_t start = candidate.start - image.base;
+    if (start > UINT32_MAX) continue;
+    const uint32_t size = std::min(candidate.size, kSizeMask);
+    const bool dynamic = (candidate.rank & kRankDynamic) != 0;
+    const bool function = !dynamic && (candidate.rank & kRankFunction) != 0;
+    image.entries.push_back({static_cast<uint32_t>(start),
+                             size | (dynamic ? kSizeDynamic : 0) | (function ? kSizeFunction : 0),
+                             candidate.nameOffset | (candidate.fromFile ? kNameFromFile : 0)});
+    reach = std::max(reach, start + size);
+    if (image.entries.size() % kReachBlock == 0) {
+      image.reach.push_back(static_cast<uint32_t>(std::min<uint64_t>(reach, UINT32_MAX)));
+    }
   }
-  entries.swap(sorted);
 }
 
 std::string& debugFileRoot() {
@@ -456,8 +558,13 @@ std::unique_ptr<ImageSymbols> indexImage(const link_map* map, uintptr_t mapStart
   const char* path = image->loaderName.empty() ? executablePath() : image->loaderName.c_str();
   imageColumnOf(path, image->column);
 
+  PageVector<Candidate> candidates;
   DynamicSymbols dynamic;
-  if (readDynamicSymbols(map, mapStart, dynamic)) addDynamicSymbols(image->entries, dynamic);
+  if (readDynamicSymbols(map, mapStart, dynamic)) {
+    addDynamicSymbols(candidates, dynamic);
+    image->dynamicStrings = dynamic.strings;
+    image->tableSymbols += dynamic.count;
+  }
 
   // Only a path names a file: the loader's bare names (the vDSO's) are no file of ours.
   ElfFile own;
@@ -465,7 +572,9 @@ std::unique_ptr<ImageSymbols> indexImage(const link_map* map, uintptr_t mapStart
       isLoadedImage(own, map, mapStart)) {
     const ElfSymbolTable table = own.symbolTable(SHT_SYMTAB);
     if (table.count > 1) {
-      addFileSymbols(image->entries, own, table);
+      addFileSymbols(candidates, own, table);
+      image->fileStrings = table.strings;
+      image->tableSymbols += table.count;
       image->file = std::move(own);
       image->source = TableSource::OwnFile;
     }
@@ -478,13 +587,16 @@ std::unique_ptr<ImageSymbols> indexImage(const link_map* map, uintptr_t mapStart
       const bool same = std::equal(debugId.begin(), debugId.end(), id.begin(), id.end());
       const ElfSymbolTable table = same ? debug.symbolTable(SHT_SYMTAB) : ElfSymbolTable{};
       if (table.count > 1) {
-        addFileSymbols(image->entries, debug, table);
+        addFileSymbols(candidates, debug, table);
+        image->fileStrings = table.strings;
+        image->tableSymbols += table.count;
         image->file = std::move(debug);
         image->source = TableSource::DebugFile;
       }
     }
   }
-  finishIndex(image->entries);
+  finishIndex(*image, candidates);
+  image->file.releaseResidentPages();
   return image;
 }
 
@@ -583,7 +695,7 @@ const Entry* nearestEntryCached(const ImageSymbols& image, uintptr_t address) {
       if (slot.address == address && slot.image == &image) return slot.entry;
     }
   }
-  const Entry* entry = nearestEntry(image.entries, address - image.bias);
+  const Entry* entry = nearestEntry(image, address - image.bias);
   if (free != nullptr) *free = {address, &image, entry, gCacheGeneration};
   return entry;
 }
@@ -612,8 +724,8 @@ bool resolve(const void* address, Resolved& out) {
   if (const ImageSymbols* image = preparedImage(map, start)) {
     out.column = image->column;
     if (const Entry* entry = nearestEntryCached(*image, at)) {
-      out.symbol = entry->name;
-      out.symbolAddress = image->bias + entry->start;
+      out.symbol = image->nameOf(*entry);
+      out.symbolAddress = image->bias + image->base + entry->start;
     }
     return true;
   }
@@ -709,6 +821,8 @@ SymbolIndexFigures symbolIndexFigures() {
   for (const auto& image : *gImages) {
     ++figures.images;
     figures.symbols += image->entries.size();
+    figures.tableSymbols += image->tableSymbols;
+    figures.indexBytes += image->entries.size() * sizeof(Entry) + image->reach.size() * sizeof(uint32_t);
     if (image->source == TableSource::OwnFile) ++figures.ownTables;
     if (image->source == TableSource::DebugFile) ++figures.debugFiles;
   }

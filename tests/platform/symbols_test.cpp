@@ -34,6 +34,27 @@ __attribute__((noinline)) static int staticProbe(int x) {
   return x * 7 + 3;
 }
 
+// A function of this program that holds a hundred small functions at its start, as hand-written
+// code with entry points inside does: an address past them lies in the outer function alone,
+// which the index must still find below all of them.
+asm(R"(
+  .text
+  .p2align 4
+  .type zcrOuterBlock, @function
+zcrOuterBlock:
+  .irp tens, 0,1,2,3,4,5,6,7,8,9
+  .irp ones, 0,1,2,3,4,5,6,7,8,9
+  .type zcrInner\tens\ones, @function
+  .size zcrInner\tens\ones, 4
+zcrInner\tens\ones:
+  .long 0
+  .endr
+  .endr
+  .skip 3600
+  .size zcrOuterBlock, . - zcrOuterBlock
+)");
+extern "C" const char zcrOuterBlock[];
+
 namespace {
 
 std::string frame(int number, const void* address) {
@@ -226,6 +247,44 @@ TEST(SymbolTables, NameLibcInternalsFromItsDebugFile) {
   EXPECT_EQ(platform::symbolIndexFigures().debugFiles, 0u);
   const auto* internal = reinterpret_cast<const char*>(map->l_addr + sample.front().value + 1);
   EXPECT_EQ(symbolColumn(frame(1, internal)).rfind("libc.so.6 + ", 0), 0u);
+}
+
+// Wherever dladdr names a symbol, the prepared index names the same one at the same address, over
+// addresses spread through every loaded image (the loader's own answer is the reference).
+TEST(SymbolTables, AgreeWithDladdrWhereverItNamesASymbol) {
+  void* library = dlopen(frameworkLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  platform::prepareSymbols();
+  size_t compared = 0;
+  for (const char* address : zcrtest::addressesInLoadedSegments(509, true)) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) continue;
+    ++compared;
+    const char* name = platform::symbolName(address);
+    ASSERT_NE(name, nullptr) << info.dli_sname;
+    ASSERT_STREQ(name, info.dli_sname) << static_cast<const void*>(address);
+    const auto offset = reinterpret_cast<uintptr_t>(address) -
+                        reinterpret_cast<uintptr_t>(info.dli_saddr);
+    EXPECT_EQ(symbolColumn(frame(1, address)), std::string(name) + " + " + std::to_string(offset));
+  }
+  EXPECT_GT(compared, 1000u);
+  dlclose(library);
+}
+
+// Functions that hold others: the inner one where both hold the address, the outer one past the
+// inner ones, however many lie in between.
+TEST(SymbolTables, NameAnAddressPastManyNestedSymbolsByTheOneHoldingIt) {
+  platform::prepareSymbols();
+  const struct {
+    size_t offset;
+    std::string symbol;
+  } cases[] = {{4 + 3, "zcrInner01 + 3"},
+               {4 * 57 + 1, "zcrInner57 + 1"},
+               {4 * 100, "zcrOuterBlock + 400"},
+               {2000, "zcrOuterBlock + 2000"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(symbolColumn(frame(1, zcrOuterBlock + c.offset)), c.symbol) << c.offset;
+  }
 }
 
 // An image loaded after the tables were prepared is named from its dynamic symbols until the next
