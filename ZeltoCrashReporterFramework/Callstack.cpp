@@ -60,6 +60,8 @@ constexpr size_t kDeepRooms = 64;
 constexpr size_t kScratchEntries = platform::kMaxThreads * kSmallRoom + kDeepRooms * kStackRoom;
 Record gRecords[kRecords];
 std::atomic<bool> gRecording{false};
+// Threads armed since the last disarm; the records hold at most kMaxThreads.
+size_t gArmed = 0;
 std::atomic<size_t> gNextStack{0};
 std::atomic<size_t> gNextDeepStack{0};
 void** gStacks = nullptr;  // the small rooms, then the deep ones
@@ -216,19 +218,24 @@ bool prepareCallstackRecording() {
 
 void armCallstackRecording(const uint32_t* threads, size_t count) {
   disarmCallstackRecording();
-  for (size_t i = 0, armed = 0; i < count && armed < platform::kMaxThreads; ++i) {
+  armMoreCallstackRecording(threads, count);
+}
+
+void armMoreCallstackRecording(const uint32_t* threads, size_t count) {
+  for (size_t i = 0; i < count && gArmed < platform::kMaxThreads; ++i) {
     if (threads[i] == 0 || findRecord(threads[i]) != nullptr) continue;
     size_t at = recordIndex(threads[i]);
     while (gRecords[at].thread.load(std::memory_order_relaxed) != 0) at = (at + 1) & (kRecords - 1);
     gRecords[at].state.store(kArmed, std::memory_order_relaxed);
     gRecords[at].thread.store(threads[i], std::memory_order_release);
-    ++armed;
+    ++gArmed;
   }
   gRecording.store(true, std::memory_order_release);
 }
 
 void disarmCallstackRecording() {
   gRecording.store(false, std::memory_order_release);
+  gArmed = 0;
   for (Record& record : gRecords) {
     record.thread.store(0, std::memory_order_relaxed);
     record.state.store(kFree, std::memory_order_relaxed);

@@ -38,6 +38,9 @@ void _callstack_signal_handler(int signal, siginfo_t* info, void* context);
 bool prepareCallstackRecording();
 // Arms the recording for these threads: each records its stack at its next suspension by signal.
 void armCallstackRecording(const uint32_t* threads, size_t count);
+// Arms these threads as well, keeping those armed before.
+// Context: threads stopped.
+void armMoreCallstackRecording(const uint32_t* threads, size_t count);
 // Ends the recording and forgets the stacks.
 // Context: threads stopped.
 void disarmCallstackRecording();

@@ -104,6 +104,11 @@ struct Prepared {
 };
 
 Prepared gPrepared;
+// The image lines as last gathered (never freed: a report may be prepared while the process runs
+// its exit handlers), and the loaded images' generation they were gathered at.
+std::string& gImageLines = *new std::string();
+uint64_t gImagesGeneration = 0;
+bool gImagesReady = false;
 char gHandOff[kHandOffLimit];
 platform::ThreadId gThreads[platform::kMaxThreads];
 
@@ -304,6 +309,15 @@ void writeThreadSections() {
 
 }  // namespace
 
+void ZeltoCrashReportPrepareImages() {
+  const uint64_t generation = platform::loadedImagesGeneration();
+  if (gImagesReady && generation == gImagesGeneration) return;
+  gImageLines = binaryImageLines();
+  prepareImageRecord();
+  gImagesGeneration = generation;
+  gImagesReady = true;
+}
+
 void ZeltoCrashReportPrepareSignalReport() {
   DEFERRED_LOG_INFO("Inside ZeltoCrashReportGenerateSignalReport");
   gPrepared = Prepared{};
@@ -313,8 +327,8 @@ void ZeltoCrashReportPrepareSignalReport() {
   discoverSession(pid);
   prepareReportFile(pid);
   collectProcessFacts(pid);
-  gPrepared.images = binaryImageLines();
-  prepareImageRecord();
+  ZeltoCrashReportPrepareImages();
+  gPrepared.images = gImageLines;
   platform::prepareSymbols();
   prepareSignalMinidump();
 }

@@ -16,5 +16,9 @@ void ZeltoCrashReportGenerateSignalReport();
 // the report folder, the image list and the symbols. The writing runs while every other thread
 // is stopped, after the pre-handler; it reads again only what the pre-handler may change.
 void ZeltoCrashReportPrepareSignalReport();
+// The image list and the image record of the preparation, gathered again only when an image has
+// been loaded or unloaded since they were last: the dispatch thread gathers them as it starts, so
+// a report spends the time only on what changed.
+void ZeltoCrashReportPrepareImages();
 // Context: threads stopped.
 void ZeltoCrashReportWriteSignalReport();

@@ -260,6 +260,7 @@ void signalDispatch(platform::ThreadId enablingThread) {
   // The symbol tables are indexed while the thread waits anyway, off the host's thread, so a
   // report only checks them again for images loaded since.
   platform::prepareSymbols();
+  ZeltoCrashReportPrepareImages();
 
   const int signal = platform::waitForSignal(kq);
   if (signal <= 0) return;  // the queue is gone: nothing will ever be reported
@@ -318,13 +319,18 @@ bool crashPathPrepared() { return gCrashPathPrepared.load(std::memory_order_acqu
 
 bool stopAllOtherThreads(uint32_t enablingThread) {
   const platform::ThreadId self = platform::currentThreadId();
-  const size_t total = platform::listThreads(gReportThreads, platform::kMaxThreads);
-  const size_t count = total < platform::kMaxThreads ? total : platform::kMaxThreads;
+  dispatchThread = self;
+  // Each batch of listed threads is armed for the recording before its signals go out.
+  disarmCallstackRecording();
+  size_t total = 0;
+  const size_t count = platform::listAndSuspendThreads(
+      gReportThreads, gReportThreadStopped, platform::kMaxThreads,
+      [](const platform::ThreadId* threads, size_t listed, void*) {
+        armMoreCallstackRecording(threads, listed);
+      },
+      nullptr, &total);
   gReportThreadCount = count;
   signal_report.thread_count = static_cast<uint32_t>(count);
-  dispatchThread = self;
-  armCallstackRecording(gReportThreads, count);
-  platform::suspendThreads(gReportThreads, count, gReportThreadStopped);
   // Every listed thread is stopped, or the log says which was not.
   bool enablingStopped = enablingThread == self;
   for (size_t i = 0; i < count; ++i) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,20 @@ LoadedImage imageOf(const link_map* map) {
 }
 
 }  // namespace
+
+uint64_t loadedImagesGeneration() {
+  uint64_t generation = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* out) {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+          *static_cast<uint64_t*>(out) =
+              static_cast<uint64_t>(info->dlpi_adds) << 32 ^ static_cast<uint64_t>(info->dlpi_subs);
+        }
+        return 1;  // the counts are the same in every entry
+      },
+      &generation);
+  return generation;
+}
 
 std::vector<LoadedImage> loadedImages() {
   std::vector<LoadedImage> images;

@@ -30,6 +30,10 @@ struct LoadedImageExtent {
 // The same images as loadedImages(), in the same order.
 std::vector<LoadedImageExtent> loadedImageExtents();
 
+// A number that changes whenever an image is loaded or unloaded (the loader's counts of both), so
+// what was gathered from the loaded images can be kept while it stays the same.
+uint64_t loadedImagesGeneration();
+
 // A shared object: its file name ends in ".so" or contains ".so.".
 bool isSharedObject(const std::string& path);
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -111,13 +112,61 @@ void parkWhileCounted(Slot& slot) {
   }
 }
 
-// Bumped by every handler run, for a group stop waiting on many threads at once; woken only
-// while one waits.
+// Bumped by every handler run, for a group stop waiting on many threads at once; the waiting
+// stop is woken once the count reaches gWakeAt (every signal it sent answered), so it is not
+// woken, and made to compete for a processor, once per thread.
 std::atomic<uint32_t> gAcknowledgements{0};
 std::atomic<bool> gGroupWaiting{false};
+std::atomic<uint32_t> gWakeAt{0};
 std::atomic<SuspensionHook> gSuspensionHook{nullptr};
 // The signal a suspension sends, set by prepareThreadControl; 0 before.
 std::atomic<int> gSuspendSignal{0};
+
+// The group stop's signals are sent by whoever gets to them first: the stopping thread and every
+// thread that takes its suspension meanwhile, a chunk at a time. Among more runnable threads than
+// processors, the stopping thread gets a processor only for its share of time, while the threads
+// that are running take their signals at once and send the next ones from where they run.
+constexpr size_t kSendChunk = 16;
+ThreadId gSendTo[kMaxThreads];
+std::atomic<bool> gSendFailed[kMaxThreads];
+std::atomic<size_t> gSendNext{0};
+std::atomic<size_t> gSendCount{0};  // 0 while no group stop is sending
+std::atomic<uint32_t> gSenders{0};  // handler runs inside helpSend
+
+// Counts one answer (a handler run, or a signal that could not be sent), waking the group stop
+// on the last one it waits for.
+// Context: signal handler.
+void acknowledgeToGroup() {
+  const uint32_t now = gAcknowledgements.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (gGroupWaiting.load(std::memory_order_acquire) &&
+      static_cast<int32_t>(now - gWakeAt.load(std::memory_order_acquire)) >= 0) {
+    futexWakeAll(&gAcknowledgements);
+  }
+}
+
+// Sends the group stop's signals not yet taken by another sender.
+// Context: signal handler.
+void helpSend() {
+  gSenders.fetch_add(1, std::memory_order_acq_rel);
+  const int signal = gSuspendSignal.load(std::memory_order_acquire);
+  const pid_t process = getpid();
+  for (;;) {
+    // The count grows while the threads are still being listed: a chunk is claimed only up to
+    // what is there, so nothing listed later is skipped.
+    const size_t count = gSendCount.load(std::memory_order_acquire);
+    size_t from = gSendNext.load(std::memory_order_acquire);
+    if (from >= count) break;
+    const size_t to = from + kSendChunk < count ? from + kSendChunk : count;
+    if (!gSendNext.compare_exchange_weak(from, to, std::memory_order_acq_rel)) continue;
+    for (size_t i = from; i < to; ++i) {
+      if (syscall(SYS_tgkill, process, gSendTo[i], signal) != 0) {
+        gSendFailed[i].store(true, std::memory_order_release);
+        acknowledgeToGroup();
+      }
+    }
+  }
+  gSenders.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 // Context: signal handler.
 void suspendHandler(int, siginfo_t*, void* context) {
@@ -127,13 +176,13 @@ void suspendHandler(int, siginfo_t*, void* context) {
     slot->state.fetch_add(kParkedOne, std::memory_order_acq_rel);
     // Only a suspension that still counts runs the hook: a late run after a given-up stop does not.
     if ((slot->state.load(std::memory_order_acquire) & kCountMask) > 0) {
+      helpSend();
       if (SuspensionHook hook = gSuspensionHook.load(std::memory_order_acquire))
         hook(self, context);
     }
     slot->acknowledged.fetch_add(1, std::memory_order_acq_rel);
     futexWakeAll(&slot->acknowledged);
-    gAcknowledgements.fetch_add(1, std::memory_order_acq_rel);
-    if (gGroupWaiting.load(std::memory_order_acquire)) futexWakeAll(&gAcknowledgements);
+    acknowledgeToGroup();
     parkWhileCounted(*slot);
   }
   errno = savedErrno;
@@ -159,15 +208,17 @@ void uncount(Slot& slot) {
     futexWakeAll(&slot.state);
 }
 
-// The first half of a suspension by signal: counts it and sends the signal.
+// The first half of a suspension by signal: counts it and, unless the group stop's senders do,
+// sends the signal.
 enum class Begun { kFailed, kStopped, kSent };
 struct Suspension {
   Slot* slot = nullptr;
   uint32_t before = 0;  // the acknowledgement count before the signal
+  size_t sendIndex = 0;  // in gSendTo, for a group stop's
 };
 
 // Context: threads stopped.
-Begun beginSuspension(ThreadId thread, Suspension& out) {
+Begun beginSuspension(ThreadId thread, Suspension& out, bool send) {
   Slot* slot = slotFor(thread);
   if (slot == nullptr) return Begun::kFailed;
   out.slot = slot;
@@ -176,7 +227,7 @@ Begun beginSuspension(ThreadId thread, Suspension& out) {
   // Counted already, or still parked from a suspension just ended: it stays parked.
   if ((state & kCountMask) > 0 || state >= kParkedOne) return Begun::kStopped;
   const int signal = gSuspendSignal.load(std::memory_order_acquire);
-  if (signal <= 0 || syscall(SYS_tgkill, getpid(), thread, signal) != 0) {
+  if (signal <= 0 || (send && syscall(SYS_tgkill, getpid(), thread, signal) != 0)) {
     uncount(*slot);
     return Begun::kFailed;
   }
@@ -252,6 +303,22 @@ bool holdsBlockedSignal(ThreadId thread, int signal) {
   return (pending & blocked) >> (signal - 1) & 1;
 }
 
+// One entry of a getdents64 read of /proc/self/task: its length, and in `thread` the id it names
+// (0 for "." and "..").
+// Context: signal handler.
+size_t directoryEntryThread(const char* entry, ThreadId& thread) {
+  // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+  unsigned short length;
+  std::memcpy(&length, entry + 16, sizeof length);
+  const char* name = entry + 19;
+  thread = 0;
+  if (name[0] < '0' || name[0] > '9') return length;
+  uint64_t value = 0;
+  for (const char* c = name; *c >= '0' && *c <= '9'; ++c) value = value * 10 + (*c - '0');
+  if (value <= UINT32_MAX) thread = static_cast<ThreadId>(value);
+  return length;
+}
+
 }  // namespace
 
 ThreadId currentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
@@ -272,16 +339,9 @@ size_t listThreads(ThreadId* out, size_t capacity) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (long at = 0; at < got;) {
-      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-      unsigned short length;
-      std::memcpy(&length, buffer + at + 16, sizeof length);
-      const char* name = buffer + at + 19;
-      at += length;
-      if (name[0] < '0' || name[0] > '9') continue;
-      uint64_t value = 0;
-      for (const char* c = name; *c >= '0' && *c <= '9'; ++c) value = value * 10 + (*c - '0');
-      if (value == 0 || value > UINT32_MAX) continue;
-      ThreadId thread = static_cast<ThreadId>(value);
+      ThreadId thread = 0;
+      at += directoryEntryThread(buffer + at, thread);
+      if (thread == 0) continue;
       ++total;
       // Insertion into the sorted prefix; beyond the capacity only the smallest ids stay.
       size_t position = stored;
@@ -298,6 +358,12 @@ size_t listThreads(ThreadId* out, size_t capacity) {
 }
 
 void prepareThreadControl(int suspendSignal) {
+  // The tables a stop writes are brought in now: a first stop of many threads would otherwise
+  // take a page fault for nearly every thread it counts.
+  for (Slot& slot : gSlots) slot.acknowledged.fetch_add(0, std::memory_order_relaxed);
+  std::memset(static_cast<void*>(gPending), 0, sizeof gPending);
+  std::memset(gPendingIndex, 0, sizeof gPendingIndex);
+  std::memset(gSendTo, 0, sizeof gSendTo);
   struct sigaction action {};
   action.sa_sigaction = suspendHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -312,7 +378,7 @@ bool suspendThread(ThreadId thread) {
   if (thread == currentThreadId()) return suspendCurrentThread(nullptr, nullptr);
   int saved = errno;
   Suspension suspension;
-  const Begun begun = beginSuspension(thread, suspension);
+  const Begun begun = beginSuspension(thread, suspension, true);
   if (begun != Begun::kSent) {
     errno = saved;
     return begun == Begun::kStopped;
@@ -336,39 +402,92 @@ bool suspendThread(ThreadId thread) {
   return true;
 }
 
-size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
-  for (size_t i = 0; i < count; ++i) stopped[i] = false;
-  if (count > kMaxThreads) count = kMaxThreads;
-  if (gGroupBusy.test_and_set(std::memory_order_acq_rel)) return 0;
-  int saved = errno;
-  const ThreadId self = currentThreadId();
+namespace {
+
+// A group stop in the making: the threads counted so far whose signals are out or going out.
+struct GroupStop {
+  ThreadId self = 0;
   size_t pending = 0;
   size_t done = 0;
-  // Every signal first, so the threads take their suspensions side by side.
-  for (size_t i = 0; i < count; ++i) {
-    if (threads[i] == 0 || threads[i] == self) continue;
+  int savedErrno = 0;
+};
+
+// Context: threads stopped.
+bool beginGroupStop(GroupStop& group) {
+  if (gGroupBusy.test_and_set(std::memory_order_acq_rel)) return false;
+  group.savedErrno = errno;
+  // A sender of the last stop that was interrupted inside helpSend finishes before its arrays
+  // are filled again (it only ever sends what was left of that stop).
+  for (const timespec since = now(); gSenders.load(std::memory_order_acquire) != 0 &&
+                                     elapsedNs(since) < kAcknowledgeBoundNs;) {
+    sched_yield();
+  }
+  group.self = currentThreadId();
+  gSendCount.store(0, std::memory_order_release);
+  gSendNext.store(0, std::memory_order_release);
+  return true;
+}
+
+// Counts threads[from, to) and puts their signals out, this thread sending its share.
+// Context: threads stopped.
+void addToGroupStop(GroupStop& group, const ThreadId* threads, size_t from, size_t to,
+                    bool* stopped) {
+  for (size_t i = from; i < to; ++i) {
+    stopped[i] = false;
+    if (threads[i] == 0 || threads[i] == group.self) continue;
     Suspension suspension;
-    const Begun begun = beginSuspension(threads[i], suspension);
+    const Begun begun = beginSuspension(threads[i], suspension, false);
     if (begun == Begun::kStopped) {
       stopped[i] = true;
-      ++done;
+      ++group.done;
     } else if (begun == Begun::kSent) {
       // At most one pending entry per listed thread, and at most kMaxThreads are listed.
-      gPending[pending] = suspension;
-      gPendingSeenBlocking[pending] = false;
-      gPendingIndex[pending++] = i;
+      const size_t p = group.pending++;
+      suspension.sendIndex = p;
+      gSendTo[p] = threads[i];
+      gSendFailed[p].store(false, std::memory_order_relaxed);
+      gPending[p] = suspension;
+      gPendingSeenBlocking[p] = false;
+      gPendingIndex[p] = i;
     }
   }
+  gSendCount.store(group.pending, std::memory_order_release);
+  helpSend();
+}
+
+// Awaits the answers of every thread counted, under the one bound; returns how many stopped.
+// Context: threads stopped.
+size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped) {
+  size_t pending = group.pending;
+  size_t done = group.done;
+  gWakeAt.store(gAcknowledgements.load(std::memory_order_acquire) + static_cast<uint32_t>(pending),
+                std::memory_order_release);
   gGroupWaiting.store(true, std::memory_order_release);
+  helpSend();
   const timespec start = now();
+  // Masks are read only once the answers have stopped coming for a while: while they come, the
+  // stop is going on, and reading a thousand threads' status would cost more than the stop.
   long nextMaskCheck = kMaskCheckAfterNs;
+  uint32_t lastSeen = gAcknowledgements.load(std::memory_order_acquire);
   while (pending > 0) {
     const uint32_t seen = gAcknowledgements.load(std::memory_order_acquire);
-    // Answered threads leave the pending list; the rest stay in its front part.
+    if (seen != lastSeen) {
+      lastSeen = seen;
+      nextMaskCheck = elapsedNs(start) + kMaskCheckAfterNs;
+    }
+    // Answered threads leave the pending list, and so do those whose signal could not be sent
+    // (they have ended); the rest stay in its front part.
     for (size_t p = 0; p < pending;) {
-      if (acknowledged(gPending[p])) {
-        stopped[gPendingIndex[p]] = true;
-        ++done;
+      const bool answered = acknowledged(gPending[p]);
+      const bool gone =
+          !answered && gSendFailed[gPending[p].sendIndex].load(std::memory_order_acquire);
+      if (answered || gone) {
+        if (answered) {
+          stopped[gPendingIndex[p]] = true;
+          ++done;
+        } else {
+          uncount(*gPending[p].slot);
+        }
         --pending;
         gPending[p] = gPending[pending];
         gPendingIndex[p] = gPendingIndex[pending];
@@ -409,10 +528,71 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
     timespec timeout{left / 1000000000L, left % 1000000000L};
     futex(&gAcknowledgements, FUTEX_WAIT, seen, &timeout);
   }
+  gSendCount.store(0, std::memory_order_release);
   gGroupWaiting.store(false, std::memory_order_release);
   gGroupBusy.clear(std::memory_order_release);
-  errno = saved;
+  errno = group.savedErrno;
   return done;
+}
+
+// Sorts the threads by id, their stop flags with them; they come nearly sorted from the folder.
+// Context: threads stopped.
+void sortByThreadId(ThreadId* threads, bool* stopped, size_t count) {
+  for (size_t i = 1; i < count; ++i) {
+    const ThreadId thread = threads[i];
+    const bool flag = stopped[i];
+    size_t at = i;
+    for (; at > 0 && threads[at - 1] > thread; --at) {
+      threads[at] = threads[at - 1];
+      stopped[at] = stopped[at - 1];
+    }
+    threads[at] = thread;
+    stopped[at] = flag;
+  }
+}
+
+}  // namespace
+
+size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
+  for (size_t i = 0; i < count; ++i) stopped[i] = false;
+  if (count > kMaxThreads) count = kMaxThreads;
+  GroupStop group;
+  if (!beginGroupStop(group)) return 0;
+  addToGroupStop(group, threads, 0, count, stopped);
+  return finishGroupStop(group, threads, stopped);
+}
+
+size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, ListedThreads listed,
+                             void* context, size_t* total) {
+  *total = 0;
+  if (capacity > kMaxThreads) capacity = kMaxThreads;
+  GroupStop group;
+  if (!beginGroupStop(group)) return 0;
+  size_t stored = 0;
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Small reads, so the first threads' signals go out while the rest are still being listed.
+  alignas(8) char buffer[8192];
+  for (;;) {
+    if (fd < 0) break;
+    const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const size_t batchStart = stored;
+    for (long at = 0; at < got;) {
+      ThreadId thread = 0;
+      at += directoryEntryThread(buffer + at, thread);
+      if (thread == 0) continue;
+      ++*total;
+      if (stored < capacity) out[stored++] = thread;
+    }
+    if (stored == batchStart) continue;
+    if (listed != nullptr) listed(out + batchStart, stored - batchStart, context);
+    addToGroupStop(group, out, batchStart, stored, stopped);
+  }
+  if (fd >= 0) close(fd);
+  finishGroupStop(group, out, stopped);
+  sortByThreadId(out, stopped, stored);
+  return stored;
 }
 
 void setSuspensionHook(SuspensionHook hook) {

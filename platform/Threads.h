@@ -56,6 +56,17 @@ bool suspendCurrentThread(void (*counted)(void*), void* context);
 // Context: threads stopped.
 size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped);
 
+// The group stop of every thread of the process but the caller, listed from /proc/self/task as
+// it goes: each read of the folder's threads is counted and signalled before the next read, so
+// among more runnable threads than processors the first are stopping (and sending the next
+// signals) while the rest are listed. `listed` sees each batch before its signals go out. Fills
+// out[0, returned) with the threads in ascending order and `stopped` alike; `total` is how many
+// threads the folder listed, which may exceed `capacity`. Otherwise as suspendThreads.
+// Context: threads stopped.
+using ListedThreads = void (*)(const ThreadId* threads, size_t count, void* context);
+size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, ListedThreads listed,
+                             void* context, size_t* total);
+
 // Runs on each thread that takes a suspension by signal, inside the signal's handler, once its
 // suspension counts and before it is acknowledged, with the context argument of the handler
 // (its uc_sigmask is the mask of the interrupted code), so it may make only async-signal-safe

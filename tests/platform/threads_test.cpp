@@ -203,3 +203,62 @@ TEST(Threads, ReadsWhetherAThreadBlocksASignal) {
   EXPECT_FALSE(platform::threadBlocksSignal(usr2.id, SIGUSR1));
   EXPECT_FALSE(platform::threadBlocksSignal(0, SIGUSR2));
 }
+
+// The stop that lists as it goes: more threads than one read of the folder holds, every one but
+// the caller stopped and handed to the listing callback once before its signal, the result in
+// ascending order; one that blocks the signal is given up, and every thread runs again after.
+TEST(Threads, ListingStopTakesEveryThreadAcrossManyReadsOfTheFolder) {
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> parked;
+  for (int i = 0; i < 700; ++i) {
+    parked.emplace_back([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  BusyThread busy;
+  BlockingThread blocking(ZCR_THREAD_SUSPEND_SIGNAL);
+  ASSERT_TRUE(eventually([&] { return started == 700; }));
+
+  static platform::ThreadId threads[platform::kMaxThreads];
+  static bool stopped[platform::kMaxThreads];
+  struct Seen {
+    std::vector<platform::ThreadId> ids;  // filled by the callback: it may allocate in a test
+  } seen;
+  seen.ids.reserve(1024);
+  size_t total = 0;
+  const size_t count = platform::listAndSuspendThreads(
+      threads, stopped, platform::kMaxThreads,
+      [](const platform::ThreadId* batch, size_t n, void* context) {
+        auto& ids = static_cast<Seen*>(context)->ids;
+        ids.insert(ids.end(), batch, batch + n);
+      },
+      &seen, &total);
+  const platform::ThreadId self = platform::currentThreadId();
+  std::vector<platform::ThreadId> notStopped;
+  for (size_t i = 0; i < count; ++i) {
+    if (!stopped[i]) notStopped.push_back(threads[i]);
+  }
+  EXPECT_TRUE(busy.stalls());
+  for (size_t i = 0; i < count; ++i) {
+    if (stopped[i]) {
+      EXPECT_TRUE(platform::resumeThread(threads[i]));
+    }
+  }
+  EXPECT_TRUE(busy.runsAgain());
+
+  EXPECT_EQ(count, total);
+  EXPECT_GE(count, 703u);  // the parked ones, the busy, the blocking one and this thread
+  EXPECT_TRUE(std::is_sorted(threads, threads + count));
+  std::vector<platform::ThreadId> listed(threads, threads + count);
+  std::sort(seen.ids.begin(), seen.ids.end());
+  EXPECT_EQ(seen.ids, listed);
+  std::sort(notStopped.begin(), notStopped.end());
+  std::vector<platform::ThreadId> expected{self, blocking.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(notStopped, expected);
+  release = true;
+  for (auto& t : parked) t.join();
+}
