@@ -146,11 +146,11 @@ void acknowledgeToGroup() {
 
 // Sends the group stop's signals not yet taken by another sender.
 // Context: signal handler.
-void helpSend() {
+void helpSend(size_t chunks = SIZE_MAX) {
   gSenders.fetch_add(1, std::memory_order_acq_rel);
   const int signal = gSuspendSignal.load(std::memory_order_acquire);
   const pid_t process = getpid();
-  for (;;) {
+  for (; chunks > 0; --chunks) {
     // The count grows while the threads are still being listed: a chunk is claimed only up to
     // what is there, so nothing listed later is skipped.
     const size_t count = gSendCount.load(std::memory_order_acquire);
@@ -452,7 +452,7 @@ void addToGroupStop(GroupStop& group, const ThreadId* threads, size_t from, size
     }
   }
   gSendCount.store(group.pending, std::memory_order_release);
-  helpSend();
+  helpSend(1);
 }
 
 // Awaits the answers of every thread counted, under the one bound; returns how many stopped.
