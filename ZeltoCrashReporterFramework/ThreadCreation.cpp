@@ -1,8 +1,8 @@
 // pthread_create in place of the C library's, for the hosts linked against the library (the
-// shared object comes before the C library in their lookup order): each new thread runs the
-// thread-start hook before its start routine. Built into the shared object only, so the tests
-// that link the library's code keep the C library's own. Without a hook, or when the record
-// for the new thread cannot be allocated, the thread starts as the C library starts it.
+// shared object comes before the C library in their lookup order): each new thread announces
+// itself for the crash path's stops and runs the thread-start hook before its start routine. Built into the shared object only, so the tests
+// that link the library's code keep the C library's own. When the record for the new thread
+// cannot be allocated, the thread starts as the C library starts it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -10,6 +10,7 @@
 #include <new>
 
 #include "ZeltoCrashReporterFramework/ThreadStart.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -21,11 +22,19 @@ struct Start {
   zcr::ThreadStartHook hook;
 };
 
+void withdraw(void*) { platform::withdrawThread(platform::currentThreadId()); }
+
 void* startThread(void* record) {
   const Start start = *static_cast<Start*>(record);
   delete static_cast<Start*>(record);
-  start.hook();
-  return start.routine(start.argument);
+  // Announced for the signal stops of the crash path, until the thread ends however it ends.
+  platform::announceThread(platform::currentThreadId());
+  void* result = nullptr;
+  pthread_cleanup_push(withdraw, nullptr);
+  if (start.hook != nullptr) start.hook();
+  result = start.routine(start.argument);
+  pthread_cleanup_pop(1);
+  return result;
 }
 
 Create nextCreate() {
@@ -40,8 +49,7 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(
     void* argument) {
   const Create create = nextCreate();
   if (create == nullptr) return EAGAIN;
-  const zcr::ThreadStartHook hook = zcr::threadStartHook();
-  Start* start = hook != nullptr ? new (std::nothrow) Start{routine, argument, hook} : nullptr;
+  Start* start = new (std::nothrow) Start{routine, argument, zcr::threadStartHook()};
   if (start == nullptr) return create(thread, attributes, routine, argument);
   const int failed = create(thread, attributes, startThread, start);
   if (failed != 0) delete start;

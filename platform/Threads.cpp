@@ -39,7 +39,15 @@ struct Slot {
   std::atomic<uint32_t> thread{0};
   std::atomic<uint32_t> state{0};         // futex word: count | parked << 16
   std::atomic<uint32_t> acknowledged{0};  // futex word: bumped by every handler run
+  uint32_t group = 0;     // the group stop that counted it last; written by the stopping thread
+  uint32_t listedAt = 0;  // where that stop put it in its list
 };
+
+// Threads that announced themselves as they started, by id, in a table probed from the id's
+// hash for a bounded number of entries; a thread that finds no room stays unannounced (a stop
+// still finds it in /proc).
+constexpr size_t kKnownProbes = 64;
+std::atomic<ThreadId> gKnown[kMaxThreads];
 
 Slot gSlots[kSlotCount];
 
@@ -144,7 +152,7 @@ void acknowledgeToGroup() {
   }
 }
 
-// Sends the group stop's signals not yet taken by another sender.
+// Sends the group stop's signals not yet taken by another sender, at most `chunks` chunks.
 // Context: signal handler.
 void helpSend(size_t chunks = SIZE_MAX) {
   gSenders.fetch_add(1, std::memory_order_acq_rel);
@@ -328,6 +336,30 @@ bool signalThread(ThreadId thread, int signal) {
   return syscall(SYS_tgkill, getpid(), thread, signal) == 0;
 }
 
+void announceThread(ThreadId thread) {
+  if (thread == 0) return;
+  const size_t home = (thread * 2654435761u) & (kMaxThreads - 1);
+  for (size_t probe = 0; probe < kKnownProbes; ++probe) {
+    ThreadId expected = 0;
+    if (gKnown[(home + probe) & (kMaxThreads - 1)].compare_exchange_strong(
+            expected, thread, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+}
+
+void withdrawThread(ThreadId thread) {
+  if (thread == 0) return;
+  const size_t home = (thread * 2654435761u) & (kMaxThreads - 1);
+  for (size_t probe = 0; probe < kKnownProbes; ++probe) {
+    ThreadId expected = thread;
+    if (gKnown[(home + probe) & (kMaxThreads - 1)].compare_exchange_strong(
+            expected, 0, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+}
+
 size_t listThreads(ThreadId* out, size_t capacity) {
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -406,6 +438,7 @@ namespace {
 
 // A group stop in the making: the threads counted so far whose signals are out or going out.
 struct GroupStop {
+  uint32_t generation = 0;
   ThreadId self = 0;
   size_t pending = 0;
   size_t done = 0;
@@ -422,6 +455,9 @@ bool beginGroupStop(GroupStop& group) {
                                      elapsedNs(since) < kAcknowledgeBoundNs;) {
     sched_yield();
   }
+  static uint32_t generations = 0;
+  if (++generations == 0) generations = 1;  // 0 is no group's
+  group.generation = generations;
   group.self = currentThreadId();
   gSendCount.store(0, std::memory_order_release);
   gSendNext.store(0, std::memory_order_release);
@@ -437,6 +473,10 @@ void addToGroupStop(GroupStop& group, const ThreadId* threads, size_t from, size
     if (threads[i] == 0 || threads[i] == group.self) continue;
     Suspension suspension;
     const Begun begun = beginSuspension(threads[i], suspension, false);
+    if (begun != Begun::kFailed) {
+      suspension.slot->group = group.generation;
+      suspension.slot->listedAt = static_cast<uint32_t>(i);
+    }
     if (begun == Begun::kStopped) {
       stopped[i] = true;
       ++group.done;
@@ -568,7 +608,23 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
   if (capacity > kMaxThreads) capacity = kMaxThreads;
   GroupStop group;
   if (!beginGroupStop(group)) return 0;
+  // Seen in the folder: entries taken from the announcements are kept only if the folder lists
+  // them too (an announced thread may have ended).
+  static bool inFolder[kMaxThreads];
   size_t stored = 0;
+  // The announced threads first: their signals go out before the folder is read, so the threads
+  // that keep the processors busy are stopping while it is.
+  for (const auto& known : gKnown) {
+    const ThreadId thread = known.load(std::memory_order_acquire);
+    if (thread == 0 || thread == group.self || stored == capacity) continue;
+    inFolder[stored] = false;
+    out[stored++] = thread;
+  }
+  const size_t announced = stored;
+  if (announced > 0) {
+    if (listed != nullptr) listed(out, announced, context);
+    addToGroupStop(group, out, 0, announced, stopped);
+  }
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Small reads, so the first threads' signals go out while the rest are still being listed.
   alignas(8) char buffer[8192];
@@ -583,7 +639,15 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
       at += directoryEntryThread(buffer + at, thread);
       if (thread == 0) continue;
       ++*total;
-      if (stored < capacity) out[stored++] = thread;
+      const Slot* slot = announced > 0 ? findSlot(thread) : nullptr;
+      if (slot != nullptr && slot->group == group.generation && slot->listedAt < announced &&
+          out[slot->listedAt] == thread) {
+        inFolder[slot->listedAt] = true;  // counted already, from its announcement
+        continue;
+      }
+      if (stored == capacity) continue;
+      inFolder[stored] = true;
+      out[stored++] = thread;
     }
     if (stored == batchStart) continue;
     if (listed != nullptr) listed(out + batchStart, stored - batchStart, context);
@@ -591,8 +655,15 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
   }
   if (fd >= 0) close(fd);
   finishGroupStop(group, out, stopped);
-  sortByThreadId(out, stopped, stored);
-  return stored;
+  // Announced threads the folder did not list have ended: they leave the list.
+  size_t kept = 0;
+  for (size_t i = 0; i < stored; ++i) {
+    if (!inFolder[i] && !stopped[i]) continue;
+    out[kept] = out[i];
+    stopped[kept++] = stopped[i];
+  }
+  sortByThreadId(out, stopped, kept);
+  return kept;
 }
 
 void setSuspensionHook(SuspensionHook hook) {

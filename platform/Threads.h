@@ -56,12 +56,20 @@ bool suspendCurrentThread(void (*counted)(void*), void* context);
 // Context: threads stopped.
 size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped);
 
-// The group stop of every thread of the process but the caller, listed from /proc/self/task as
-// it goes: each read of the folder's threads is counted and signalled before the next read, so
-// among more runnable threads than processors the first are stopping (and sending the next
-// signals) while the rest are listed. `listed` sees each batch before its signals go out. Fills
-// out[0, returned) with the threads in ascending order and `stopped` alike; `total` is how many
-// threads the folder listed, which may exceed `capacity`. Otherwise as suspendThreads.
+// A thread announces itself as it starts and withdraws as it ends (the library's pthread_create
+// does both for every thread it starts), so a stop can signal it before listing /proc. A thread
+// that never announces itself is still found there.
+// Context: signal handler.
+void announceThread(ThreadId thread);
+void withdrawThread(ThreadId thread);
+
+// The group stop of every thread of the process but the caller: the announced threads first,
+// then those of /proc/self/task, listed as it goes: each read of the folder's threads is counted
+// and signalled before the next read, so among more runnable threads than processors the first
+// are stopping (and sending the next signals) while the rest are listed. `listed` sees each batch
+// before its signals go out. Fills out[0, returned) with the threads the folder lists, in
+// ascending order, and `stopped` alike; `total` is how many threads the folder listed, which may
+// exceed `capacity`. Otherwise as suspendThreads.
 // Context: threads stopped.
 using ListedThreads = void (*)(const ThreadId* threads, size_t count, void* context);
 size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, ListedThreads listed,

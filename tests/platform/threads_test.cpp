@@ -204,22 +204,31 @@ TEST(Threads, ReadsWhetherAThreadBlocksASignal) {
   EXPECT_FALSE(platform::threadBlocksSignal(0, SIGUSR2));
 }
 
-// The stop that lists as it goes: more threads than one read of the folder holds, every one but
-// the caller stopped and handed to the listing callback once before its signal, the result in
-// ascending order; one that blocks the signal is given up, and every thread runs again after.
+// The stop that lists as it goes: more threads than one read of the folder holds, half of them
+// announced, every one but the caller stopped once (an announced thread is not counted again
+// when the folder lists it) and handed to the listing callback once before its signal, the
+// result in ascending order; an announced thread that has ended is left out, one that blocks
+// the signal is given up, and every thread runs again after one resume.
 TEST(Threads, ListingStopTakesEveryThreadAcrossManyReadsOfTheFolder) {
   platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
   std::vector<std::thread> parked;
   for (int i = 0; i < 700; ++i) {
-    parked.emplace_back([&] {
+    parked.emplace_back([&, i] {
+      if (i % 2 == 0) platform::announceThread(platform::currentThreadId());
       ++started;
       while (!release) std::this_thread::sleep_for(1ms);
     });
   }
   BusyThread busy;
   BlockingThread blocking(ZCR_THREAD_SUSPEND_SIGNAL);
+  platform::announceThread(busy.id);
+  platform::ThreadId ended = 0;
+  std::thread([&] {
+    ended = platform::currentThreadId();
+    platform::announceThread(ended);  // and never withdrawn
+  }).join();
   ASSERT_TRUE(eventually([&] { return started == 700; }));
 
   static platform::ThreadId threads[platform::kMaxThreads];
@@ -245,14 +254,18 @@ TEST(Threads, ListingStopTakesEveryThreadAcrossManyReadsOfTheFolder) {
   for (size_t i = 0; i < count; ++i) {
     if (stopped[i]) {
       EXPECT_TRUE(platform::resumeThread(threads[i]));
+      EXPECT_FALSE(platform::resumeThread(threads[i])) << "counted twice";
     }
   }
   EXPECT_TRUE(busy.runsAgain());
+  EXPECT_EQ(std::count(threads, threads + count, ended), 0);
 
   EXPECT_EQ(count, total);
   EXPECT_GE(count, 703u);  // the parked ones, the busy, the blocking one and this thread
   EXPECT_TRUE(std::is_sorted(threads, threads + count));
   std::vector<platform::ThreadId> listed(threads, threads + count);
+  listed.push_back(ended);  // announced, so handed to the callback before the folder was read
+  std::sort(listed.begin(), listed.end());
   std::sort(seen.ids.begin(), seen.ids.end());
   EXPECT_EQ(seen.ids, listed);
   std::sort(notStopped.begin(), notStopped.end());
