@@ -43,7 +43,13 @@ pid_t start(const std::vector<std::string>& commands) {
   return world().spawnReady(commands, "Library/Logs/DiagnosticReports");
 }
 
-enum Mode { kUnwatched = 0, kWatched = 1, kSampled = 2, kWatchedWithoutMinidump = 3 };
+enum Mode {
+  kUnwatched = 0,
+  kWatched = 1,
+  kSampled = 2,
+  kWatchedWithoutMinidump = 3,
+  kOwnHandler = 4
+};
 
 // Runs `eu-stack -p pid` to its end, its output discarded; false when it fails.
 bool sample(pid_t pid) {
@@ -75,6 +81,7 @@ void BM_SigtermToEnd(benchmark::State& state) {
   const std::vector<std::string> commands{
       "init",
       std::string("enable-bare:1:") + (watched ? "2" : "0"),
+      mode == kOwnHandler ? "reraise:15" : "sleep:0",
       (state.range(3) != 0 ? "idle-threads:" : "deep:") + std::to_string(state.range(0)),
       "sleep:50",
       "ready",
@@ -120,7 +127,7 @@ BENCHMARK(BM_SigtermToEnd)
 //     --benchmark_filter='threads:1024'
 BENCHMARK(BM_SigtermToEnd)
     ->ArgNames({"threads", "mode", "busy", "idle"})
-    ->ArgsProduct({{1024}, {kWatched, kUnwatched}, {0}, {0, 1}})
+    ->ArgsProduct({{1024}, {kWatched, kWatchedWithoutMinidump, kUnwatched, kOwnHandler}, {0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -14,6 +14,8 @@
 //                              "own:<sig>:<thread id>" and, with worker threads, "running:<n>"
 //                              (of the counting threads, n made progress within 10 s),
 //                              then adds a line to the file "own.txt" of the working folder
+//   reraise:<sig>              installs a handler that only puts the default action back and
+//                              raises the signal again: the least any handler costs
 //   default:<sig>              puts the default action back
 //   notify                     NotifyCRDaemonForNormalExit; prints "notify:<0|1>"
 //   pre-count                  SetCRPreHandler with a pre-handler that, as its last act, starts
@@ -187,6 +189,11 @@ void postHandler(int signal, const char* name, const char* sender) {
   callback("post-handler", signal, name, sender);
 }
 
+void reraiseHandler(int signal) {
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
 void ownHandler(int signal) {
   say("own:%d:%ld", signal, threadId());
   if (gCounterCount.load() > 0) say("running:%d", runningCounters());
@@ -278,6 +285,8 @@ int main(int argc, char** argv) {
       say("pre:%d", SetCRPreHandler(stallingPreHandler) ? 1 : 0);
     } else if (command.rfind("own:", 0) == 0) {
       signal(argument(), ownHandler);
+    } else if (command.rfind("reraise:", 0) == 0) {
+      signal(argument(), reraiseHandler);
     } else if (command.rfind("default:", 0) == 0) {
       signal(argument(), SIG_DFL);
     } else if (command == "notify") {
