@@ -661,7 +661,8 @@ struct ProcessCapture::Session {
 };
 
 ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint64_t faultContext,
-                               const std::function<void(const Capture&)>& whileHeld)
+                               const std::function<void(const Capture&)>& whileHeld,
+                               const std::function<void()>& besideStop)
     : session_(std::make_unique<Session>()) {
   long mark = nowUs();
   const auto lap = [&mark](long& into) {
@@ -673,8 +674,9 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
   // memory) is read beside the stop, on a thread of its own; the stop and the reading of the
   // threads stay on this one, their tracer.
   long imagesUs = 0;
-  std::thread images([this, pid, &imagesUs] {
+  std::thread images([this, pid, &imagesUs, &besideStop] {
     const long begin = nowUs();
+    if (besideStop) besideStop();
     Dwfl* dwfl = dwfl_begin(&kCallbacks);
     if (dwfl != nullptr &&
         (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {

@@ -101,9 +101,12 @@ class ProcessCapture {
   // Stops every thread of `pid`, reads them and lets every thread run again before it returns.
   // At most `frameLimit` frames of each are unwound later. `faultContext` is the crashed thread's
   // ucontext_t in the process (0: none), `crashed` that thread.
-  // `whileHeld`, when given, runs once everything is read, before the threads run again.
+  // `whileHeld`, when given, runs once everything is read, before the threads run again;
+  // `besideStop` runs on a thread of its own while they are being stopped and read, and is done
+  // before `whileHeld` runs (for what needs the process alive but not its threads stopped).
   ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed = 0, uint64_t faultContext = 0,
-                 const std::function<void(const Capture&)>& whileHeld = {});
+                 const std::function<void(const Capture&)>& whileHeld = {},
+                 const std::function<void()>& besideStop = {});
   ~ProcessCapture();
   ProcessCapture(const ProcessCapture&) = delete;
   ProcessCapture& operator=(const ProcessCapture&) = delete;

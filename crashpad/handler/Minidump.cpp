@@ -10,7 +10,8 @@
 namespace crashvault {
 
 std::string writeMinidumpTemporary(const std::string& folder, pid_t pid, const FaultMessage& fault,
-                                   const Capture& capture) {
+                                   const Capture& capture,
+                                   const std::vector<minidump::MappedModule>& mapped) {
   std::vector<minidump::ThreadState> threads;
   for (const ThreadTrace& trace : capture.threads) {
     if (!trace.stopped || !trace.state.haveRegisters) continue;
@@ -42,7 +43,6 @@ std::string writeMinidumpTemporary(const std::string& folder, pid_t pid, const F
     }
   }
 
-  const std::vector<minidump::MappedModule> mapped = minidump::mappedModules(pid);
   std::vector<minidump::ModuleInput> modules;
   for (const minidump::MappedModule& module : mapped)
     modules.push_back({module.header, module.path.c_str()});

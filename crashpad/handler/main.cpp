@@ -89,10 +89,13 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   // The minidump is written while the threads are held: its stacks and /proc files are read
   // where they are.
   std::string minidump;
+  std::vector<minidump::MappedModule> modules;
   crashvault::ProcessCapture capture(
-      host, kFrameLimit, fault.tid, fault.context, [&](const crashvault::Capture& held) {
-        minidump = crashvault::writeMinidumpTemporary(dumpFolder, host, fault, held);
-      });
+      host, kFrameLimit, fault.tid, fault.context,
+      [&](const crashvault::Capture& held) {
+        minidump = crashvault::writeMinidumpTemporary(dumpFolder, host, fault, held, modules);
+      },
+      [&] { modules = minidump::mappedModules(host); });
   answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
   // The host runs again: the rest comes from what was read and the files on disk.
