@@ -674,9 +674,10 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
   // memory) is read beside the stop, on a thread of its own; the stop and the reading of the
   // threads stay on this one, their tracer.
   long imagesUs = 0;
-  std::thread images([this, pid, &imagesUs, &besideStop] {
+  std::thread beside;
+  if (besideStop) beside = std::thread(besideStop);
+  std::thread images([this, pid, &imagesUs] {
     const long begin = nowUs();
-    if (besideStop) besideStop();
     Dwfl* dwfl = dwfl_begin(&kCallbacks);
     if (dwfl != nullptr &&
         (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
@@ -722,6 +723,7 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
   times_.stop -= readUs;
   times_.read += readUs;
   images.join();
+  if (beside.joinable()) beside.join();
   Dwfl* dwfl = session_->dwfl;
   times_.images = imagesUs;  // beside the stop and the reading; the wait for it:
   lap(times_.imagesWait);

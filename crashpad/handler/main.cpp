@@ -80,12 +80,8 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   // Readers of the dump folder wait while a report is announced.
   const bool announced = crashvault::announceReport(dumpFolder);
   const int64_t now = platform::currentTime();
-  const crashvault::HostFacts facts = crashvault::collectHostFacts(host);
-  const Text senderName =
-      fault.senderPid > 0 ? platform::processNameOf(fault.senderPid) : std::nullopt;
-  const bool senderExists = fault.senderPid > 0 && (kill(fault.senderPid, 0) == 0 || errno == EPERM);
-  const std::string sender = report_layout::publisherName(
-      fault.senderPid, senderName ? senderName->c_str() : nullptr, senderExists);
+  crashvault::HostFacts facts;
+  std::string sender;
   // The minidump is written while the threads are held: its stacks and /proc files are read
   // where they are.
   std::string minidump;
@@ -95,7 +91,17 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
       [&](const crashvault::Capture& held) {
         minidump = crashvault::writeMinidumpTemporary(dumpFolder, host, fault, held, modules);
       },
-      [&] { modules = minidump::mappedModules(host); });
+      // What needs the host alive but not held: read while its threads are being stopped.
+      [&] {
+        modules = minidump::mappedModules(host);
+        facts = crashvault::collectHostFacts(host);
+        const Text senderName =
+            fault.senderPid > 0 ? platform::processNameOf(fault.senderPid) : std::nullopt;
+        const bool senderExists =
+            fault.senderPid > 0 && (kill(fault.senderPid, 0) == 0 || errno == EPERM);
+        sender = report_layout::publisherName(
+            fault.senderPid, senderName ? senderName->c_str() : nullptr, senderExists);
+      });
   answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
   // The host runs again: the rest comes from what was read and the files on disk.
