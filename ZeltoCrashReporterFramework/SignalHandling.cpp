@@ -423,9 +423,8 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
     const pid_t pid = platform::signalSender(info);
     gPublisherPid.store(pid, std::memory_order_relaxed);
     const bool exists = getpgid(pid) >= 0;
-    const bool read =
-        pid != 0 &&
-        platform::readProcessName(pid, publisherProcNameBuf, sizeof publisherProcNameBuf) > 0;
+    const bool read = pid != 0 && platform::readProcessName(pid, publisherProcNameBuf,
+                                                            sizeof publisherProcNameBuf) > 0;
     // The fault reports name a sender by the same rule.
     const char* name =
         report_layout::publisherName(pid, read ? publisherProcNameBuf : nullptr, exists);

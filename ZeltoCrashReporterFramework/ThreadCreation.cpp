@@ -1,8 +1,9 @@
 // pthread_create in place of the C library's, for the hosts linked against the library (the
 // shared object comes before the C library in their lookup order): each new thread announces
-// itself for the crash path's stops and runs the thread-start hook before its start routine. Built into the shared object only, so the tests
-// that link the library's code keep the C library's own. When the record for the new thread
-// cannot be allocated, the thread starts as the C library starts it.
+// itself for the crash path's stops and runs the thread-start hook before its start routine. Built
+// into the shared object only, so the tests that link the library's code keep the C library's own.
+// When the record for the new thread cannot be allocated, the thread starts as the C library starts
+// it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -45,8 +46,7 @@ Create nextCreate() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int pthread_create(
-    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
-    void* argument) {
+    pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) {
   const Create create = nextCreate();
   if (create == nullptr) return EAGAIN;
   Start* start = new (std::nothrow) Start{routine, argument, zcr::threadStartHook()};

@@ -127,7 +127,8 @@ BENCHMARK(BM_SigtermToEnd)
 //     --benchmark_filter='threads:1024'
 BENCHMARK(BM_SigtermToEnd)
     ->ArgNames({"threads", "mode", "busy", "idle"})
-    ->ArgsProduct({{1024}, {kWatched, kWatchedWithoutMinidump, kUnwatched, kOwnHandler}, {0}, {0, 1}})
+    ->ArgsProduct(
+        {{1024}, {kWatched, kWatchedWithoutMinidump, kUnwatched, kOwnHandler}, {0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -70,7 +70,8 @@ std::optional<std::string> unixSocketPath(const std::string& address) {
 
 // The session bus's socket path when it has one, as sd_bus_open_user would choose it.
 std::optional<std::string> sessionBusSocketPath() {
-  if (const char* address = secure_getenv("DBUS_SESSION_BUS_ADDRESS")) return unixSocketPath(address);
+  if (const char* address = secure_getenv("DBUS_SESSION_BUS_ADDRESS"))
+    return unixSocketPath(address);
   const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime != '/') return std::nullopt;
   return std::string(runtime) + "/bus";
@@ -143,7 +144,8 @@ bool drainWrites(sd_bus* bus) {
 }  // namespace
 
 bool emitSessionSignal(const std::string& path, const std::string& interface,
-                       const std::string& member, const std::map<std::string, std::string>& entries) {
+                       const std::string& member,
+                       const std::map<std::string, std::string>& entries) {
   if (systemd::functions() == nullptr) return false;
   sd_bus* rawBus = openSessionBus();
   if (!rawBus) return false;
@@ -151,7 +153,7 @@ bool emitSessionSignal(const std::string& path, const std::string& interface,
 
   sd_bus_message* rawMessage = nullptr;
   if (sd().messageNewSignal(bus.get(), &rawMessage, path.c_str(), interface.c_str(),
-                                member.c_str()) < 0) {
+                            member.c_str()) < 0) {
     return false;
   }
   std::unique_ptr<sd_bus_message, MessageReleaser> message(rawMessage);

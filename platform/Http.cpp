@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 
 namespace platform::http {
@@ -68,25 +69,19 @@ struct Curl {
   void (*slistFreeAll)(curl_slist*);
 };
 
-template <typename F>
-bool lookUp(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
-
 // Loaded for the life of the process (never closed: the TLS library's tables stay with it).
 const Curl* loadCurl() {
   static const Curl* const loaded = []() -> const Curl* {
     void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     static Curl curl{};
-    const bool found = lookUp(library, "curl_global_init", curl.globalInit) &&
-                       lookUp(library, "curl_easy_init", curl.easyInit) &&
-                       lookUp(library, "curl_easy_setopt", curl.easySetopt) &&
-                       lookUp(library, "curl_easy_perform", curl.easyPerform) &&
-                       lookUp(library, "curl_easy_cleanup", curl.easyCleanup) &&
-                       lookUp(library, "curl_slist_append", curl.slistAppend) &&
-                       lookUp(library, "curl_slist_free_all", curl.slistFreeAll);
+    const bool found = lookUpFunction(library, "curl_global_init", curl.globalInit) &&
+                       lookUpFunction(library, "curl_easy_init", curl.easyInit) &&
+                       lookUpFunction(library, "curl_easy_setopt", curl.easySetopt) &&
+                       lookUpFunction(library, "curl_easy_perform", curl.easyPerform) &&
+                       lookUpFunction(library, "curl_easy_cleanup", curl.easyCleanup) &&
+                       lookUpFunction(library, "curl_slist_append", curl.slistAppend) &&
+                       lookUpFunction(library, "curl_slist_free_all", curl.slistFreeAll);
     return found ? &curl : nullptr;
   }();
   return loaded;

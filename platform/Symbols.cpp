@@ -377,9 +377,9 @@ const Entry* nearestEntry(const ImageSymbols& image, uint64_t at) {
   if (at < image.base || image.entries.empty()) return nullptr;
   const uint64_t offset = at - image.base;
   const auto& entries = image.entries;
-  auto above = std::upper_bound(
-      entries.begin(), entries.end(), offset,
-      [](uint64_t value, const Entry& entry) { return value < entry.start; });
+  auto above =
+      std::upper_bound(entries.begin(), entries.end(), offset,
+                       [](uint64_t value, const Entry& entry) { return value < entry.start; });
   const Entry* best = nullptr;
   for (auto i = static_cast<size_t>(above - entries.begin()); i-- > 0;) {
     const Entry& entry = entries[i];
@@ -419,9 +419,8 @@ void addFileSymbols(PageVector<Candidate>& candidates, const ElfFile& file,
     if (!namesCode(symbol) || !file.isAllocatedSection(symbol.st_shndx)) continue;
     const char* name = table.name(i);
     if (name == nullptr || name[0] == '\0' || symbol.st_name > kNameOffsetMask) continue;
-    candidates.push_back(
-        {symbol.st_value, name, symbol.st_name, true, clampedSize(symbol.st_size),
-         otherRank(symbol, i)});
+    candidates.push_back({symbol.st_value, name, symbol.st_name, true, clampedSize(symbol.st_size),
+                          otherRank(symbol, i)});
   }
 }
 
@@ -822,7 +821,8 @@ SymbolIndexFigures symbolIndexFigures() {
     ++figures.images;
     figures.symbols += image->entries.size();
     figures.tableSymbols += image->tableSymbols;
-    figures.indexBytes += image->entries.size() * sizeof(Entry) + image->reach.size() * sizeof(uint32_t);
+    figures.indexBytes +=
+        image->entries.size() * sizeof(Entry) + image->reach.size() * sizeof(uint32_t);
     if (image->source == TableSource::OwnFile) ++figures.ownTables;
     if (image->source == TableSource::DebugFile) ++figures.debugFiles;
   }

@@ -2,16 +2,9 @@
 
 #include <dlfcn.h>
 
+#include "platform/DynamicLibrary.h"
+
 namespace platform::systemd {
-namespace {
-
-template <typename F>
-bool lookUp(void* library, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  return out != nullptr;
-}
-
-}  // namespace
 
 const Functions* functions() {
   // Never closed: the functions stay valid for the life of the process.
@@ -20,21 +13,23 @@ const Functions* functions() {
     if (library == nullptr) return nullptr;
     static Functions f{};
     const bool all =
-        lookUp(library, "sd_bus_open_user", f.busOpenUser) &&
-        lookUp(library, "sd_bus_new", f.busNew) && lookUp(library, "sd_bus_set_fd", f.busSetFd) &&
-        lookUp(library, "sd_bus_set_bus_client", f.busSetBusClient) &&
-        lookUp(library, "sd_bus_start", f.busStart) &&
-        lookUp(library, "sd_bus_unref", f.busUnref) &&
-        lookUp(library, "sd_bus_close_unref", f.busCloseUnref) &&
-        lookUp(library, "sd_bus_get_n_queued_write", f.busGetNQueuedWrite) &&
-        lookUp(library, "sd_bus_process", f.busProcess) &&
-        lookUp(library, "sd_bus_wait", f.busWait) && lookUp(library, "sd_bus_send", f.busSend) &&
-        lookUp(library, "sd_bus_message_new_signal", f.messageNewSignal) &&
-        lookUp(library, "sd_bus_message_unref", f.messageUnref) &&
-        lookUp(library, "sd_bus_message_open_container", f.messageOpenContainer) &&
-        lookUp(library, "sd_bus_message_append", f.messageAppend) &&
-        lookUp(library, "sd_bus_message_close_container", f.messageCloseContainer) &&
-        lookUp(library, "sd_seat_get_active", f.seatGetActive);
+        lookUpFunction(library, "sd_bus_open_user", f.busOpenUser) &&
+        lookUpFunction(library, "sd_bus_new", f.busNew) &&
+        lookUpFunction(library, "sd_bus_set_fd", f.busSetFd) &&
+        lookUpFunction(library, "sd_bus_set_bus_client", f.busSetBusClient) &&
+        lookUpFunction(library, "sd_bus_start", f.busStart) &&
+        lookUpFunction(library, "sd_bus_unref", f.busUnref) &&
+        lookUpFunction(library, "sd_bus_close_unref", f.busCloseUnref) &&
+        lookUpFunction(library, "sd_bus_get_n_queued_write", f.busGetNQueuedWrite) &&
+        lookUpFunction(library, "sd_bus_process", f.busProcess) &&
+        lookUpFunction(library, "sd_bus_wait", f.busWait) &&
+        lookUpFunction(library, "sd_bus_send", f.busSend) &&
+        lookUpFunction(library, "sd_bus_message_new_signal", f.messageNewSignal) &&
+        lookUpFunction(library, "sd_bus_message_unref", f.messageUnref) &&
+        lookUpFunction(library, "sd_bus_message_open_container", f.messageOpenContainer) &&
+        lookUpFunction(library, "sd_bus_message_append", f.messageAppend) &&
+        lookUpFunction(library, "sd_bus_message_close_container", f.messageCloseContainer) &&
+        lookUpFunction(library, "sd_seat_get_active", f.seatGetActive);
     return all ? &f : nullptr;
   }();
   return loaded;

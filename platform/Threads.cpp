@@ -221,7 +221,7 @@ void uncount(Slot& slot) {
 enum class Begun { kFailed, kStopped, kSent };
 struct Suspension {
   Slot* slot = nullptr;
-  uint32_t before = 0;  // the acknowledgement count before the signal
+  uint32_t before = 0;   // the acknowledgement count before the signal
   size_t sendIndex = 0;  // in gSendTo, for a group stop's
 };
 
@@ -451,8 +451,8 @@ bool beginGroupStop(GroupStop& group) {
   group.savedErrno = errno;
   // A sender of the last stop that was interrupted inside helpSend finishes before its arrays
   // are filled again (it only ever sends what was left of that stop).
-  for (const timespec since = now(); gSenders.load(std::memory_order_acquire) != 0 &&
-                                     elapsedNs(since) < kAcknowledgeBoundNs;) {
+  for (const timespec since = now();
+       gSenders.load(std::memory_order_acquire) != 0 && elapsedNs(since) < kAcknowledgeBoundNs;) {
     sched_yield();
   }
   static uint32_t generations = 0;

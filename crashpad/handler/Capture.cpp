@@ -180,7 +180,6 @@ class StoppedThreads {
                        [&](const Tracee& t) { return t.tid == tid; });
   }
 
-
   // Takes the stops (or ends) of the seized threads not stopped yet, until all are in or the
   // deadline has passed. Each is awaited by its own id: all were interrupted together, so the
   // waits add up to the slowest stop, and a wait for one id costs the kernel no walk over every
@@ -370,8 +369,7 @@ void readFaultState(pid_t pid, uint64_t address, const std::vector<Mapping>& map
     uint32_t software[12];
     std::memcpy(software, reinterpret_cast<const char*>(&legacy) + 464, sizeof software);
     constexpr uint32_t kXstateMagic1 = 0x46505853;
-    if (software[0] == kXstateMagic1 && software[1] > sizeof legacy &&
-        software[1] <= kXstateLimit)
+    if (software[0] == kXstateMagic1 && software[1] > sizeof legacy && software[1] <= kXstateLimit)
       size = software[1];
     fault.fpState.resize(size);
     if (!readMemory(pid, fpregs, fault.fpState.data(), size)) {
@@ -395,8 +393,7 @@ char* gDebuginfoPath = nullptr;  // the standard search path
 int findDebuginfo(Dwfl_Module* module, void** userdata, const char* name, Dwarf_Addr base,
                   const char* file, const char* debuglink, GElf_Word crc, char** found) {
   if (symbolServerConfigured()) {
-    return dwfl_standard_find_debuginfo(module, userdata, name, base, file, debuglink, crc,
-                                        found);
+    return dwfl_standard_find_debuginfo(module, userdata, name, base, file, debuglink, crc, found);
   }
   return dwfl_build_id_find_debuginfo(module, userdata, name, base, file, debuglink, crc, found);
 }
@@ -437,8 +434,7 @@ void describeModule(Dwfl_Module* module, platform::LoadedImage& image, ImageExte
     if (elf_getphdrnum(elf, &count) == 0) {
       for (size_t i = 0; i < count; ++i) {
         GElf_Phdr header;
-        if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr ||
-            header.p_type != PT_LOAD)
+        if (gelf_getphdr(elf, static_cast<int>(i), &header) == nullptr || header.p_type != PT_LOAD)
           continue;
         if (header.p_offset == 0 && !haveHeader) {
           image.header = bias + header.p_vaddr;
@@ -469,8 +465,8 @@ void describeModule(Dwfl_Module* module, platform::LoadedImage& image, ImageExte
 
 // The images in loader order, and the name each libdwfl module goes by in frame lines, from
 // the link map read before; needs the process no longer (the modules' files are on disk).
-void gatherImages(const std::vector<LinkEntry>& linkMap, const std::string& executable,
-                  Dwfl* dwfl, Capture& capture, std::map<Dwfl_Module*, std::string>& names) {
+void gatherImages(const std::vector<LinkEntry>& linkMap, const std::string& executable, Dwfl* dwfl,
+                  Capture& capture, std::map<Dwfl_Module*, std::string>& names) {
   for (const LinkEntry& entry : linkMap) {
     Dwfl_Module* module = dwfl_addrmodule(dwfl, entry.dynamic);
     if (module == nullptr) continue;

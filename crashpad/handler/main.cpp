@@ -107,8 +107,8 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
   // The host runs again: the rest comes from what was read and the files on disk.
   if (capture.capture().attached) {
     capture.nameFrames();
-    const std::string text = crashvault::reportText(facts, fault, platform::formatLocalDateTime(now),
-                                                    sender, capture.capture());
+    const std::string text = crashvault::reportText(
+        facts, fault, platform::formatLocalDateTime(now), sender, capture.capture());
     const std::string app = crashvault::applicationName(dumpFolder, facts.name);
     const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
     const std::string stem =

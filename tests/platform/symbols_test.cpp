@@ -263,8 +263,8 @@ TEST(SymbolTables, AgreeWithDladdrWhereverItNamesASymbol) {
     const char* name = platform::symbolName(address);
     ASSERT_NE(name, nullptr) << info.dli_sname;
     ASSERT_STREQ(name, info.dli_sname) << static_cast<const void*>(address);
-    const auto offset = reinterpret_cast<uintptr_t>(address) -
-                        reinterpret_cast<uintptr_t>(info.dli_saddr);
+    const auto offset =
+        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr);
     EXPECT_EQ(symbolColumn(frame(1, address)), std::string(name) + " + " + std::to_string(offset));
   }
   EXPECT_GT(compared, 1000u);
