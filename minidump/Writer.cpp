@@ -318,10 +318,19 @@ MemoryDescriptor appendStack(Output& out, pid_t pid, const ThreadState& thread,
   out.align(16);
   const uint32_t rva = out.offset();
   uint64_t start = sp - kRedZoneBytes;
-  size_t got = appendMemory(out, pid, start, end - start);
-  if (got == 0) {  // the red zone lies on a page that is not mapped
-    start = sp;
+  size_t got = 0;
+  const uint64_t copyEnd = thread.stackCopyStart + thread.stackCopySize;
+  if (thread.stackCopy != nullptr && thread.stackCopyStart <= start && start < copyEnd) {
+    const size_t copied = static_cast<size_t>(std::min(end, copyEnd) - start);
+    out.append(thread.stackCopy + (start - thread.stackCopyStart), copied);
+    got = copied;
+    if (start + copied < end) got += appendMemory(out, pid, start + copied, end - start - copied);
+  } else {
     got = appendMemory(out, pid, start, end - start);
+    if (got == 0) {  // the red zone lies on a page that is not mapped
+      start = sp;
+      got = appendMemory(out, pid, start, end - start);
+    }
   }
   stack.start = start;
   stack.memory = {static_cast<uint32_t>(got), got > 0 ? rva : 0};

@@ -37,6 +37,12 @@ struct ThreadState {
   // stack is cut there. 0 when unknown.
   uint64_t threadPointer = 0;
   ContextAmd64 context{};  // flags 0: the registers are not known
+  // The thread's stack as it was read already while the thread was stopped, from
+  // stackCopyStart on (null: none). What it covers of the stack's entry is taken from it instead
+  // of the process, the rest read as without it.
+  const uint8_t* stackCopy = nullptr;
+  uint64_t stackCopyStart = 0;
+  size_t stackCopySize = 0;
 };
 
 struct ModuleInput {

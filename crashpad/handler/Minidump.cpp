@@ -18,6 +18,10 @@ std::string writeMinidumpTemporary(const std::string& folder, pid_t pid, const F
     minidump::ThreadState state;
     state.tid = static_cast<uint32_t>(trace.tid);
     state.threadPointer = trace.state.registers.fs_base;
+    // Read already while the thread was held.
+    state.stackCopy = trace.state.stack.bytes.data();
+    state.stackCopyStart = trace.state.stack.start;
+    state.stackCopySize = trace.state.stack.bytes.size();
     minidump::contextFromPtrace(trace.state.registers,
                                 trace.state.haveFpRegisters ? &trace.state.fpRegisters : nullptr,
                                 state.context);
