@@ -390,12 +390,9 @@ size_t listThreads(ThreadId* out, size_t capacity) {
 }
 
 void prepareThreadControl(int suspendSignal) {
-  // The tables a stop writes are brought in now: a first stop of many threads would otherwise
-  // take a page fault for nearly every thread it counts.
+  // The slot table is brought in now: a thread's slot lies where its id hashes to, so a first
+  // stop of many threads would otherwise take a page fault for nearly every thread it counts.
   for (Slot& slot : gSlots) slot.acknowledged.fetch_add(0, std::memory_order_relaxed);
-  std::memset(static_cast<void*>(gPending), 0, sizeof gPending);
-  std::memset(gPendingIndex, 0, sizeof gPendingIndex);
-  std::memset(gSendTo, 0, sizeof gSendTo);
   struct sigaction action {};
   action.sa_sigaction = suspendHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
