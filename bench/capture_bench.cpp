@@ -67,8 +67,8 @@ void BM_CaptureSuspendedThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureSuspendedThread);
 
-// Loads the build's framework library with everything it needs (libcurl and its own libraries,
-// libsystemd, libplist...), as a host that embeds the framework has them; false when it is missing.
+// Loads the build's framework library with what it links (libuuid, the C++ runtime), as a host
+// that embeds the framework has it; false when it is missing.
 bool loadFramework() {
   static const bool loaded = [] {
     char self[4096];

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libplist-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev libsystemd-dev
+  libcurl4-openssl-dev nlohmann-json3-dev uuid-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libiberty-dev libc6-dbg libdw-dev
   dbus-daemon elfutils binutils python3 procps
