@@ -4,8 +4,8 @@
 // CrashHandler's own life beside its host.
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using zcrtest::Environment;
 using zcrtest::Outcome;
 using zcrtest::Scenario;
+using zcrtest::withoutSanitizerFaultHandlers;
 using namespace std::chrono_literals;
 
 namespace {
@@ -116,17 +117,6 @@ std::map<std::string, std::string> reportImages(const Report& report) {
                         : "(null)";
   }
   return images;
-}
-
-// Sanitizer runtimes would take a fault after the capture and exit instead of dying by it, and
-// would give every thread an alternate signal stack of their own.
-Environment withoutSanitizerFaultHandlers() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string text = options ? std::string(options) + ":" : std::string();
-  text +=
-      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap="
-      "0:use_sigaltstack=0";
-  return {{"ASAN_OPTIONS", text}};
 }
 
 class FaultCapture : public ::testing::Test {
@@ -286,11 +276,11 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
   // Beside the report its image record: the same images in the same order, each with its whole
   // build id and the extent of its segments.
   const std::string name = reports(crashed.pid).at(0);
-  const auto record = nlohmann::json::parse(
-      Scenario::read(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) +
-                     ".images.json")
-          .value_or(""),
-      nullptr, false);
+  const auto record =
+      nlohmann::json::parse(Scenario::read(dumpFolder(crashed.pid) + "/" +
+                                           name.substr(0, name.rfind('.')) + ".images.json")
+                                .value_or(""),
+                            nullptr, false);
   ASSERT_TRUE(record.is_object() && record["images"].is_array()) << record.dump();
   ASSERT_EQ(record["images"].size(), report.images.size());
   std::map<std::string, HostImage> byStart;
@@ -555,9 +545,8 @@ TEST_F(FaultCapture, NamesThatAreNotUtf8AreRepairedAlikeInBothReports) {
   info["CFBundleExecutable"] = name;
   s.writeInfo(info);
 
-  const pid_t faulted =
-      s.startProgram(executable, {"init", "threads:2", "settle", "crash:null"},
-                     withoutSanitizerFaultHandlers());
+  const pid_t faulted = s.startProgram(executable, {"init", "threads:2", "settle", "crash:null"},
+                                       withoutSanitizerFaultHandlers());
   const Outcome fault = s.wait(faulted, 60s);
   EXPECT_EQ(fault.signal, SIGSEGV) << fault.out << fault.err;
   const pid_t terminated = s.startProgram(executable, {"init-off", "enable", "ready", "pause"},
@@ -694,8 +683,7 @@ TEST_F(CrashHandlerLife, AHandlerThatDiedIsReapedAndStartedAgainSoTheFaultIsStil
   for (const int death : {SIGKILL, SIGSEGV}) {
     SCOPED_TRACE(death);
     fs::remove(s.work() + "/go");
-    const pid_t host =
-        s.start({"init", "await:go", "crash:null"}, withoutSanitizerFaultHandlers());
+    const pid_t host = s.start({"init", "await:go", "crash:null"}, withoutSanitizerFaultHandlers());
     const pid_t handler = crashHandler();
     ASSERT_GT(handler, 0);
     ASSERT_EQ(kill(handler, death), 0);

@@ -21,17 +21,8 @@ namespace {
 using zcrtest::Environment;
 using zcrtest::Outcome;
 using zcrtest::Scenario;
+using zcrtest::withoutSanitizerFaultHandlers;
 using namespace std::chrono_literals;
-
-// Sanitizer runtimes would take the fault themselves and give threads stacks of their own.
-Environment withoutSanitizerFaultHandlers() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string text = options ? std::string(options) + ":" : std::string();
-  text +=
-      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap="
-      "0:use_sigaltstack=0";
-  return {{"ASAN_OPTIONS", text}};
-}
 
 struct Fault {
   const char* name;
@@ -123,13 +114,8 @@ TEST_P(FaultMinidump, LiesBesideTheReportAndTheReadersAgreeWithIt) {
   }
 
   // LLDB sees the same threads and stops the crashed one by the signal.
-  const std::string lldb =
-      zcrtest::shellOutput("timeout 90 lldb-14 --batch --no-lldbinit -o 'target create --core \"" +
-                           path + "\"' -o 'thread list' 2>&1");
-  size_t listed = 0;
-  for (size_t at = lldb.find("thread #"); at != std::string::npos;
-       at = lldb.find("thread #", at + 1))
-    ++listed;
+  std::string lldb;
+  const size_t listed = zcrtest::lldbThreadCount(path, lldb);
   EXPECT_EQ(listed, threads.size()) << lldb;
   EXPECT_NE(lldb.find(std::string("stop reason = signal ") + fault.reason), std::string::npos)
       << lldb;

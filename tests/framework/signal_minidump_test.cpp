@@ -107,13 +107,8 @@ TEST(SignalMinidump, SigtermOfDeepThreadsLeavesAMinidumpTheReadersAgreeOn) {
     EXPECT_EQ(ids[i], zcrtest::buildIdOf(modules[i])) << modules[i];
   }
 
-  const std::string lldb =
-      zcrtest::shellOutput("timeout 90 lldb-14 --batch --no-lldbinit -o 'target create --core \"" +
-                           path + "\"' -o 'thread list' 2>&1");
-  size_t listed = 0;
-  for (size_t at = lldb.find("thread #"); at != std::string::npos;
-       at = lldb.find("thread #", at + 1))
-    ++listed;
+  std::string lldb;
+  const size_t listed = zcrtest::lldbThreadCount(path, lldb);
   EXPECT_EQ(static_cast<int>(listed), count) << lldb;
 }
 

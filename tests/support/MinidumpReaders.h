@@ -105,6 +105,17 @@ class Dump {
   std::string bytes_;
 };
 
+// How many threads LLDB lists in the minidump at `path`; `output` gets what it printed.
+inline size_t lldbThreadCount(const std::string& path, std::string& output) {
+  output = shellOutput("timeout 90 lldb-14 --batch --no-lldbinit -o 'target create --core \"" +
+                       path + "\"' -o 'thread list' 2>&1");
+  size_t listed = 0;
+  for (size_t at = output.find("thread #"); at != std::string::npos;
+       at = output.find("thread #", at + 1))
+    ++listed;
+  return listed;
+}
+
 inline std::string buildIdOf(const std::string& path) {
   static const std::regex kBuildId("Build ID: ([0-9a-f]+)");
   std::smatch match;

@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,18 @@ namespace zcrtest {
 using namespace std::chrono_literals;
 
 using Environment = std::map<std::string, std::string>;
+
+// The environment of a host whose faults the library is to capture: sanitizer runtimes would take
+// a fault themselves and exit instead of dying by it, and would give every thread an alternate
+// signal stack of their own.
+inline Environment withoutSanitizerFaultHandlers() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string text = options ? std::string(options) + ":" : std::string();
+  text +=
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:handle_sigtrap="
+      "0:use_sigaltstack=0";
+  return {{"ASAN_OPTIONS", text}};
+}
 
 // The preferenceServerURI every scenario's framework copy starts with: a closed port on the
 // loopback, so no test ever looks up or reaches the public server.
