@@ -236,6 +236,8 @@ void armMoreCallstackRecording(const uint32_t* threads, size_t count) {
 void disarmCallstackRecording() {
   gRecording.store(false, std::memory_order_release);
   gArmed = 0;
+  // The whole table, not just the records armed: before a stop this also brings its pages in,
+  // where the threads taking their stops would otherwise fault on them all at once.
   for (Record& record : gRecords) {
     record.thread.store(0, std::memory_order_relaxed);
     record.state.store(kFree, std::memory_order_relaxed);
