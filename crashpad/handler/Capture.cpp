@@ -563,38 +563,51 @@ Frame nameFrame(Dwfl* dwfl, uint64_t pc, bool exact,
 
 // --- Unwinding from what was read --------------------------------------------------------------
 
+// x86-64's DWARF registers 0 to 16: rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8 to r15 and the
+// return address column, which holds the pc of the innermost frame.
+using DwarfRegisters = std::array<Dwarf_Word, 17>;
+
+DwarfRegisters dwarfRegisters(const user_regs_struct& r) {
+  return {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
+          r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+}
+
+DwarfRegisters dwarfRegisters(const ucontext_t& context) {
+  const greg_t* g = context.uc_mcontext.gregs;
+  const auto at = [g](int index) { return static_cast<Dwarf_Word>(g[index]); };
+  return {at(REG_RAX), at(REG_RDX), at(REG_RCX), at(REG_RBX), at(REG_RSI), at(REG_RDI),
+          at(REG_RBP), at(REG_RSP), at(REG_R8),  at(REG_R9),  at(REG_R10), at(REG_R11),
+          at(REG_R12), at(REG_R13), at(REG_R14), at(REG_R15), at(REG_RIP)};
+}
+
+// A thread libdwfl unwinds, from the registers it starts at.
+struct Unwindable {
+  pid_t tid = 0;
+  DwarfRegisters registers{};
+};
+
 // libdwfl's view of the threads: their registers and the memory read while they were stopped;
 // memory outside it is read from the process while it is still there.
 struct ReadState {
   pid_t pid = 0;
-  Capture* capture = nullptr;
+  std::vector<Unwindable> threads;
   std::vector<const Memory*> blocks;  // ascending start
   size_t next = 0;                    // the thread next_thread gives next
 };
 
-ThreadTrace* unwindable(ReadState* state, size_t index) {
-  ThreadTrace& trace = state->capture->threads[index];
-  return trace.stopped && trace.state.haveRegisters ? &trace : nullptr;
-}
-
 pid_t nextThread(Dwfl*, void* argument, void** threadArgument) {
   auto* state = static_cast<ReadState*>(argument);
-  while (state->next < state->capture->threads.size()) {
-    ThreadTrace* trace = unwindable(state, state->next++);
-    if (trace != nullptr) {
-      *threadArgument = trace;
-      return trace->tid;
-    }
-  }
-  return 0;
+  if (state->next >= state->threads.size()) return 0;
+  Unwindable& thread = state->threads[state->next++];
+  *threadArgument = &thread;
+  return thread.tid;
 }
 
 bool getThread(Dwfl*, pid_t tid, void* argument, void** threadArgument) {
   auto* state = static_cast<ReadState*>(argument);
-  for (size_t i = 0; i < state->capture->threads.size(); ++i) {
-    ThreadTrace* trace = unwindable(state, i);
-    if (trace != nullptr && trace->tid == tid) {
-      *threadArgument = trace;
+  for (Unwindable& thread : state->threads) {
+    if (thread.tid == tid) {
+      *threadArgument = &thread;
       return true;
     }
   }
@@ -617,13 +630,9 @@ bool readWord(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
   return readMemory(state->pid, address, result, sizeof *result);
 }
 
-// x86-64's DWARF registers 0 to 16: rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8 to r15 and the
-// return address column, which holds the pc of the innermost frame.
 bool setInitialRegisters(Dwfl_Thread* thread, void* argument) {
-  const user_regs_struct& r = static_cast<ThreadTrace*>(argument)->state.registers;
-  const Dwarf_Word registers[17] = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
-                                    r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
-  return dwfl_thread_state_registers(thread, 0, 17, registers);
+  const DwarfRegisters& registers = static_cast<const Unwindable*>(argument)->registers;
+  return dwfl_thread_state_registers(thread, 0, registers.size(), registers.data());
 }
 
 const Dwfl_Thread_Callbacks kThreadCallbacks = {
@@ -650,6 +659,7 @@ struct ProcessCapture::Session {
   bool imagesGathered = false;
   bool unwound = false;
   size_t frameLimit = 0;
+  pid_t crashed = 0;
   ReadState read;
   ~Session() {
     if (dwfl != nullptr) dwfl_end(dwfl);
@@ -731,6 +741,7 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
   held.release();
   lap(times_.release);
   session_->frameLimit = frameLimit;
+  session_->crashed = crashed;
   session_->read.pid = pid;
 }
 
@@ -739,9 +750,14 @@ void ProcessCapture::unwind() {
   session_->unwound = true;
   const long start = nowUs();
   ReadState& state = session_->read;
-  state.capture = &capture_;
   for (const ThreadTrace& trace : capture_.threads) {
     if (!trace.state.stack.bytes.empty()) state.blocks.push_back(&trace.state.stack);
+    if (!trace.stopped || !trace.state.haveRegisters) continue;
+    // The crashed thread is held inside its fault handler: it is unwound from the context the
+    // signal interrupted, so its frames begin where it was, whatever the handler waits in.
+    const bool fromFault = trace.tid == session_->crashed && capture_.fault.haveContext;
+    state.threads.push_back({trace.tid, fromFault ? dwarfRegisters(capture_.fault.context)
+                                                  : dwarfRegisters(trace.state.registers)});
   }
   if (!capture_.fault.stack.bytes.empty()) state.blocks.push_back(&capture_.fault.stack);
   std::stable_sort(state.blocks.begin(), state.blocks.end(),
