@@ -1,0 +1,302 @@
+// Fatal signals another process sends to a host that waits, on both paths: a GLib application
+// whose main loop and workers wait in poll (two of them started before initialisation, so without
+// an alternate signal stack), and the small fault host waiting in pause. Each report shows every
+// thread where it was: the signalled thread's first frame is the call it waited in, and no
+// section holds a frame of the handlers that took the signal (the capture framework's fault
+// handler, the library's termination handlers, the signal trampoline). The minidump beside it
+// says the same, read back record by record and by LLDB.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/HostRun.h"
+#include "tests/support/HttpServer.h"
+#include "tests/support/MinidumpReaders.h"
+#include "tests/support/Scenario.h"
+
+namespace {
+
+using zcrtest::Outcome;
+using zcrtest::Scenario;
+using zcrtest::withoutSanitizerFaultHandlers;
+using namespace std::chrono_literals;
+
+// Functions a thread shows only while a handler that took a signal runs on it.
+const char* const kHandlerFrames[] = {"__restore_rt",
+                                      "onFault(",
+                                      "reportFirst(",
+                                      "chainAtStart(",
+                                      "handOff(",
+                                      "awaitAnswer(",
+                                      "sendFault(",
+                                      "takeReporter(",
+                                      "_cr_initial_signal_handler",
+                                      "suspendHandler(",
+                                      "recordAtSuspension(",
+                                      "_callstack_signal_handler"};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of `text` that show a handler's frame.
+std::string handlerFramesIn(const std::string& text) {
+  std::string found;
+  for (const std::string& line : linesOf(text)) {
+    for (const char* frame : kHandlerFrames) {
+      if (line.find(frame) != std::string::npos) {
+        found += line + "\n";
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The frame lines of the report's crashed thread.
+std::vector<std::string> crashedFrames(const std::string& report) {
+  std::vector<std::string> frames;
+  bool inside = false;
+  for (const std::string& line : linesOf(report)) {
+    if (line.rfind("Thread 0 Crashed:", 0) == 0) {
+      inside = true;
+    } else if (inside) {
+      if (line.empty()) break;
+      frames.push_back(line);
+    }
+  }
+  return frames;
+}
+
+// The address of a report's frame line ("0   image   0x... symbol + 12"), as the report
+// writes it.
+std::string addressOf(const std::string& frame) {
+  const size_t at = frame.find(" 0x");
+  return at == std::string::npos ? "" : frame.substr(at + 1, 18);
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The system call a thread waits in (its number), -1 while it runs.
+long waitingIn(pid_t pid, pid_t tid) {
+  const auto text =
+      Scenario::read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0]))) return -1;
+  return std::stol(*text);
+}
+
+// What LLDB shows of the minidump: the thread list, then every thread's frames.
+std::string lldbThreads(const std::string& path) {
+  return zcrtest::shellOutput(
+      "timeout 90 lldb-14 --batch --no-lldbinit -o 'target create --core \"" + path +
+      "\"' -o 'thread list' -o 'thread backtrace all' 2>&1");
+}
+
+// LLDB's line for the thread the minidump says stopped by the signal.
+std::string lldbStoppedThread(const std::string& lldb) {
+  for (const std::string& line : linesOf(lldb)) {
+    if (line.rfind("* thread #", 0) == 0 && line.find("tid = ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+constexpr long kPoll = SYS_poll;
+constexpr long kPause = SYS_pause;
+
+// A host waiting where the test expects it.
+struct Host {
+  const char* program;
+  std::vector<std::string> commands;
+  long waitsIn;            // the system call each of its loops waits in
+  const char* firstFrame;  // how the report names the function that makes it
+};
+
+const Host kGlib{"glib_host", {"early", "init", "late", "run"}, kPoll, " (__)?poll \\+ "};
+const Host kGlibEnabled{
+    "glib_host", {"early", "init", "enable", "late", "run"}, kPoll, " (__)?poll \\+ "};
+const Host kPauser{
+    "fault_host", {"init", "threads:2", "ready", "pause"}, kPause, " (__libc_)?pause \\+ "};
+const Host kPauserEnabled{"fault_host",
+                          {"init", "enable", "threads:2", "ready", "pause"},
+                          kPause,
+                          " (__libc_)?pause \\+ "};
+
+class SignalledHost {
+ public:
+  explicit SignalledHost(const Host& host) : s(host.program), host_(host) {
+    zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
+  }
+
+  // Starts the host and waits until the thread to signal waits in its system call: the main
+  // thread (0), or the n-th worker whose loop the glib host names in its "ready" file.
+  pid_t start(size_t thread) {
+    pid = s.start(host_.commands, withoutSanitizerFaultHandlers());
+    EXPECT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 20s))
+        << "the host never got ready";
+    target = pid;
+    if (thread > 0) {
+      const auto loops = Scenario::lines(s.work() + "/ready");
+      if (thread >= loops.size()) {
+        ADD_FAILURE() << "no worker " << thread << " in " << zcrtest::joined(loops);
+        return -1;
+      }
+      target = static_cast<pid_t>(std::stol(loops[thread]));
+    }
+    EXPECT_TRUE(Scenario::waitUntil([&] { return waitingIn(pid, target) == host_.waitsIn; }))
+        << "thread " << target << " never waited in system call " << host_.waitsIn;
+    return target;
+  }
+
+  Scenario s;
+  pid_t pid = -1;
+  pid_t target = -1;
+
+ private:
+  Host host_;
+};
+
+// The report's crashed thread begins where the signal found it, no section shows a handler,
+// and the minidump beside the report agrees: its exception names the signalled thread at the
+// report's first frame, that thread's entry in the list has the same registers, and LLDB stops
+// it there with no handler on any thread's stack.
+void expectWhereItWas(const std::string& report, const std::string& minidump, const Host& host,
+                      pid_t signalled) {
+  const auto frames = crashedFrames(report);
+  ASSERT_FALSE(frames.empty()) << report;
+  EXPECT_TRUE(std::regex_search(frames[0], std::regex(host.firstFrame))) << zcrtest::joined(frames);
+  EXPECT_NE(frames[0].find("libc.so.6"), std::string::npos) << frames[0];
+  EXPECT_EQ(handlerFramesIn(report), "") << report;
+
+  ASSERT_TRUE(Scenario::exists(minidump)) << minidump;
+  const zcrtest::Dump dump(minidump);
+  const std::string first = addressOf(frames[0]);
+  const minidump::Location where = dump.stream(minidump::kExceptionStream);
+  ASSERT_NE(where.size, 0u);
+  const auto exception = dump.at<minidump::ExceptionStream>(where.rva);
+  EXPECT_EQ(exception.threadId, static_cast<uint32_t>(signalled));
+  const auto context = dump.at<minidump::ContextAmd64>(exception.context.rva);
+  EXPECT_EQ(hex(context.rip), first);
+  bool listed = false;
+  for (const minidump::Thread& thread : dump.threads()) {
+    if (thread.id != static_cast<uint32_t>(signalled)) continue;
+    listed = true;
+    const auto own = dump.at<minidump::ContextAmd64>(thread.context.rva);
+    EXPECT_EQ(hex(own.rip), first);
+    EXPECT_EQ(own.rsp, context.rsp);
+    EXPECT_LE(thread.stack.start, context.rsp);
+    EXPECT_GT(thread.stack.start + thread.stack.memory.size, context.rsp);
+  }
+  EXPECT_TRUE(listed);
+
+  const std::string lldb = lldbThreads(minidump);
+  EXPECT_NE(lldbStoppedThread(lldb).find("tid = " + std::to_string(signalled) + ", " + first),
+            std::string::npos)
+      << lldb;
+  EXPECT_NE(lldb.find("thread #2"), std::string::npos) << lldb;
+  EXPECT_EQ(handlerFramesIn(lldb), "") << lldb;
+}
+
+// --- Fault signals: CrashHandler's report ------------------------------------------------------
+
+struct Fault {
+  const char* name;
+  const Host* host;
+  int signal;
+  size_t thread;       // 0: sent to the process with kill, else tgkill to that worker of the host
+  const char* caller;  // the host's function further down the signalled thread's stack
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class SentFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(SentFault, ReportsEveryThreadWhereItWasAndNoneInsideTheHandler) {
+  const Fault& fault = GetParam();
+  SignalledHost host(*fault.host);
+  const pid_t target = host.start(fault.thread);
+  ASSERT_GT(target, 0);
+  if (fault.thread == 0) {
+    ASSERT_EQ(kill(host.pid, fault.signal), 0);
+  } else {
+    ASSERT_EQ(syscall(SYS_tgkill, host.pid, target, fault.signal), 0);
+  }
+  const Outcome outcome = host.s.wait(host.pid, 60s);
+  ASSERT_EQ(outcome.signal, fault.signal) << outcome.out << outcome.err;
+
+  const std::string folder = host.s.zeltoLogs() + "/CrashPadDumps/" + fault.host->program +
+                             "/1.0.0/1.0/" + std::to_string(host.pid);
+  ASSERT_TRUE(Scenario::waitUntil([&] { return !Scenario::exists(folder + "/.in-progress"); }));
+  const auto reports = Scenario::reportsIn(folder);
+  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
+  const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
+  // The thread the signal was sent to is the crashed one.
+  EXPECT_NE(zcrtest::joined(crashedFrames(report)).find(fault.caller), std::string::npos) << report;
+  expectWhereItWas(report, folder + "/" + reports[0].substr(0, reports[0].rfind('.')) + ".dmp",
+                   *fault.host, target);
+}
+
+const Fault kFaults[] = {
+    {"GlibMainLoopAbort", &kGlib, SIGABRT, 0, "main"},
+    {"GlibMainLoopSegv", &kGlib, SIGSEGV, 0, "main"},
+    {"GlibMainLoopBus", &kGlib, SIGBUS, 0, "main"},
+    // Started before initialisation: the handler runs on the thread's own stack.
+    {"GlibEarlyWorkerSegv", &kGlib, SIGSEGV, 1, "loopWorker"},
+    // Started after it: the handler runs on the thread's alternate stack.
+    {"GlibLateWorkerAbort", &kGlib, SIGABRT, 2, "loopWorker"},
+    {"PauseAbort", &kPauser, SIGABRT, 0, "main"},
+    {"PauseSegv", &kPauser, SIGSEGV, 0, "main"},
+    {"PauseBus", &kPauser, SIGBUS, 0, "main"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sent, SentFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// --- SIGTERM: the termination path's report ---------------------------------------------------
+
+struct Termination {
+  const char* name;
+  const Host* host;
+};
+
+void PrintTo(const Termination& termination, std::ostream* out) { *out << termination.name; }
+
+class SentTermination : public ::testing::TestWithParam<Termination> {};
+
+TEST_P(SentTermination, ReportsEveryThreadWhereItWasAndNoneInsideTheHandlers) {
+  const Termination& termination = GetParam();
+  SignalledHost host(*termination.host);
+  ASSERT_GT(host.start(0), 0);
+  ASSERT_EQ(kill(host.pid, SIGTERM), 0);
+  const Outcome outcome = host.s.wait(host.pid, 60s);
+  ASSERT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
+
+  const std::string folder = host.s.home() + "/Library/Logs/DiagnosticReports";
+  const auto reports = Scenario::reportsIn(folder);
+  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
+  const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
+  expectWhereItWas(report, folder + "/" + reports[0].substr(0, reports[0].rfind('.')) + ".dmp",
+                   *termination.host, host.pid);
+}
+
+const Termination kTerminations[] = {{"GlibMainLoop", &kGlibEnabled}, {"Pause", &kPauserEnabled}};
+
+INSTANTIATE_TEST_SUITE_P(Sent, SentTermination, ::testing::ValuesIn(kTerminations),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
