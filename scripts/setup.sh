@@ -10,7 +10,8 @@ packages=(
   libiberty-dev libc6-dbg libdw-dev
   dbus-daemon elfutils binutils python3 procps
   clang libclang-rt-dev llvm
-  libgtk-3-dev libglib2.0-dev libx11-dev libcpp-httplib-dev zlib1g-dev xvfb xdotool xauth x11-apps imagemagick
+  libgtk-3-dev libx11-dev libcpp-httplib-dev zlib1g-dev xvfb xdotool xauth x11-apps imagemagick
+  libglib2.0-dev
   debuginfod libdebuginfod-dev lldb-14
 )
 # The symbolication tool's test runs the report layout's public parser (an npm package) in
