@@ -100,7 +100,8 @@ class ProcessCapture {
  public:
   // Stops every thread of `pid`, reads them and lets every thread run again before it returns.
   // At most `frameLimit` frames of each are unwound later. `faultContext` is the crashed thread's
-  // ucontext_t in the process (0: none), `crashed` that thread.
+  // ucontext_t in the process (0: none), `crashed` that thread; once that context is read, the
+  // crashed thread is unwound from it, not from inside its handler.
   // `whileHeld`, when given, runs once everything is read, before the threads run again;
   // `besideStop` runs on a thread of its own while they are being stopped and read, and is done
   // before `whileHeld` runs (for what needs the process alive but not its threads stopped).
