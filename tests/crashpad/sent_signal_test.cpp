@@ -158,7 +158,8 @@ class SignalledHost {
       }
       target = static_cast<pid_t>(std::stol(loops[thread]));
     }
-    EXPECT_TRUE(Scenario::waitUntil([&] { return waitingIn(pid, target) == host_.waitsIn; }))
+    // The main thread waits too: it is the crashed thread of a termination report.
+    EXPECT_TRUE(Scenario::waitUntil([&] { return waits(pid) && waits(target); }))
         << "thread " << target << " never waited in system call " << host_.waitsIn;
     return target;
   }
@@ -168,15 +169,21 @@ class SignalledHost {
   pid_t target = -1;
 
  private:
+  // A wait a handler interrupted goes on in restart_syscall.
+  bool waits(pid_t thread) const {
+    const long call = waitingIn(pid, thread);
+    return call == host_.waitsIn || call == SYS_restart_syscall;
+  }
+
   Host host_;
 };
 
-// The report's crashed thread begins where the signal found it, no section shows a handler,
-// and the minidump beside the report agrees: its exception names the signalled thread at the
-// report's first frame, that thread's entry in the list has the same registers, and LLDB stops
-// it there with no handler on any thread's stack.
+// The report's crashed thread begins where it waited, no section shows a handler, and the
+// minidump beside the report agrees: its exception names the crashed thread at the report's
+// first frame, that thread's entry in the list has the same registers, and LLDB stops it there
+// with no handler on any thread's stack.
 void expectWhereItWas(const std::string& report, const std::string& minidump, const Host& host,
-                      pid_t signalled) {
+                      pid_t crashed) {
   const auto frames = crashedFrames(report);
   ASSERT_FALSE(frames.empty()) << report;
   EXPECT_TRUE(std::regex_search(frames[0], std::regex(host.firstFrame))) << zcrtest::joined(frames);
@@ -189,12 +196,12 @@ void expectWhereItWas(const std::string& report, const std::string& minidump, co
   const minidump::Location where = dump.stream(minidump::kExceptionStream);
   ASSERT_NE(where.size, 0u);
   const auto exception = dump.at<minidump::ExceptionStream>(where.rva);
-  EXPECT_EQ(exception.threadId, static_cast<uint32_t>(signalled));
+  EXPECT_EQ(exception.threadId, static_cast<uint32_t>(crashed));
   const auto context = dump.at<minidump::ContextAmd64>(exception.context.rva);
   EXPECT_EQ(hex(context.rip), first);
   bool listed = false;
   for (const minidump::Thread& thread : dump.threads()) {
-    if (thread.id != static_cast<uint32_t>(signalled)) continue;
+    if (thread.id != static_cast<uint32_t>(crashed)) continue;
     listed = true;
     const auto own = dump.at<minidump::ContextAmd64>(thread.context.rva);
     EXPECT_EQ(hex(own.rip), first);
@@ -205,7 +212,7 @@ void expectWhereItWas(const std::string& report, const std::string& minidump, co
   EXPECT_TRUE(listed);
 
   const std::string lldb = lldbThreads(minidump);
-  EXPECT_NE(lldbStoppedThread(lldb).find("tid = " + std::to_string(signalled) + ", " + first),
+  EXPECT_NE(lldbStoppedThread(lldb).find("tid = " + std::to_string(crashed) + ", " + first),
             std::string::npos)
       << lldb;
   EXPECT_NE(lldb.find("thread #2"), std::string::npos) << lldb;
@@ -272,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Sent, SentFault, ::testing::ValuesIn(kFaults),
 struct Termination {
   const char* name;
   const Host* host;
+  size_t thread;  // as Fault::thread
 };
 
 void PrintTo(const Termination& termination, std::ostream* out) { *out << termination.name; }
@@ -281,8 +289,13 @@ class SentTermination : public ::testing::TestWithParam<Termination> {};
 TEST_P(SentTermination, ReportsEveryThreadWhereItWasAndNoneInsideTheHandlers) {
   const Termination& termination = GetParam();
   SignalledHost host(*termination.host);
-  ASSERT_GT(host.start(0), 0);
-  ASSERT_EQ(kill(host.pid, SIGTERM), 0);
+  const pid_t target = host.start(termination.thread);
+  ASSERT_GT(target, 0);
+  if (termination.thread == 0) {
+    ASSERT_EQ(kill(host.pid, SIGTERM), 0);
+  } else {
+    ASSERT_EQ(syscall(SYS_tgkill, host.pid, target, SIGTERM), 0);
+  }
   const Outcome outcome = host.s.wait(host.pid, 60s);
   ASSERT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
 
@@ -290,11 +303,17 @@ TEST_P(SentTermination, ReportsEveryThreadWhereItWasAndNoneInsideTheHandlers) {
   const auto reports = Scenario::reportsIn(folder);
   ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
   const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
+  // The crashed thread of a termination report is the one that enabled signal handling.
   expectWhereItWas(report, folder + "/" + reports[0].substr(0, reports[0].rfind('.')) + ".dmp",
                    *termination.host, host.pid);
 }
 
-const Termination kTerminations[] = {{"GlibMainLoop", &kGlibEnabled}, {"Pause", &kPauserEnabled}};
+const Termination kTerminations[] = {
+    {"GlibMainLoop", &kGlibEnabled, 0},
+    // The initial handler runs on a worker started before initialisation, on its own stack.
+    {"GlibEarlyWorker", &kGlibEnabled, 1},
+    {"Pause", &kPauserEnabled, 0},
+};
 
 INSTANTIATE_TEST_SUITE_P(Sent, SentTermination, ::testing::ValuesIn(kTerminations),
                          [](const auto& param) { return std::string(param.param.name); });
