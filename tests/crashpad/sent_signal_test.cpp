@@ -1,7 +1,7 @@
 // Fatal signals another process sends to a host that waits, on both paths: a GLib application
 // whose main loop and workers wait in poll (two of them started before initialisation, so without
 // an alternate signal stack), and the small fault host waiting in pause. Each report shows every
-// thread where it was: the signalled thread's first frame is the call it waited in, and no
+// thread where it was: the crashed thread's first frame is the call it waited in, and no
 // section holds a frame of the handlers that took the signal (the capture framework's fault
 // handler, the library's termination handlers, the signal trampoline). The minidump beside it
 // says the same, read back record by record and by LLDB.
@@ -116,9 +116,6 @@ std::string lldbStoppedThread(const std::string& lldb) {
   return "";
 }
 
-constexpr long kPoll = SYS_poll;
-constexpr long kPause = SYS_pause;
-
 // A host waiting where the test expects it.
 struct Host {
   const char* program;
@@ -127,15 +124,15 @@ struct Host {
   const char* firstFrame;  // how the report names the function that makes it
 };
 
-const Host kGlib{"glib_host", {"early", "init", "late", "run"}, kPoll, " (__)?poll \\+ "};
+const Host kGlib{"glib_host", {"early", "init", "late", "run"}, SYS_poll, " (__)?poll \\+ "};
 const Host kGlibEnabled{
-    "glib_host", {"early", "init", "enable", "late", "run"}, kPoll, " (__)?poll \\+ "};
-const Host kPauser{
-    "fault_host", {"init", "threads:2", "ready", "pause"}, kPause, " (__libc_)?pause \\+ "};
-const Host kPauserEnabled{"fault_host",
-                          {"init", "enable", "threads:2", "ready", "pause"},
-                          kPause,
-                          " (__libc_)?pause \\+ "};
+    "glib_host", {"early", "init", "enable", "late", "run"}, SYS_poll, " (__)?poll \\+ "};
+const Host SYS_pauser{
+    "fault_host", {"init", "threads:2", "ready", "pause"}, SYS_pause, " (__libc_)?pause \\+ "};
+const Host SYS_pauserEnabled{"fault_host",
+                             {"init", "enable", "threads:2", "ready", "pause"},
+                             SYS_pause,
+                             " (__libc_)?pause \\+ "};
 
 class SignalledHost {
  public:
@@ -219,46 +216,47 @@ void expectWhereItWas(const std::string& report, const std::string& minidump, co
   EXPECT_EQ(handlerFramesIn(lldb), "") << lldb;
 }
 
-// --- Fault signals: CrashHandler's report ------------------------------------------------------
-
-struct Fault {
+struct Sent {
   const char* name;
   const Host* host;
-  int signal;
+  int signal;          // a fault signal goes to CrashHandler, SIGTERM to the termination path
   size_t thread;       // 0: sent to the process with kill, else tgkill to that worker of the host
-  const char* caller;  // the host's function further down the signalled thread's stack
+  const char* caller;  // the host's function further down the crashed thread's stack
 };
 
-void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const Sent& sent, std::ostream* out) { *out << sent.name; }
 
-class SentFault : public ::testing::TestWithParam<Fault> {};
+class SentSignal : public ::testing::TestWithParam<Sent> {};
 
-TEST_P(SentFault, ReportsEveryThreadWhereItWasAndNoneInsideTheHandler) {
-  const Fault& fault = GetParam();
-  SignalledHost host(*fault.host);
-  const pid_t target = host.start(fault.thread);
+TEST_P(SentSignal, ReportsEveryThreadWhereItWasAndNoneInsideAHandler) {
+  const Sent& sent = GetParam();
+  SignalledHost host(*sent.host);
+  const pid_t target = host.start(sent.thread);
   ASSERT_GT(target, 0);
-  if (fault.thread == 0) {
-    ASSERT_EQ(kill(host.pid, fault.signal), 0);
+  if (sent.thread == 0) {
+    ASSERT_EQ(kill(host.pid, sent.signal), 0);
   } else {
-    ASSERT_EQ(syscall(SYS_tgkill, host.pid, target, fault.signal), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, host.pid, target, sent.signal), 0);
   }
   const Outcome outcome = host.s.wait(host.pid, 60s);
-  ASSERT_EQ(outcome.signal, fault.signal) << outcome.out << outcome.err;
+  ASSERT_EQ(outcome.signal, sent.signal) << outcome.out << outcome.err;
 
-  const std::string folder = host.s.zeltoLogs() + "/CrashPadDumps/" + fault.host->program +
-                             "/1.0.0/1.0/" + std::to_string(host.pid);
+  // A fault report's crashed thread is the one the signal went to; a termination report's, the
+  // one that enabled signal handling.
+  const bool fault = sent.signal != SIGTERM;
+  const std::string folder = fault ? host.s.zeltoLogs() + "/CrashPadDumps/" + sent.host->program +
+                                         "/1.0.0/1.0/" + std::to_string(host.pid)
+                                   : host.s.home() + "/Library/Logs/DiagnosticReports";
   ASSERT_TRUE(Scenario::waitUntil([&] { return !Scenario::exists(folder + "/.in-progress"); }));
   const auto reports = Scenario::reportsIn(folder);
   ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
   const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
-  // The thread the signal was sent to is the crashed one.
-  EXPECT_NE(zcrtest::joined(crashedFrames(report)).find(fault.caller), std::string::npos) << report;
+  EXPECT_NE(zcrtest::joined(crashedFrames(report)).find(sent.caller), std::string::npos) << report;
   expectWhereItWas(report, folder + "/" + reports[0].substr(0, reports[0].rfind('.')) + ".dmp",
-                   *fault.host, target);
+                   *sent.host, fault ? target : host.pid);
 }
 
-const Fault kFaults[] = {
+const Sent kSent[] = {
     {"GlibMainLoopAbort", &kGlib, SIGABRT, 0, "main"},
     {"GlibMainLoopSegv", &kGlib, SIGSEGV, 0, "main"},
     {"GlibMainLoopBus", &kGlib, SIGBUS, 0, "main"},
@@ -266,56 +264,16 @@ const Fault kFaults[] = {
     {"GlibEarlyWorkerSegv", &kGlib, SIGSEGV, 1, "loopWorker"},
     // Started after it: the handler runs on the thread's alternate stack.
     {"GlibLateWorkerAbort", &kGlib, SIGABRT, 2, "loopWorker"},
-    {"PauseAbort", &kPauser, SIGABRT, 0, "main"},
-    {"PauseSegv", &kPauser, SIGSEGV, 0, "main"},
-    {"PauseBus", &kPauser, SIGBUS, 0, "main"},
+    {"PauseAbort", &SYS_pauser, SIGABRT, 0, "main"},
+    {"PauseSegv", &SYS_pauser, SIGSEGV, 0, "main"},
+    {"PauseBus", &SYS_pauser, SIGBUS, 0, "main"},
+    {"GlibMainLoopTerm", &kGlibEnabled, SIGTERM, 0, "main"},
+    // The initial handler runs on the worker, on its own stack.
+    {"GlibEarlyWorkerTerm", &kGlibEnabled, SIGTERM, 1, "main"},
+    {"PauseTerm", &SYS_pauserEnabled, SIGTERM, 0, "main"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sent, SentFault, ::testing::ValuesIn(kFaults),
-                         [](const auto& param) { return std::string(param.param.name); });
-
-// --- SIGTERM: the termination path's report ---------------------------------------------------
-
-struct Termination {
-  const char* name;
-  const Host* host;
-  size_t thread;  // as Fault::thread
-};
-
-void PrintTo(const Termination& termination, std::ostream* out) { *out << termination.name; }
-
-class SentTermination : public ::testing::TestWithParam<Termination> {};
-
-TEST_P(SentTermination, ReportsEveryThreadWhereItWasAndNoneInsideTheHandlers) {
-  const Termination& termination = GetParam();
-  SignalledHost host(*termination.host);
-  const pid_t target = host.start(termination.thread);
-  ASSERT_GT(target, 0);
-  if (termination.thread == 0) {
-    ASSERT_EQ(kill(host.pid, SIGTERM), 0);
-  } else {
-    ASSERT_EQ(syscall(SYS_tgkill, host.pid, target, SIGTERM), 0);
-  }
-  const Outcome outcome = host.s.wait(host.pid, 60s);
-  ASSERT_EQ(outcome.signal, SIGTERM) << outcome.out << outcome.err;
-
-  const std::string folder = host.s.home() + "/Library/Logs/DiagnosticReports";
-  const auto reports = Scenario::reportsIn(folder);
-  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
-  const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
-  // The crashed thread of a termination report is the one that enabled signal handling.
-  expectWhereItWas(report, folder + "/" + reports[0].substr(0, reports[0].rfind('.')) + ".dmp",
-                   *termination.host, host.pid);
-}
-
-const Termination kTerminations[] = {
-    {"GlibMainLoop", &kGlibEnabled, 0},
-    // The initial handler runs on a worker started before initialisation, on its own stack.
-    {"GlibEarlyWorker", &kGlibEnabled, 1},
-    {"Pause", &kPauserEnabled, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Sent, SentTermination, ::testing::ValuesIn(kTerminations),
+INSTANTIATE_TEST_SUITE_P(Sent, SentSignal, ::testing::ValuesIn(kSent),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
