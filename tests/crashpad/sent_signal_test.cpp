@@ -30,10 +30,22 @@ using zcrtest::Scenario;
 using zcrtest::withoutSanitizerFaultHandlers;
 using namespace std::chrono_literals;
 
-// Functions of the library a thread shows only while a handler that took a signal runs on it,
-// and the signal trampoline every handler returns through.
-const char* const kHandlerFrames[] = {"__restore_rt", "_cr_initial_signal_handler",
-                                      "suspendHandler(", "recordAtSuspension(",
+// Functions a thread shows only while a handler that took a signal runs on it: the capture
+// framework's, the library's, and the signal trampoline every handler returns through. (The
+// capture framework's other frames are no handler's: its thread that reaps CrashHandler, a
+// thread getting its alternate stack at its start.)
+const char* const kHandlerFrames[] = {"__restore_rt",
+                                      "onFault(",
+                                      "reportFirst(",
+                                      "chainAtStart(",
+                                      "callEarlier(",
+                                      "handOff(",
+                                      "awaitAnswer(",
+                                      "sendFault(",
+                                      "takeReporter(",
+                                      "_cr_initial_signal_handler",
+                                      "suspendHandler(",
+                                      "recordAtSuspension(",
                                       "_callstack_signal_handler"};
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -43,18 +55,18 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The frame lines of `text` (a report, or what LLDB shows) that show a handler: one of the
-// library's, or the capture framework at all but in the thread that reaps CrashHandler.
+// The frame lines of `text` (a report, or what LLDB shows) that show a handler.
 std::string handlerFramesIn(const std::string& text) {
   static const std::regex kFrame("^[0-9]+ +[^ x]|frame #|thread #");
   std::string found;
   for (const std::string& line : linesOf(text)) {
     if (!std::regex_search(line, kFrame)) continue;
-    bool handler = line.find("CrashvaultClient") != std::string::npos &&
-                   line.find("watchHandler") == std::string::npos;
-    for (const char* frame : kHandlerFrames)
-      handler = handler || line.find(frame) != std::string::npos;
-    if (handler) found += line + "\n";
+    for (const char* frame : kHandlerFrames) {
+      if (line.find(frame) != std::string::npos) {
+        found += line + "\n";
+        break;
+      }
+    }
   }
   return found;
 }

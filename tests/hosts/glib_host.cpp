@@ -1,8 +1,10 @@
 // A GLib application for scenarios that signal it from outside while its main loop runs. It runs
 // its arguments as commands, in order, printing one line per command on standard output:
-//   early | late   two GLib threads started now (early: before initialisation, so they have
-//                  neither the library's thread start nor an alternate signal stack): one runs a
-//                  main loop of its own context and waits in poll, one waits on a condition
+//   early | late   two threads started now: one runs a main loop of its own context and waits
+//                  in poll, one (a GThread) waits on a condition. The early ones start before
+//                  initialisation, so they have no alternate signal stack, and the early loop
+//                  starts through the C library's own pthread_create, as a thread started
+//                  before the library's thread start was in place would
 //   init           ZeltoCrashReporterInitialize(0, NULL, 1, 1): the capture framework on
 //   enable         enables signal handling (SIGTERM watched), prints "enable:<0|1>"
 //   run            runs the main loop; once it runs, makes the file "ready" in the working folder
@@ -10,8 +12,10 @@
 //                  first), and prints "ready"; a signal from outside is to end it (after 60 s it
 //                  exits with 3)
 // Built without sanitizer instrumentation, so a fault signal meets the library's handler alone.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,12 +68,26 @@ gpointer conditionWorker(gpointer) {
   return nullptr;
 }
 
-void startWorkers(const char* name) {
+// The C library's pthread_create, not the one the library puts before it.
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+ThreadCreate libcThreadCreate() {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  return libc != nullptr ? reinterpret_cast<ThreadCreate>(dlsym(libc, "pthread_create")) : nullptr;
+}
+
+void startWorkers(const std::string& name) {
   g_mutex_lock(&gLock);
   const int wanted = gStarted + 2;
   g_mutex_unlock(&gLock);
-  g_thread_unref(g_thread_new((std::string(name) + "-loop").c_str(), loopWorker, nullptr));
-  g_thread_unref(g_thread_new((std::string(name) + "-wait").c_str(), conditionWorker, nullptr));
+  if (name == "early") {
+    const ThreadCreate create = libcThreadCreate();
+    pthread_t thread;
+    if (create == nullptr || create(&thread, nullptr, loopWorker, nullptr) != 0) _exit(70);
+    pthread_detach(thread);
+  } else {
+    g_thread_unref(g_thread_new((name + "-loop").c_str(), loopWorker, nullptr));
+  }
+  g_thread_unref(g_thread_new((name + "-wait").c_str(), conditionWorker, nullptr));
   g_mutex_lock(&gLock);
   while (gStarted < wanted) g_cond_wait(&gChanged, &gLock);
   g_mutex_unlock(&gLock);
