@@ -1,8 +1,15 @@
 // The crash reporter's flow.
 #include "crashreporter/Flow.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <type_traits>
 
@@ -67,11 +74,80 @@ std::string hostText(const Json& host, const char* key) {
   return hostValue<std::string>(host, key, std::string());
 }
 
+// The path of the mark of the entry in hand, for the signal handler that removes it.
+char gMark[PATH_MAX];
+std::atomic<bool> gMarkSet{false};
+
+std::string markPathOf(const std::string& entry) {
+  return platform::deletingLastPathComponent(entry) + "/." + platform::lastPathComponent(entry) +
+         ".attempt";
+}
+
+// The mark while a run works on an entry: made (and flushed to the disk) at the start, removed
+// at every end of the work.
+class AttemptMark {
+ public:
+  explicit AttemptMark(const std::string& entry) : path_(markPathOf(entry)) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      platform::writeAll(fd, pid);
+      ::fsync(fd);
+      ::close(fd);
+    }
+    if (path_.size() < sizeof gMark) {
+      std::memcpy(gMark, path_.c_str(), path_.size() + 1);
+      gMarkSet = true;
+    }
+  }
+  ~AttemptMark() {
+    gMarkSet = false;
+    ::unlink(path_.c_str());
+  }
+  AttemptMark(const AttemptMark&) = delete;
+  AttemptMark& operator=(const AttemptMark&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// A mark an earlier run left: counted in the entry, which is set aside at the bound. True when
+// it was.
+bool setAsideAfterInterruptedRuns(const std::string& path, const FlowOptions& options) {
+  const std::string mark = markPathOf(path);
+  if (!platform::pathExists(mark)) return false;
+  bool failed = false;
+  delivery::updateEntry(path, [&](Json& e) {
+    const auto found = e.find("interruptedRuns");
+    const int runs =
+        (found != e.end() && found->is_number_integer() ? found->get<int>() : 0) + 1;
+    e["interruptedRuns"] = runs;
+    if (runs >= kMaxInterruptedRuns && e.value("state", "") == "pending") {
+      e["state"] = "failed";
+      e["lastResult"] = "the crash reporter ended " + std::to_string(runs) +
+                        " times while it handled this entry";
+      failed = true;
+    }
+    return true;
+  });
+  ::unlink(mark.c_str());
+  say(options, failed ? "set aside after interrupted runs: " + path
+                      : "an earlier run ended inside: " + path);
+  return failed;
+}
+
 }  // namespace
+
+void dropAttemptMark() {
+  if (gMarkSet.load()) ::unlink(gMark);
+}
 
 EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   const auto entry = delivery::readEntry(path);
   if (!entry || entry->value("state", "") != "pending") return EntryOutcome::kSkipped;
+  if (delivery::setAsideIfTooDeep(path, *entry)) return EntryOutcome::kFailed;
+  if (setAsideAfterInterruptedRuns(path, options)) return EntryOutcome::kFailed;
+  const AttemptMark mark(path);
   const Json host = entry->value("host", Json::object());
   const auto list = delivery::readPreferences();
   const auto keys =
@@ -99,7 +175,7 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   if (consent == delivery::Consent::kAsk) {
     const auto submission = delivery::submissionFor(*entry, delivery::Scrubber::forCurrentUser());
     if (!submission) {
-      markState(path, "failed", "report unreadable");
+      markState(path, "failed", "report unreadable, or not in the report folders");
       return EntryOutcome::kFailed;
     }
     DialogRequest request;

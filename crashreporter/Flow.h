@@ -22,8 +22,19 @@ struct FlowOptions {
   std::function<void(const std::string&)> log;
 };
 
-// One entry, by its path in the queue.
+// One entry, by its path in the queue. While a run works on it the entry has a mark beside it
+// ("<queue>/.<entry name>.attempt"); a run that finds the mark left behind knows an earlier run
+// ended inside the entry (a crash, an out-of-memory kill: ends that cannot record themselves),
+// counts that in the entry's "interruptedRuns" and, at kMaxInterruptedRuns, sets the entry aside
+// as "failed" with the reason, so the entries after it go on.
 EntryOutcome handleEntry(const std::string& path, const FlowOptions& options);
+
+constexpr int kMaxInterruptedRuns = 2;
+
+// Removes the mark of the entry in hand, for a run ended from outside (a SIGTERM at logout),
+// which says nothing of the entry.
+// Context: signal handler.
+void dropAttemptMark();
 
 // The application's run: the entries named, then every due one, each once; rescans before it
 // ends, so an entry queued meanwhile is not left behind. Returns at once when another instance

@@ -6,9 +6,11 @@
 // The daemon starts it for a crashed host's new entries (--entry) and, at every start, when
 // entries are due (--due). Progress goes to ~/Library/Logs/Zelto/ZeltoCrashReporter.log.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -18,6 +20,28 @@
 #include "delivery/Queue.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
+
+namespace {
+
+// A run ended from outside (a logout, a closing session) is no fault of the entry in hand: its
+// mark goes before the signal takes its usual course.
+// Context: signal handler.
+void endedFromOutside(int signal) {
+  const int saved = errno;
+  crashreporter::dropAttemptMark();
+  errno = saved;
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void watchEndsFromOutside() {
+  struct sigaction action {};
+  action.sa_handler = endedFromOutside;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> entries;
@@ -37,6 +61,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Zelto Crash Reporter: usage: --entry <entry path> ... | --due\n");
     return 2;
   }
+  watchEndsFromOutside();
   crashreporter::FlowOptions options = crashreporter::optionsFromFramework();
   const std::string folder = platform::expandTilde("~/Library/Logs/Zelto");
   platform::createDirectories(folder);

@@ -47,7 +47,11 @@ std::string minidumpPathFor(const std::string& reportPath) {
 std::optional<std::vector<ImageFacts>> readImageRecord(const std::string& path) {
   const auto bytes = platform::readRegularFile(path, 16 << 20);
   if (!bytes) return std::nullopt;
-  const auto record = nlohmann::json::parse(*bytes, nullptr, false);
+  return parseImageRecord(*bytes);
+}
+
+std::optional<std::vector<ImageFacts>> parseImageRecord(const std::string& bytes) {
+  const auto record = nlohmann::json::parse(bytes, nullptr, false);
   if (record.is_discarded() || !record.is_object() || !record.contains("images") ||
       !record["images"].is_array()) {
     return std::nullopt;
@@ -60,15 +64,17 @@ std::optional<std::vector<ImageFacts>> readImageRecord(const std::string& path) 
       const auto found = item.find(key);
       return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
-    auto field = [&](const char* key) {
+    // By reference: a copy of a value nested thousands deep recurses as deep.
+    static const nlohmann::json absent;
+    auto field = [&](const char* key) -> const nlohmann::json& {
       const auto found = item.find(key);
-      return found != item.end() ? *found : nlohmann::json();
+      return found != item.end() ? *found : absent;
     };
     ImageFacts facts;
     facts.name = text("name");
     facts.path = text("path");
     facts.base = hexNumber(field("base")).value_or(0);
-    const nlohmann::json size = field("size");
+    const nlohmann::json& size = field("size");
     facts.size = size.is_number_unsigned() ? size.get<uint64_t>() : hexNumber(size).value_or(0);
     facts.buildId = text("buildId");
     if (facts.buildId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {

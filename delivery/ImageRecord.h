@@ -19,6 +19,8 @@ struct ImageFacts {
 
 // The record's images in the report's order; nothing when the file is missing or malformed.
 std::optional<std::vector<ImageFacts>> readImageRecord(const std::string& path);
+// The same from the record's text.
+std::optional<std::vector<ImageFacts>> parseImageRecord(const std::string& text);
 
 // The record's path for a report: its extension replaced by ".images.json".
 std::string imageRecordPathFor(const std::string& reportPath);

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <tuple>
+#include <vector>
 
-#include "platform/Files.h"
-#include "platform/User.h"
 #include "platform/Uuid.h"
 
 namespace delivery {
@@ -18,10 +18,6 @@ namespace delivery {
 using Json = nlohmann::json;
 
 namespace {
-
-bool wordCharacter(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
-}
 
 std::string hex16(uint64_t value) {
   char text[32];
@@ -47,57 +43,72 @@ std::string fieldText(const Json& fields, const std::string& name) {
 
 }  // namespace
 
-Scrubber::Scrubber(std::string home, std::string login)
-    : home_(std::move(home)), login_(std::move(login)) {
-  while (home_.size() > 1 && home_.back() == '/') home_.pop_back();
+bool boundNesting(Json& value, size_t limit) {
+  bool cut = false;
+  std::vector<std::pair<Json*, size_t>> work = {{&value, 1}};
+  while (!work.empty()) {
+    const auto [at, depth] = work.back();
+    work.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= limit) {
+      if (!at->empty()) {
+        *at = nullptr;
+        cut = true;
+      }
+      continue;
+    }
+    for (auto& item : *at) work.emplace_back(&item, depth + 1);
+  }
+  return cut;
 }
 
-Scrubber Scrubber::forCurrentUser() {
-  return Scrubber(platform::expandTilde("~"), platform::currentUserLoginName());
+bool nestsDeeperThan(const Json& value, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> work = {{&value, 1}};
+  while (!work.empty()) {
+    const auto [at, depth] = work.back();
+    work.pop_back();
+    if (!at->is_structured() || at->empty()) continue;
+    if (depth >= limit) return true;
+    for (const auto& item : *at) work.emplace_back(&item, depth + 1);
+  }
+  return false;
 }
+
+Scrubber::Scrubber(Identity identity) : identity_(std::move(identity)) {}
+
+Scrubber::Scrubber(std::string home, std::string login)
+    : identity_{{std::move(home)}, std::move(login)} {}
+
+Scrubber Scrubber::forCurrentUser() { return Scrubber(currentIdentity()); }
 
 std::string Scrubber::operator()(const std::string& text) const {
-  std::string out = text;
-  // A home of "/" would turn every path into "~"; such a home says nothing about the user.
-  if (home_.size() > 1) {
-    std::string replaced;
-    size_t from = 0;
-    for (size_t at; (at = out.find(home_, from)) != std::string::npos;) {
-      const size_t after = at + home_.size();
-      const bool whole = after == out.size() || out[after] == '/' || !wordCharacter(out[after]);
-      replaced += out.substr(from, at - from) + (whole ? "~" : home_);
-      from = after;
-    }
-    out = replaced + out.substr(from);
-  }
-  if (!login_.empty()) {
-    std::string replaced;
-    size_t from = 0;
-    for (size_t at; (at = out.find(login_, from)) != std::string::npos;) {
-      const size_t after = at + login_.size();
-      const bool whole = (at == 0 || !wordCharacter(out[at - 1])) &&
-                         (after == out.size() || !wordCharacter(out[after]));
-      replaced += out.substr(from, at - from) + (whole ? "<user>" : login_);
-      from = after;
-    }
-    out = replaced + out.substr(from);
-  }
-  return out;
+  return scrubText(text, identity_);
 }
 
 Json Scrubber::operator()(const Json& value) const {
-  if (value.is_string()) return (*this)(value.get<std::string>());
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back((*this)(item));
-    return out;
+  Json out;
+  std::vector<std::tuple<const Json*, Json*, size_t>> work = {{&value, &out, 1}};
+  while (!work.empty()) {
+    const auto [from, to, depth] = work.back();
+    work.pop_back();
+    if (from->is_string()) {
+      *to = (*this)(from->get_ref<const std::string&>());
+    } else if (!from->is_structured()) {
+      *to = *from;
+    } else if (depth > kMaxJsonDepth || (depth == kMaxJsonDepth && !from->empty())) {
+      *to = nullptr;
+    } else if (from->is_array()) {
+      *to = Json::array();
+      for (size_t i = 0; i < from->size(); ++i) to->push_back(nullptr);
+      for (size_t i = 0; i < from->size(); ++i) work.emplace_back(&(*from)[i], &(*to)[i], depth + 1);
+    } else {
+      *to = Json::object();
+      for (const auto& [key, item] : from->items()) {
+        work.emplace_back(&item, &(*to)[(*this)(key)], depth + 1);
+      }
+    }
   }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[(*this)(key)] = (*this)(item);
-    return out;
-  }
-  return value;
+  return out;
 }
 
 const std::vector<std::string>& standardFields() {
@@ -123,7 +134,19 @@ std::string detailsText(const Submission& submission) {
   return text;
 }
 
-Body multipartBody(const Submission& submission, bool withAttachments) {
+bool carries(Attachments which, const FilePart& file) {
+  switch (which) {
+    case Attachments::kAll:
+      return true;
+    case Attachments::kWithoutMinidump:
+      return file.field != "upload_file_minidump";
+    case Attachments::kReportOnly:
+      return file.field == "upload_file_report";
+  }
+  return false;
+}
+
+Body multipartBody(const Submission& submission, Attachments which) {
   const std::string boundary =
       "----zcr-" + lowerHex(platform::newUuidString().value_or("0123456789abcdef"));
   std::string body;
@@ -147,7 +170,7 @@ Body multipartBody(const Submission& submission, bool withAttachments) {
     }
   }
   for (const auto& file : submission.files) {
-    if (!withAttachments && file.field != "upload_file_report") continue;
+    if (!carries(which, file)) continue;
     part(file.field, file.bytes, &file.filename, &file.contentType);
   }
   body += "--" + boundary + "--\r\n";
@@ -282,7 +305,7 @@ Json sentryEvent(const Submission& submission) {
   return event;
 }
 
-Body envelopeBody(const Submission& submission, const Dsn& dsn, bool withAttachments,
+Body envelopeBody(const Submission& submission, const Dsn& dsn, Attachments which,
                   const std::string& sentAt) {
   const std::string eventId = lowerHex(submission.id);
   std::string bytes =
@@ -293,13 +316,12 @@ Body envelopeBody(const Submission& submission, const Dsn& dsn, bool withAttachm
   };
   item({{"type", "event"}, {"content_type", "application/json"}},
        sentryEvent(submission).dump(-1, ' ', false, Json::error_handler_t::replace));
-  if (withAttachments) {
-    for (const auto& file : submission.files) {
-      Json header = {
-          {"type", "attachment"}, {"filename", file.filename}, {"content_type", file.contentType}};
-      if (file.field == "upload_file_minidump") header["attachment_type"] = "event.minidump";
-      item(header, file.bytes);
-    }
+  for (const auto& file : submission.files) {
+    if (!carries(which, file)) continue;
+    Json header = {
+        {"type", "attachment"}, {"filename", file.filename}, {"content_type", file.contentType}};
+    if (file.field == "upload_file_minidump") header["attachment_type"] = "event.minidump";
+    item(header, file.bytes);
   }
   const std::string comment = fieldText(submission.fields, "comments");
   if (!comment.empty()) {

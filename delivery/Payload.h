@@ -10,19 +10,35 @@
 
 #include "delivery/ImageRecord.h"
 #include "delivery/Report.h"
+#include "delivery/Scrub.h"
 
 namespace delivery {
 
-// The home folder becomes "~" and the login name "<user>" (as a whole word), in what is sent.
+// Deeper JSON than this is no value of ours: the fields, host values and records are a few levels
+// deep, and nesting tens of thousands deep makes every recursive walk (copy, dump) overflow.
+constexpr size_t kMaxJsonDepth = 32;
+
+// Replaces every value nested deeper than `limit` (the outermost value is at depth 1) with null,
+// without recursion; true when it did.
+bool boundNesting(nlohmann::json& value, size_t limit = kMaxJsonDepth);
+// Whether some value lies deeper than `limit`, without recursion.
+bool nestsDeeperThan(const nlohmann::json& value, size_t limit = kMaxJsonDepth);
+
+// The home folder becomes "~" and the login name "<user>" (the rule of delivery/Scrub.h), in
+// what is sent.
 class Scrubber {
  public:
+  explicit Scrubber(Identity identity);
   Scrubber(std::string home, std::string login);
   static Scrubber forCurrentUser();
   std::string operator()(const std::string& text) const;
-  nlohmann::json operator()(const nlohmann::json& value) const;  // every string inside
+  // Every string inside, keys included, without recursion; values nested deeper than
+  // kMaxJsonDepth become null.
+  nlohmann::json operator()(const nlohmann::json& value) const;
+  const Identity& identity() const { return identity_; }
 
  private:
-  std::string home_, login_;
+  Identity identity_;
 };
 
 struct FilePart {
@@ -53,9 +69,14 @@ struct Body {
   std::vector<std::string> headers;  // extra "Name: value" lines
 };
 
+// Which files a body carries: all, all but the minidump, or the report alone (what a server that
+// found the upload too large is sent next).
+enum class Attachments { kAll, kWithoutMinidump, kReportOnly };
+bool carries(Attachments which, const FilePart& file);
+
 // multipart/form-data; the custom data as one field per key (a key naming a standard field is
-// left out). `withAttachments` false keeps only the text fields and the report.
-Body multipartBody(const Submission& submission, bool withAttachments);
+// left out), then the files `which` keeps.
+Body multipartBody(const Submission& submission, Attachments which);
 
 struct Dsn {
   std::string scheme, publicKey, host, pathPrefix, project;  // host includes any port
@@ -66,9 +87,8 @@ struct Dsn {
 std::optional<Dsn> parseDsn(const std::string& address);
 
 // The envelope: the event built from the report, the report text as an attachment, logs and the
-// minidump as attachments, and the comment as a feedback item. `withAttachments` false drops
-// the attachments.
-Body envelopeBody(const Submission& submission, const Dsn& dsn, bool withAttachments,
+// minidump as attachments (those `which` keeps), and the comment as a feedback item.
+Body envelopeBody(const Submission& submission, const Dsn& dsn, Attachments which,
                   const std::string& sentAt);
 // The event alone (also for tests).
 nlohmann::json sentryEvent(const Submission& submission);

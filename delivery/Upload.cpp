@@ -57,14 +57,13 @@ UploadResult post(const std::string& url, const std::string& contentType, const 
     result.error = "libcurl could not start";
     return result;
   }
-  std::string sent = body;
+  // The body may be tens of megabytes: it is sent from where it lies, never copied.
+  std::optional<std::string> packed;
   if (gzipBody) {
-    if (auto packed = gzip(body)) {
-      sent = std::move(*packed);
-    } else {
-      gzipBody = false;
-    }
+    packed = gzip(body);
+    if (!packed) gzipBody = false;
   }
+  const std::string& sent = packed ? *packed : body;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     result.error = "libcurl could not start";
@@ -98,6 +97,10 @@ UploadResult post(const std::string& url, const std::string& contentType, const 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.retryAfterSeconds =
         parseRetryAfter(retryAfter, static_cast<long long>(std::time(nullptr)));
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      result.location = location;
+    }
   } else {
     result.error = curl_easy_strerror(code);
   }

@@ -1,4 +1,5 @@
-// One HTTP POST through libcurl: connect within 10 s, finish within 60 s, certificates verified.
+// One HTTP POST through libcurl: connect within 10 s, finish within 60 s, certificates verified,
+// redirects left to the caller.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@ struct UploadResult {
   long status = 0;
   std::string body;
   std::optional<long> retryAfterSeconds;  // Retry-After, seconds or a date, from now
+  std::string location;                   // a redirect's target, made absolute; never followed here
   std::string error;                      // why nothing came back
 };
 

@@ -5,6 +5,7 @@
 // under $ZCR_FUZZ_TMP when that is set.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -61,6 +62,20 @@ std::vector<std::string_view> lines(const uint8_t* data, size_t size, size_t cou
   }
   pieces.push_back(rest);
   return pieces;
+}
+
+std::string stretched(const uint8_t* data, size_t size) {
+  constexpr size_t kMost = 4 << 20;
+  std::string out;
+  for (size_t i = 0; i < size && out.size() < kMost; ++i) {
+    if (data[i] == 0x01 && !out.empty() && i + 1 < size) {
+      out.append(std::min<size_t>(size_t{data[i + 1]} * 512, kMost - out.size()), out.back());
+      ++i;
+    } else {
+      out += static_cast<char>(data[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace zcrfuzz

@@ -31,6 +31,11 @@ std::string scratchFolder(const std::string& name);
 // what the input lacks).
 std::vector<std::string_view> lines(const uint8_t* data, size_t size, size_t count);
 
+// The input with its stretches written out, so a few bytes stand for lines and nestings far
+// longer than the fuzzer's inputs: a byte 0x01 and a count n repeat the byte before them n * 512
+// times more (a 0x01 first, or at the end, stands for itself). At most 4 MiB.
+std::string stretched(const uint8_t* data, size_t size);
+
 }  // namespace zcrfuzz
 
 #ifdef ZCR_LIBFUZZER

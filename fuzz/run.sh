@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz and runs each for a bounded time (seconds per
-# target: the first argument, else $ZCR_FUZZ_SECONDS, else 40), starting from its seed corpus
-# and kept regressions. Fails when any target crashes, hangs on an input, leaks or trips a
+# target: the first argument, else $ZCR_FUZZ_SECONDS, else 320 s shared evenly by all targets),
+# starting from its seed corpus and kept regressions. Fails when any target crashes, hangs on an input, leaks or trips a
 # sanitizer; the input that did is left in build-fuzz/artifacts/. Inputs the fuzzer finds go to a
 # working corpus in build-fuzz, never into the committed seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-${ZCR_FUZZ_SECONDS:-40}}
+seconds=${1:-${ZCR_FUZZ_SECONDS:-}}
 
 bash scripts/setup.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -22,8 +22,11 @@ symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolize
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs
+fuzzers=(build-fuzz/fuzzers/*)
+# The whole run keeps its length as targets are added.
+[ -n "$seconds" ] || seconds=$(( 320 / ${#fuzzers[@]} ))
 failed=()
-for fuzzer in build-fuzz/fuzzers/*; do
+for fuzzer in "${fuzzers[@]}"; do
   target=$(basename "$fuzzer")
   work=build-fuzz/corpus/$target
   rm -rf "$work"

@@ -22,6 +22,7 @@ using nlohmann::json;
 
 // An entry is a small JSON object; anything much bigger is not one.
 constexpr off_t kMaxEntryBytes = 4 << 20;
+constexpr int kMaxEntryDepth = 32;
 
 class Descriptor {
  public:
@@ -129,7 +130,20 @@ std::optional<json> readEntry(int queue, const std::string& name, mode_t* mode,
     error = failure("cannot read the entry " + name);
     return std::nullopt;
   }
-  json entry = json::parse(text, nullptr, false);
+  // Nesting far deeper than an entry's few levels would overflow the stack of the recursive
+  // dump that writes the entry back.
+  bool tooDeep = false;
+  json entry = json::parse(
+      text,
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxEntryDepth) tooDeep = true;
+        return !tooDeep;
+      },
+      false);
+  if (tooDeep) {
+    error = "the entry " + name + " nests too deep";
+    return std::nullopt;
+  }
   if (!entry.is_object()) {
     error = "the entry " + name + " is no JSON object";
     return std::nullopt;
@@ -197,7 +211,7 @@ int openCopiesFolder(int queue, const std::string& name, std::string& error) {
 }  // namespace
 
 Outcome gatherLogs(const std::string& entryPath, const std::string& debugLogFolder,
-                   const Identity& identity) {
+                   const delivery::Identity& identity) {
   Outcome outcome;
   const size_t slash = entryPath.rfind('/');
   const std::string queuePath = slash == std::string::npos ? "." : entryPath.substr(0, slash + 1);
@@ -240,7 +254,7 @@ Outcome gatherLogs(const std::string& entryPath, const std::string& debugLogFold
   }
   std::vector<std::pair<std::string, std::string>> copies;  // name, scrubbed text
   for (const auto& name : logsOf(logs.get(), *pid)) {
-    if (auto text = readLog(logs.get(), name)) copies.emplace_back(name, scrub(*text, identity));
+    if (auto text = readLog(logs.get(), name)) copies.emplace_back(name, delivery::scrubText(*text, identity));
   }
   if (copies.empty()) {
     outcome.ok = true;
@@ -277,7 +291,7 @@ Outcome gatherLogs(const std::string& entryPath, const std::string& debugLogFold
   for (const auto& path : paths) {
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
   }
-  if (!writeAtomically(queue.get(), entryName, entry->dump(2) + "\n", mode, outcome.error)) {
+  if (!writeAtomically(queue.get(), entryName, entry->dump(2, ' ', false, json::error_handler_t::replace) + "\n", mode, outcome.error)) {
     return outcome;
   }
   outcome.ok = true;

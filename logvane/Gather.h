@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "logvane/Scrub.h"
+#include "delivery/Scrub.h"
 
 namespace logvane {
 
@@ -24,6 +24,6 @@ struct Outcome {
 // "<queue>/<report id>.logs/", and adds the copies' paths to the entry's "logs" holding
 // flock(LOCK_EX) on "<queue>/.lock" around its read-modify-write.
 Outcome gatherLogs(const std::string& entryPath, const std::string& debugLogFolder,
-                   const Identity& identity);
+                   const delivery::Identity& identity);
 
 }  // namespace logvane

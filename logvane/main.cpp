@@ -10,7 +10,7 @@
 #include <string>
 
 #include "logvane/Gather.h"
-#include "logvane/Scrub.h"
+#include "delivery/Scrub.h"
 
 int main(int argc, char** argv) {
   std::string entry;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: Logvane --entry <delivery entry path>\n";
     return 2;
   }
-  const logvane::Identity identity = logvane::currentIdentity();
+  const delivery::Identity identity = delivery::currentIdentity();
   const char* home = std::getenv("HOME");
   std::string library =
       (home && *home ? std::string(home) : (identity.homes.empty() ? "" : identity.homes.front())) +

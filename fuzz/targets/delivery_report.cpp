@@ -1,8 +1,9 @@
-// A report as the crash reporter reads it before sending, with the image record beside it
-// (after a line "--images.json--", if there is one) and a server's answer (after a line
-// "--answer--"): both bodies are built from whatever the files hold, the event must serialise,
-// and the answer's id and Retry-After must read without fault.
-#include <fstream>
+// A report as the crash reporter reads it before sending, with the entry's fields (after a line
+// "--fields--", JSON), the image record beside it (after a line "--images.json--") and a
+// server's answer (after a line "--answer--"), stretches written out (zcrfuzz::stretched), so
+// lines and nestings run far beyond the fuzzer's input length: the text and the fields are
+// scrubbed, both bodies are built from whatever the files hold, the event must serialise, and
+// the answer's id and Retry-After must read without fault.
 #include <string>
 
 #include "delivery/ImageRecord.h"
@@ -12,41 +13,46 @@
 #include "delivery/Upload.h"
 #include "fuzz/FuzzTarget.h"
 
-ZCR_FUZZ_TARGET(delivery_report) {
-  std::string input(reinterpret_cast<const char*>(data), size);
-  std::string answer;
-  static const std::string kAnswer = "\n--answer--\n";
-  if (const size_t at = input.find(kAnswer); at != std::string::npos) {
-    answer = input.substr(at + kAnswer.size());
-    input.resize(at);
-  }
-  std::string record;
-  static const std::string kRecord = "\n--images.json--\n";
-  if (const size_t at = input.find(kRecord); at != std::string::npos) {
-    record = input.substr(at + kRecord.size());
-    input.resize(at);
-  }
+namespace {
 
+std::string cutAt(std::string& input, const std::string& marker) {
+  const size_t at = input.find(marker);
+  if (at == std::string::npos) return {};
+  std::string tail = input.substr(at + marker.size());
+  input.resize(at);
+  return tail;
+}
+
+}  // namespace
+
+ZCR_FUZZ_TARGET(delivery_report) {
+  std::string input = zcrfuzz::stretched(data, size);
+  const std::string answer = cutAt(input, "\n--answer--\n");
+  const std::string record = cutAt(input, "\n--images.json--\n");
+  const std::string fieldsText = cutAt(input, "\n--fields--\n");
+
+  static const delivery::Scrubber scrub("/home/fuzz", "fuzz");
+  const std::string text = scrub(input);
   delivery::Submission submission;
   submission.id = "5934BB12-52CE-48F1-8BC5-2180B460F546";
-  submission.report = delivery::parseReport(input);
-  submission.fields = {{"prod", "fuzz"},
-                       {"signal", submission.report.value("Signal Number").value_or("")},
-                       {"comments", "c"},
-                       {"custom", {{"k", "v"}}}};
-  submission.files = {{"upload_file_report", "r.crash", "text/plain", input}};
-  if (!record.empty()) {
-    static const std::string path = zcrfuzz::scratchFolder("delivery_report") + "/r.images.json";
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << record;
-    submission.images = delivery::readImageRecord(path);
-  }
+  submission.report = delivery::parseReport(text);
+  nlohmann::json fields = nlohmann::json::parse(fieldsText, nullptr, false);
+  if (!fields.is_object()) fields = nlohmann::json::object();
+  // As the crash reporter takes an entry: a deep one is set aside, its deep values cut.
+  if (delivery::nestsDeeperThan(fields)) delivery::boundNesting(fields);
+  submission.fields = scrub(fields);
+  submission.fields["prod"] = "fuzz";
+  submission.fields["signal"] = submission.report.value("Signal Number").value_or("");
+  submission.fields["comments"] = "c";
+  submission.files = {{"upload_file_report", "r.crash", "text/plain", text}};
+  if (!record.empty()) submission.images = delivery::parseImageRecord(record);
   if (const auto process = submission.report.value("Process"))
     (void)delivery::processIdOf(*process);
   (void)delivery::sentryEvent(submission)
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto dsn = delivery::parseDsn("http://key@127.0.0.1:1/1");
-  (void)delivery::envelopeBody(submission, *dsn, true, "t");
-  (void)delivery::multipartBody(submission, true);
+  (void)delivery::envelopeBody(submission, *dsn, delivery::Attachments::kAll, "t");
+  (void)delivery::multipartBody(submission, delivery::Attachments::kAll);
   (void)delivery::serverIdOf(answer);
   (void)delivery::parseRetryAfter(answer.substr(0, 64), 0);
   return 0;

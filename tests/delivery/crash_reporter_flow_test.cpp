@@ -233,8 +233,12 @@ TEST_F(Flow, AMinidumpBesideTheReportGoesWithIt) {
     SCOPED_TRACE(envelope ? "envelope" : "multipart");
     options.uploadAddress = envelope ? d.dsnAddress() : d.multipartAddress();
     const std::string path = queueReport();
-    const std::string dump = path.substr(0, path.rfind('/')) + "/../r.dmp";
-    Scenario::writeFile(dump, std::string("MDMP\x93\xa7\0\0", 8) + "minidump body");
+    const std::string dump = d.s.home() + "/Library/Logs/DiagnosticReports/r.dmp";
+    // A header with an empty stream directory, then bytes no stream names.
+    std::string header(32, '\0');
+    header.replace(0, 8, std::string("MDMP\x93\xa7\0\0", 8));
+    header[12] = 32;
+    Scenario::writeFile(dump, header + "minidump body");
     delivery::updateEntry(path, [&](Json& e) {
       e["minidump"] = dump;
       return true;
@@ -250,11 +254,11 @@ TEST_F(Flow, AMinidumpBesideTheReportGoesWithIt) {
         if (item["header"].value("attachment_type", "") != "event.minidump") continue;
         found = true;
         EXPECT_EQ(Scenario::read(upload.folder + "/" + item["file"].get<std::string>())->size(),
-                  21u);
+                  45u);
       }
       EXPECT_TRUE(found);
     } else {
-      EXPECT_EQ(Scenario::read(upload.folder + "/files/upload_file_minidump")->size(), 21u);
+      EXPECT_EQ(Scenario::read(upload.folder + "/files/upload_file_minidump")->size(), 45u);
     }
   }
 }

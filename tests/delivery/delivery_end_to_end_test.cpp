@@ -127,11 +127,15 @@ TEST_P(EndToEnd, TheServerGetsTheReportOnceAndTheEntryEndsInItsState) {
       EXPECT_EQ(upload.request["path"], "/api/42/envelope/");
       EXPECT_NE(upload.request["headers"].value("x-sentry-auth", "").find("sentry_key=publickey"),
                 std::string::npos);
+      // The file's own name, the host's part of it "<host>".
+      std::string name = entry["report"].get<std::string>();
+      name = name.substr(name.rfind('/') + 1);
+      const std::string pidPart = "_" + std::to_string(host) + "_";
+      name.replace(name.rfind(pidPart) + pidPart.size(),
+                   name.rfind('.') - name.rfind(pidPart) - pidPart.size(), "<host>");
       bool foundReport = false;
       for (const auto& item : upload.request["items"]) {
-        if (item["header"]["type"] == "attachment" &&
-            item["header"]["filename"] == entry["report"].get<std::string>().substr(
-                                              entry["report"].get<std::string>().rfind('/') + 1)) {
+        if (item["header"]["type"] == "attachment" && item["header"]["filename"] == name) {
           EXPECT_EQ(Scenario::read(upload.folder + "/" + item["file"].get<std::string>()),
                     expected);
           foundReport = true;

@@ -13,6 +13,7 @@
 #include "delivery/Payload.h"
 #include "delivery/Queue.h"
 #include "delivery/Report.h"
+#include "delivery/Scrub.h"
 #include "delivery/Sender.h"
 #include "delivery/Upload.h"
 #include "tests/support/TemporaryFolder.h"
@@ -103,23 +104,75 @@ TEST(DebugId, IsTheBuildIdsFirstSixteenBytesAsALittleEndianGuid) {
   for (const auto& c : cases) EXPECT_EQ(debugIdOf(c.buildId), c.debugId) << c.buildId;
 }
 
+// One rule for the reports, the fields, the minidump's text and Logvane's logs.
 TEST(Scrubber, TakesTheHomeAndTheLoginOutAsWholeWordsOnly) {
-  const Scrubber scrub("/home/ann", "ann");
+  const Identity alice{{"/home/alice", "/srv/users/alice/"}, "alice"};
   struct Case {
     const char* in;
-    const char* out;
+    const char* out;       // as text
+    const char* inPlace;   // at the same length
   } cases[] = {
-      {"/home/ann/app/crash.txt", "~/app/crash.txt"},
-      {"/home/anna/x", "/home/anna/x"},  // another user's home
-      {"user ann logged in", "user <user> logged in"},
-      {"annual joanna", "annual joanna"},
-      {"/home/ann", "~"},
-      {"HOME=/home/ann:/home/ann/b", "HOME=~:~/b"},
+      {"/home/alice/Library/Logs/x.txt", "~/Library/Logs/x.txt", "~///////////Library/Logs/x.txt"},
+      {"path=/home/alice", "path=~", "path=~//////////"},
+      {"\"/home/alice\",", "\"~\",", "\"~//////////\","},
+      {"/srv/users/alice/a and /home/alice/b", "~/a and ~/b", "~////////////////a and ~///////////b"},
+      {"HOME=/home/alice:/home/alice/b", "HOME=~:~/b", "HOME=~//////////:~///////////b"},
+      // Another folder that starts with the same letters is no home (the login in it still goes).
+      {"/home/alice2/notes /home/alice.old", "/home/alice2/notes /home/<user>.old",
+       "/home/alice2/notes /home/<use>.old"},
+      {"guid_alice", "guid_<user>", "guid_<use>"},
+      {"user alice; alice's", "user <user>; <user>'s", "user <use>; <use>'s"},
+      {"malice alice2 alicé annual", "malice alice2 alicé annual", "malice alice2 alicé annual"},
+      {"ALICE", "ALICE", "ALICE"},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(scrub(std::string(c.in)), c.out) << c.in;
-  EXPECT_EQ(Scrubber("/", "")(std::string("/usr/lib")), "/usr/lib");
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrubText(c.in, alice), c.out) << c.in;
+    std::string bytes = c.in;
+    scrubInPlace(bytes.data(), bytes.size(), alice);
+    EXPECT_EQ(bytes, c.inPlace) << c.in;
+    // UTF-16, as a minidump's strings are: the same places, unit for unit.
+    std::u16string units(bytes.size(), u'?');
+    const std::string in = c.in;
+    if (in.find('\xc3') == std::string::npos) {
+      std::copy(in.begin(), in.end(), units.begin());
+      scrubInPlace(units.data(), units.size(), alice);
+      EXPECT_EQ(std::string(units.begin(), units.end()), c.inPlace) << c.in;
+    }
+  }
+  // Logins of every length keep theirs when masked; the text form is always "<user>".
+  for (const auto& [login, mask] : {std::pair{"a", "*"}, std::pair{"bo", "<>"},
+                                     std::pair{"joe", "<u>"}, std::pair{"ursula", "<user>"},
+                                     std::pair{"maximilian", "<user____>"}}) {
+    std::string text = std::string("by ") + login + ".";
+    scrubInPlace(text.data(), text.size(), Identity{{}, login});
+    EXPECT_EQ(text, std::string("by ") + mask + ".");
+  }
+  // A home of "/" would turn every path into "~"; an empty login would match everywhere.
+  const Identity odd{{"/", "", "//"}, ""};
+  EXPECT_EQ(scrubText("/usr/lib/x /home/a", odd), "/usr/lib/x /home/a");
+  // The longer home goes first, so a nested one does not leave a tail behind.
+  const Identity nested{{"/home/a", "/home/a/deep"}, "zed"};
+  EXPECT_EQ(scrubText("/home/a/deep/f /home/a/f", nested), "~/f ~/f");
+
+  const Scrubber scrub("/home/ann", "ann");
   const Json scrubbed = scrub(Json{{"path", "/home/ann/x"}, {"list", {"ann"}}, {"n", 3}});
   EXPECT_EQ(scrubbed, (Json{{"path", "~/x"}, {"list", {"<user>"}}, {"n", 3}}));
+}
+
+// JSON thousands of levels deep (an edited entry, a record) is walked without recursion and cut.
+TEST(Scrubber, DeepJsonIsCutWithoutRecursion) {
+  std::string text = "{\"custom\":{\"k\":";
+  text += std::string(100000, '[') + "\"ann\"" + std::string(100000, ']') + "}}";
+  Json deep = Json::parse(text);
+  EXPECT_TRUE(nestsDeeperThan(deep));
+  const Json scrubbed = Scrubber("/home/ann", "ann")(deep);
+  EXPECT_FALSE(nestsDeeperThan(scrubbed));
+  EXPECT_TRUE(boundNesting(deep));
+  EXPECT_FALSE(nestsDeeperThan(deep));
+  EXPECT_EQ(deep.dump(), scrubbed.dump());
+  EXPECT_TRUE(deep["custom"]["k"].is_array());
+  EXPECT_FALSE(nestsDeeperThan(Json{{"a", {{"b", {1, 2}}}}}));
 }
 
 TEST(Dsn, TellsASentryDsnFromAnyOtherAddress) {
@@ -149,13 +202,14 @@ Submission sample() {
               {"report_id", s.id},
               {"custom", {{"document", "q.txt"}, {"prod", "shadowed"}, {"bad\"name", "x"}}}};
   s.files = {{"upload_file_report", "r.crash", "text/plain", kReport},
-             {"upload_file_log", "log.txt", "text/plain", "a log line\n"}};
+             {"upload_file_log", "log.txt", "text/plain", "a log line\n"},
+             {"upload_file_minidump", "r.dmp", "application/octet-stream", "MDMP"}};
   s.report = parseReport(kReport);
   return s;
 }
 
 TEST(Multipart, CarriesEveryFieldOnceAndTheFilesUnlessLeftOut) {
-  const Body body = multipartBody(sample(), true);
+  const Body body = multipartBody(sample(), Attachments::kAll);
   const std::string boundary = body.contentType.substr(body.contentType.find("boundary=") + 9);
   auto count = [&](const std::string& what) {
     size_t n = 0;
@@ -172,13 +226,36 @@ TEST(Multipart, CarriesEveryFieldOnceAndTheFilesUnlessLeftOut) {
   EXPECT_EQ(count("name=\"upload_file_report\"; filename=\"r.crash\""), 1u);
   EXPECT_EQ(count("name=\"upload_file_log\""), 1u);
   EXPECT_EQ(body.bytes.substr(body.bytes.size() - boundary.size() - 6), "--" + boundary + "--\r\n");
-  const Body lean = multipartBody(sample(), false);
-  EXPECT_EQ(lean.bytes.find("upload_file_log"), std::string::npos);
-  EXPECT_NE(lean.bytes.find("upload_file_report"), std::string::npos);
+}
+
+// What a server that found the upload too large is sent next: the minidump goes first, then the
+// logs; the report text stays in both protocols.
+TEST(Bodies, ATooLargeUploadLosesTheMinidumpThenTheLogsNeverTheReport) {
+  const struct {
+    Attachments which;
+    bool log, minidump;
+  } cases[] = {{Attachments::kAll, true, true},
+               {Attachments::kWithoutMinidump, true, false},
+               {Attachments::kReportOnly, false, false}};
+  const auto dsn = parseDsn("http://key@127.0.0.1:1/5");
+  for (const auto& c : cases) {
+    for (const bool envelope : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.which)) + (envelope ? " envelope" : ""));
+      const std::string bytes = envelope ? envelopeBody(sample(), *dsn, c.which, "x").bytes
+                                         : multipartBody(sample(), c.which).bytes;
+      auto has = [&](const std::string& name) {
+        return bytes.find(envelope ? "\"filename\":\"" + name + "\""
+                                   : "filename=\"" + name + "\"") != std::string::npos;
+      };
+      EXPECT_TRUE(has("r.crash"));
+      EXPECT_EQ(has("log.txt"), c.log);
+      EXPECT_EQ(has("r.dmp"), c.minidump);
+    }
+  }
 }
 
 TEST(Gzip, InflatesBackToTheBody) {
-  const std::string body = multipartBody(sample(), true).bytes;
+  const std::string body = multipartBody(sample(), Attachments::kAll).bytes;
   const auto packed = gzip(body);
   ASSERT_TRUE(packed);
   EXPECT_LT(packed->size(), body.size());
@@ -198,7 +275,7 @@ TEST(Gzip, InflatesBackToTheBody) {
 
 TEST(Envelope, ItemsCarryTheirExactLengthsAndTheFeedback) {
   const auto dsn = parseDsn("http://key@127.0.0.1:1/5");
-  const Body body = envelopeBody(sample(), *dsn, true, "2026-01-01T00:00:00Z");
+  const Body body = envelopeBody(sample(), *dsn, Attachments::kAll, "2026-01-01T00:00:00Z");
   EXPECT_NE(body.headers[0].find("sentry_key=key"), std::string::npos);
   // Walk the items by their lengths: each payload is followed by a newline.
   size_t at = body.bytes.find('\n') + 1;
@@ -211,7 +288,8 @@ TEST(Envelope, ItemsCarryTheirExactLengthsAndTheFeedback) {
     ASSERT_EQ(body.bytes[at], '\n');
     ++at;
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"event", "attachment", "attachment", "feedback"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"event", "attachment", "attachment", "attachment",
+                                             "feedback"}));
   const Json event = sentryEvent(sample());
   EXPECT_EQ(event["event_id"], "5934bb1252ce48f18bc52180b460f546");
   const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
@@ -226,8 +304,8 @@ TEST(Envelope, ItemsCarryTheirExactLengthsAndTheFeedback) {
   EXPECT_FALSE(event["debug_meta"]["images"][0].contains("code_id"));
   Submission lean = sample();
   lean.fields["comments"] = "";
-  const Body without = envelopeBody(lean, *dsn, false, "x");
-  EXPECT_EQ(without.bytes.find("\"attachment\""), std::string::npos);
+  const Body without = envelopeBody(lean, *dsn, Attachments::kReportOnly, "x");
+  EXPECT_EQ(without.bytes.find("\"attachment\""), without.bytes.rfind("\"attachment\""));
   EXPECT_EQ(without.bytes.find("\"feedback\""), std::string::npos);
 }
 

@@ -11,10 +11,10 @@ Rules (the README's layout section says the same):
   ZeltoCrashReporterFramework/   anything above, and minidump/
   minidump/            minidump/ and platform/
   daemon/              daemon/, delivery/ and platform/
-  delivery/            delivery/ and platform/
+  delivery/            delivery/, platform/ and the minidump format minidump/Format.h
   collector/           nothing of ours
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
-  logvane/             logvane/ only
+  logvane/             logvane/ and the scrubbing rule delivery/Scrub.h
   crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h,
                        ReportLayout.h and ReportName.h with utilities/source/Text.h
@@ -43,10 +43,10 @@ ALLOWED = {
                                     "logging/", "platform/", "minidump/"],
     "minidump": ["minidump/", "platform/"],
     "daemon": ["daemon/", "delivery/", "platform/"],
-    "delivery": ["delivery/", "platform/"],
+    "delivery": ["delivery/", "platform/", "minidump/Format.h"],
     "collector": [],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
-    "logvane": ["logvane/"],
+    "logvane": ["logvane/", "delivery/Scrub.h"],
     "crashpad/client": ["crashpad/client/", "crashpad/common/", "platform/SpawnAttributes.h"],
     "crashpad/common": ["crashpad/common/"],
     "crashpad/handler": ["crashpad/", "platform/", "minidump/",

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logvane/Gather.h"
-#include "logvane/Scrub.h"
+#include "delivery/Scrub.h"
 #include "tests/support/Scenario.h"
 
 namespace zcrtest {
@@ -22,36 +22,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-struct ScrubCase {
-  const char* text;
-  const char* expected;
-};
-
-TEST(LogvaneScrub, HomeAndLoginOnlyWhereTheyAreWhole) {
-  const logvane::Identity alice{{"/home/alice", "/srv/users/alice/"}, "alice"};
-  const std::vector<ScrubCase> cases = {
-      {"/home/alice/Library/Logs/x.txt", "~/Library/Logs/x.txt"},
-      {"path=/home/alice", "path=~"},
-      {"\"/home/alice\",", "\"~\","},
-      {"/srv/users/alice/a and /home/alice/b", "~/a and ~/b"},
-      // Another folder that starts with the same letters is no home (the login in it still goes).
-      {"/home/alice2/notes /home/alice.old", "/home/alice2/notes /home/<user>.old"},
-      {"guid_alice", "guid_<user>"},
-      {"user alice; alice's", "user <user>; <user>'s"},
-      {"malice alice2 alicé", "malice alice2 alicé"},
-      {"ALICE", "ALICE"},
-      {"", ""},
-      {"nothing of hers", "nothing of hers"}};
-  for (const auto& c : cases) EXPECT_EQ(logvane::scrub(c.text, alice), c.expected) << c.text;
-
-  // A home of "/" would turn every path into "~"; an empty login would match everywhere.
-  const logvane::Identity odd{{"/", "", "//"}, ""};
-  EXPECT_EQ(logvane::scrub("/usr/lib/x /home/a", odd), "/usr/lib/x /home/a");
-  // The longer home goes first, so a nested one does not leave a tail behind.
-  const logvane::Identity nested{{"/home/a", "/home/a/deep"}, "zed"};
-  EXPECT_EQ(logvane::scrub("/home/a/deep/f /home/a/f", nested), "~/f ~/f");
-}
 
 // A queue with one entry, a debug log folder and the Logvane application of the framework copy.
 class LogvaneTest : public ::testing::Test {
@@ -73,7 +43,7 @@ class LogvaneTest : public ::testing::Test {
              {"nextAttempt", 0},
              {"serverId", nullptr}};
     Scenario::writeFile(entryPath, entry.dump(2));
-    login = logvane::currentIdentity().login;
+    login = delivery::currentIdentity().login;
   }
 
   std::string logvaneApp() const { return s.frameworkA() + "/Logvane.app/Contents/MacOS/Logvane"; }
