@@ -3,12 +3,13 @@
 // bodies included), stores each upload in a folder of its own and answers an id.
 //
 //   zcr-collector --store <folder> [--port N] [--port-file <file>]
-//                 [--answers 503,503,200] [--retry-after <seconds>]
+//                 [--answers 503,503,200] [--retry-after <seconds>] [--location <url>]
 //
 // --port 0 (the default) takes a free port; the port is printed on the first line of standard
 // output ("listening on 127.0.0.1:<port>") and written to --port-file. --answers gives the status
 // of each upload in turn, the last one repeating (default 200); a 503 or 429 carries Retry-After
-// when --retry-after is given. Each upload is stored as <store>/<n>/ (n counts from 1):
+// when --retry-after is given, a 3xx carries Location: <url> when --location is given. Each
+// upload is stored as <store>/<n>/ (n counts from 1):
 //   request.json   method, path, headers, the received and the decoded size, the answer and
 //                  when it came (receivedAtMs, milliseconds since 1970)
 //   body           the decoded body
@@ -43,6 +44,7 @@ struct Settings {
   std::string portFile;
   std::vector<int> answers{200};
   int retryAfter = -1;
+  std::string location;
 };
 
 std::mutex storeMutex;
@@ -204,6 +206,9 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
     if (settings.retryAfter >= 0 && (status == 503 || status == 429)) {
       res.set_header("Retry-After", std::to_string(settings.retryAfter));
     }
+    if (!settings.location.empty() && status >= 300 && status < 400) {
+      res.set_header("Location", settings.location);
+    }
     res.set_content("refused for the test\n", "text/plain");
   }
   res.status = status;
@@ -230,6 +235,8 @@ int main(int argc, char** argv) {
       settings.answers = parseAnswers(argv[++i]);
     else if (arg == "--retry-after" && hasValue)
       settings.retryAfter = std::atoi(argv[++i]);
+    else if (arg == "--location" && hasValue)
+      settings.location = argv[++i];
     else {
       std::fprintf(stderr, "zcr-collector: unknown argument %s\n", arg.c_str());
       return 2;

@@ -1,6 +1,7 @@
 // The retry rules of one entry against the collector, with the waits scaled down: Retry-After
 // within and beyond its cap, growing waits while a run lasts, the bounded number of runs, the
-// rate bound across entries, and a sent entry never sent again.
+// rate bound across entries, a sent entry never sent again, and the answers that are neither a
+// verdict nor a retry (408, 301/308, 413).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +38,45 @@ class Sender : public ::testing::Test {
     return queued ? queued->path : "";
   }
   Json entryAt(const std::string& path) { return delivery::readEntry(path).value_or(Json()); }
+  // A minidump (a header with an empty stream directory) beside the report and a gathered log.
+  void addMinidumpAndLog(const std::string& path) {
+    const Json entry = entryAt(path);
+    const std::string report = entry["report"];
+    const std::string dump = report.substr(0, report.rfind('.')) + ".dmp";
+    std::string header(32, '\0');
+    header.replace(0, 8, std::string("MDMP\x93\xa7\0\0", 8));
+    header[12] = 32;
+    Scenario::writeFile(dump, header);
+    const std::string log =
+        d.queue() + "/" + entry["id"].get<std::string>() + ".logs/CRLog-demo-1.txt";
+    Scenario::writeFile(log, "a line of the log\n");
+    delivery::updateEntry(path, [&](Json& e) {
+      e["minidump"] = dump;
+      e["logs"] = {log};
+      return true;
+    });
+  }
+  // What an upload carried of the report, the log and the minidump, in either protocol.
+  static std::string carried(const DeliveryScenario::Upload& upload) {
+    std::string parts;
+    if (upload.request["protocol"] == "multipart") {
+      for (const char* part : {"report", "log", "minidump"}) {
+        if (Scenario::exists(upload.folder + "/files/upload_file_" + part)) parts += part[0];
+      }
+      return parts;
+    }
+    for (const auto& item : upload.request["items"]) {
+      const std::string name = item["header"].value("filename", "");
+      if (name.ends_with(".crash")) parts += 'r';
+    }
+    for (const auto& item : upload.request["items"]) {
+      if (item["header"].value("filename", "").rfind("CRLog", 0) == 0) parts += 'l';
+    }
+    for (const auto& item : upload.request["items"]) {
+      if (item["header"].value("attachment_type", "") == "event.minidump") parts += 'm';
+    }
+    return parts;
+  }
 
   DeliveryScenario d;
   delivery::SendOptions options;
@@ -137,5 +177,56 @@ TEST_F(Sender, ASentEntryIsNeverSentAgainAndNoAddressKeepsIt) {
   EXPECT_EQ(delivery::sendEntry(odd, options), delivery::SendOutcome::kKept);
   EXPECT_EQ(d.uploads().size(), 1u);
 }
+
+struct AnswerCase {
+  const char* name;
+  const char* answers;
+  const char* location;  // of the 3xx answers
+  bool envelope;
+  delivery::SendOutcome outcome;
+  std::vector<std::string> paths;    // of each upload: "" the first address's
+  std::vector<std::string> carried;  // of each upload: r(eport), l(og), m(inidump)
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class Answers : public Sender, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, AreFollowedRetriedOrLightenedAsTheServerMeansThem) {
+  const AnswerCase& c = GetParam();
+  d.startCollector(c.answers, -1, 0, c.location);
+  options.uploadAddress = c.envelope ? d.dsnAddress() : d.multipartAddress();
+  const std::string path = queueReport();
+  addMinidumpAndLog(path);
+  EXPECT_EQ(delivery::sendEntry(path, options), c.outcome) << entryAt(path).dump(2);
+  const auto uploads = d.uploads();
+  ASSERT_EQ(uploads.size(), c.paths.size()) << entryAt(path).dump(2);
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string first = c.envelope ? "/api/42/envelope/" : "/submit";
+    EXPECT_EQ(uploads[i].request["path"], c.paths[i].empty() ? first : c.paths[i]);
+    EXPECT_EQ(carried(uploads[i]), c.carried[i]);
+  }
+}
+
+using delivery::SendOutcome;
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Answers,
+    ::testing::Values(
+        AnswerCase{"RequestTimeoutIsTriedAgain", "408,200", "", false, SendOutcome::kSent,
+                   {"", ""}, {"rlm", "rlm"}},
+        AnswerCase{"MovedIsFollowedOnce", "301,200", "/moved", false, SendOutcome::kSent,
+                   {"", "/moved"}, {"rlm", "rlm"}},
+        AnswerCase{"PermanentRedirectIsFollowedOnce", "308,200", "/api/43/envelope/", true,
+                   SendOutcome::kSent, {"", "/api/43/envelope/"}, {"rlm", "rlm"}},
+        AnswerCase{"ARedirectToAnotherSchemeIsNot", "301", "https://127.0.0.1:1/submit", false,
+                   SendOutcome::kFailed, {""}, {"rlm"}},
+        AnswerCase{"ASecondRedirectIsNot", "308", "/moved", false, SendOutcome::kFailed,
+                   {"", "/moved"}, {"rlm", "rlm"}},
+        AnswerCase{"TooLargeLosesTheMinidumpThenTheLogs", "413,413,200", "", false,
+                   SendOutcome::kSent, {"", "", ""}, {"rlm", "rl", "r"}},
+        AnswerCase{"TooLargeKeepsTheEnvelopesReport", "413,413,413", "", true,
+                   SendOutcome::kFailed, {"", "", ""}, {"rlm", "rl", "r"}}),
+    [](const auto& each) { return std::string(each.param.name); });
 
 }  // namespace

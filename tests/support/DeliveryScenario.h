@@ -44,7 +44,8 @@ class DeliveryScenario {
 
   // Starts the collector (port 0: any free one, remembered for restarts) and points the
   // framework copy at `path` on it ("" for the multipart form; a DSN form for envelopes).
-  void startCollector(const std::string& answers = "200", int retryAfter = -1, int port = 0) {
+  void startCollector(const std::string& answers = "200", int retryAfter = -1, int port = 0,
+                      const std::string& location = "") {
     const std::string portFile = s.root() + "/collector.port";
     ::unlink(portFile.c_str());
     std::vector<std::string> args = {
@@ -53,6 +54,10 @@ class DeliveryScenario {
     if (retryAfter >= 0) {
       args.push_back("--retry-after");
       args.push_back(std::to_string(retryAfter));
+    }
+    if (!location.empty()) {
+      args.push_back("--location");
+      args.push_back(location);
     }
     if (reserved_ >= 0) {
       ::close(reserved_);
