@@ -8,6 +8,7 @@
 #include "crashreporter/Flow.h"
 #include "delivery/Preferences.h"
 #include "delivery/Queue.h"
+#include "delivery/Scrub.h"
 #include "tests/support/DeliveryScenario.h"
 
 using namespace zcrtest;
@@ -151,6 +152,28 @@ INSTANTIATE_TEST_SUITE_P(Consent0, Answers,
                                                       false, EntryOutcome::kWaiting, "pending", 0,
                                                       0}),
                          [](const auto& each) { return std::string(each.param.name); });
+
+// What the user typed goes as typed, though it names the login or the home folder; what the
+// machine wrote beside it is scrubbed.
+TEST_F(Flow, TypedEmailAndCommentArriveAsTyped) {
+  const std::string login = delivery::currentIdentity().login;
+  if (login.empty()) GTEST_SKIP() << "no login name to type";
+  setPreference("always_never_send", 0);
+  answer.answer = DialogAnswer::kSend;
+  answer.email = login + "@example.org";
+  answer.comment = "I am " + login + ", my files are in " + d.s.home() + "/docs";
+  const std::string path = queueReport();
+  delivery::updateEntry(path, [&](Json& e) {
+    e["fields"]["custom"] = {{"document", d.s.home() + "/docs/q.txt"}};
+    return true;
+  });
+  EXPECT_EQ(crashreporter::handleEntry(path, options), EntryOutcome::kSent);
+  const auto uploads = d.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].fields["email"], answer.email);
+  EXPECT_EQ(uploads[0].fields["comments"], answer.comment);
+  EXPECT_EQ(uploads[0].fields["document"], "~/docs/q.txt");
+}
 
 // Show only once: the first report of a version asks, the later ones follow that answer.
 TEST_F(Flow, ShowOnlyOnceAsksOncePerVersionAndFollowsTheAnswer) {

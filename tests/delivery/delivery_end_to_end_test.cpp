@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/support/DeliveryScenario.h"
 
 using namespace zcrtest;
@@ -202,5 +204,44 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases()),
                          [](const auto& each) { return std::string(each.param.name); });
+
+// A host that loaded a library from the home folder has that path in its minidump's module list
+// (UTF-16), maps and loader record: what goes out has it taken out, at the file's own size.
+TEST(EndToEndPrivacy, TheUploadedMinidumpHoldsNoHomePath) {
+  DeliveryScenario d("fault_host");
+  d.startCollector();
+  d.setUploadAddress(d.multipartAddress());
+  const std::string library = d.s.home() + "/lib/libz.so.1";
+  std::filesystem::create_directories(d.s.home() + "/lib");
+  std::filesystem::copy_file(std::filesystem::canonical("/lib/x86_64-linux-gnu/libz.so.1"),
+                             library);
+  d.s.setEnv("LD_PRELOAD", library);
+  // A sanitizer runtime must come first among the preloaded libraries unless told otherwise.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(options ? options : "") + ":verify_asan_link_order=0").c_str(), 1);
+  const pid_t host = d.startHost(true, 1);
+  d.crash(host, true);
+  d.s.wait(host, 60s);
+  ASSERT_TRUE(d.awaitSettled(1, 40s));
+  const Json entry = d.entries()[0];
+  ASSERT_EQ(entry["state"], "sent") << entry.dump(2);
+  auto utf16 = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string local = Scenario::read(entry["minidump"].get<std::string>()).value_or("");
+  ASSERT_NE(local.find(d.s.home()), std::string::npos) << "the host's minidump names no home";
+  ASSERT_NE(local.find(utf16(d.s.home())), std::string::npos);
+  const auto accepted = d.accepted();
+  ASSERT_EQ(accepted.size(), 1u);
+  const std::string sent =
+      Scenario::read(accepted[0].folder + "/files/upload_file_minidump").value_or("");
+  EXPECT_EQ(sent.size(), local.size());
+  EXPECT_EQ(sent.find(d.s.home()), std::string::npos);
+  EXPECT_EQ(sent.find(utf16(d.s.home())), std::string::npos);
+  EXPECT_NE(sent.find(utf16("~")), std::string::npos);
+}
 
 }  // namespace

@@ -6,16 +6,20 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 
 #include "delivery/Consent.h"
 #include "delivery/ImageRecord.h"
+#include "delivery/MinidumpScrub.h"
 #include "delivery/Payload.h"
 #include "delivery/Queue.h"
 #include "delivery/Report.h"
 #include "delivery/Scrub.h"
 #include "delivery/Sender.h"
 #include "delivery/Upload.h"
+#include "minidump/Format.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace delivery;
@@ -173,6 +177,99 @@ TEST(Scrubber, DeepJsonIsCutWithoutRecursion) {
   EXPECT_EQ(deep.dump(), scrubbed.dump());
   EXPECT_TRUE(deep["custom"]["k"].is_array());
   EXPECT_FALSE(nestsDeeperThan(Json{{"a", {{"b", {1, 2}}}}}));
+}
+
+// A minidump as the writer lays it out, with the home folder in its module and loader names
+// (UTF-16), its maps and its command line.
+struct MinidumpBuilder {
+  std::string bytes;
+  template <typename T>
+  void put(uint64_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  }
+  uint32_t string(const std::u16string& text) {
+    while (bytes.size() % 4) bytes += '\0';
+    const auto rva = static_cast<uint32_t>(bytes.size());
+    bytes.append(4, '\0');
+    put(rva, static_cast<uint32_t>(text.size() * 2));
+    for (const char16_t unit : text) {
+      bytes += static_cast<char>(unit & 0xff);
+      bytes += static_cast<char>(unit >> 8);
+    }
+    return rva;
+  }
+  std::string build(const std::u16string& module, const std::string& maps,
+                    const std::string& commandLine) {
+    bytes.assign(32 + 4 * 12, '\0');
+    put(0, minidump::kSignature);
+    put(4, minidump::kVersion);
+    put(8, uint32_t{4});
+    put(12, uint32_t{32});
+    auto directory = [&](int i, uint32_t type, uint32_t size, uint32_t rva) {
+      put(32 + 12 * i, type);
+      put(32 + 12 * i + 4, size);
+      put(32 + 12 * i + 8, rva);
+    };
+    const auto modules = static_cast<uint32_t>(bytes.size());
+    bytes.append(4 + minidump::kModuleSize, '\0');
+    put(modules, uint32_t{1});
+    put(modules + 4 + offsetof(minidump::Module, nameRva), string(module));
+    directory(0, minidump::kModuleListStream, 4 + minidump::kModuleSize, modules);
+    const uint32_t linkName = string(module);
+    const auto links = static_cast<uint32_t>(bytes.size());
+    bytes.append(sizeof(minidump::LinkMap) + sizeof(minidump::Debug), '\0');
+    put(links + offsetof(minidump::LinkMap, nameRva), linkName);
+    const uint32_t debug = links + sizeof(minidump::LinkMap);
+    put(debug + offsetof(minidump::Debug, mapRva), links);
+    put(debug + offsetof(minidump::Debug, count), uint32_t{1});
+    directory(1, minidump::kLinuxDsoDebug, sizeof(minidump::Debug), debug);
+    directory(2, minidump::kLinuxMaps, static_cast<uint32_t>(maps.size()),
+              static_cast<uint32_t>(bytes.size()));
+    bytes += maps;
+    directory(3, minidump::kLinuxCmdLine, static_cast<uint32_t>(commandLine.size()),
+              static_cast<uint32_t>(bytes.size()));
+    bytes += commandLine;
+    return bytes;
+  }
+};
+
+std::string utf16Bytes(const std::u16string& text) {
+  std::string out;
+  for (const char16_t unit : text) {
+    out += static_cast<char>(unit & 0xff);
+    out += static_cast<char>(unit >> 8);
+  }
+  return out;
+}
+
+TEST(MinidumpScrub, TakesTheHomeOutOfEveryTextStreamAndMovesNoByte) {
+  const Identity ann{{"/home/ann"}, "ann"};
+  const std::string original = MinidumpBuilder().build(
+      u"/home/ann/lib/libx.so", "7f00-7f10 r-xp 0 08:01 7 /home/ann/lib/libx.so\n",
+      std::string("/home/ann/bin/app\0--user\0ann\0", 30));
+  std::string dump = original;
+  ASSERT_TRUE(scrubMinidump(dump, ann));
+  ASSERT_EQ(dump.size(), original.size());
+  EXPECT_EQ(dump.find("/home/ann"), std::string::npos);
+  EXPECT_EQ(dump.find(utf16Bytes(u"/home/ann")), std::string::npos);
+  EXPECT_EQ(dump.find(std::string("ann\0", 4)), std::string::npos);
+  EXPECT_NE(dump.find("~/////////lib/libx.so\n"), std::string::npos);
+  EXPECT_NE(dump.find(std::string("--user\0<u>\0", 12)), std::string::npos);
+  EXPECT_NE(dump.find(utf16Bytes(u"~/////////lib/libx.so")), std::string::npos);
+  // Only the strings changed: the records around them are as they were.
+  for (size_t at = 0; at < 32 + 4 * 12; ++at) EXPECT_EQ(dump[at], original[at]) << at;
+
+  // Records that point past the end, or claim more than the file holds, are passed over.
+  for (const uint64_t field : {uint64_t{8}, uint64_t{12}, uint64_t{32 + 8}, uint64_t{80},
+                               uint64_t{84 + offsetof(minidump::Module, nameRva)}}) {
+    std::string broken = original;
+    const uint32_t huge = 0xfffffff0;
+    std::memcpy(broken.data() + field, &huge, sizeof huge);
+    scrubMinidump(broken, ann);
+    EXPECT_EQ(broken.size(), original.size()) << field;
+  }
+  std::string notADump = "MDMP";
+  EXPECT_FALSE(scrubMinidump(notADump, ann));
 }
 
 TEST(Dsn, TellsASentryDsnFromAnyOtherAddress) {
