@@ -88,7 +88,8 @@ std::string markPathOf(const std::string& entry) {
 class AttemptMark {
  public:
   explicit AttemptMark(const std::string& entry) : path_(markPathOf(entry)) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       const std::string pid = std::to_string(::getpid()) + "\n";
       platform::writeAll(fd, pid);
@@ -119,13 +120,12 @@ bool setAsideAfterInterruptedRuns(const std::string& path, const FlowOptions& op
   bool failed = false;
   delivery::updateEntry(path, [&](Json& e) {
     const auto found = e.find("interruptedRuns");
-    const int runs =
-        (found != e.end() && found->is_number_integer() ? found->get<int>() : 0) + 1;
+    const int runs = (found != e.end() && found->is_number_integer() ? found->get<int>() : 0) + 1;
     e["interruptedRuns"] = runs;
     if (runs >= kMaxInterruptedRuns && e.value("state", "") == "pending") {
       e["state"] = "failed";
-      e["lastResult"] = "the crash reporter ended " + std::to_string(runs) +
-                        " times while it handled this entry";
+      e["lastResult"] =
+          "the crash reporter ended " + std::to_string(runs) + " times while it handled this entry";
       failed = true;
     }
     return true;

@@ -41,7 +41,8 @@ std::optional<std::vector<std::string>> componentsOf(const std::string& relative
   size_t from = 0;
   for (;;) {
     const size_t slash = relative.find('/', from);
-    const std::string part = relative.substr(from, slash == std::string::npos ? slash : slash - from);
+    const std::string part =
+        relative.substr(from, slash == std::string::npos ? slash : slash - from);
     if (part.empty() || part == "." || part == "..") return std::nullopt;
     parts.push_back(part);
     if (slash == std::string::npos) return parts;
@@ -53,7 +54,8 @@ bool readAt(int fd, off_t offset, size_t size, std::string& out) {
   out.resize(size);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+    const ssize_t got =
+        ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;

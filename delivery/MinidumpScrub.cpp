@@ -20,7 +20,8 @@ class Bytes {
   }
   uint32_t u32(uint64_t offset) const {
     uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes_[offset + i]);
+    for (int i = 3; i >= 0; --i)
+      value = value << 8 | static_cast<unsigned char>(bytes_[offset + i]);
     return value;
   }
   char* at(uint64_t offset) { return bytes_.data() + offset; }
@@ -82,9 +83,10 @@ bool scrubMinidump(std::string& bytes, const Identity& identity) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t entry = directory + uint64_t(i) * sizeof(minidump::Directory);
     const uint32_t type = file.u32(entry + offsetof(minidump::Directory, type));
-    const minidump::Location stream{
-        file.u32(entry + offsetof(minidump::Directory, location) + offsetof(minidump::Location, size)),
-        file.u32(entry + offsetof(minidump::Directory, location) + offsetof(minidump::Location, rva))};
+    const minidump::Location stream{file.u32(entry + offsetof(minidump::Directory, location) +
+                                             offsetof(minidump::Location, size)),
+                                    file.u32(entry + offsetof(minidump::Directory, location) +
+                                             offsetof(minidump::Location, rva))};
     switch (type) {
       case minidump::kModuleListStream:
         scrubModules(file, stream, identity);

@@ -100,7 +100,8 @@ Json Scrubber::operator()(const Json& value) const {
     } else if (from->is_array()) {
       *to = Json::array();
       for (size_t i = 0; i < from->size(); ++i) to->push_back(nullptr);
-      for (size_t i = 0; i < from->size(); ++i) work.emplace_back(&(*from)[i], &(*to)[i], depth + 1);
+      for (size_t i = 0; i < from->size(); ++i)
+        work.emplace_back(&(*from)[i], &(*to)[i], depth + 1);
     } else {
       *to = Json::object();
       for (const auto& [key, item] : from->items()) {

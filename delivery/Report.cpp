@@ -140,8 +140,7 @@ std::optional<ReportImage> parseImage(std::string_view line) {
     if (line.substr(next, 6) == "(null)") {
       next += 6;
     } else if (line.substr(next, 1) == "<") {
-      const size_t length =
-          runOf(line, next + 1, [](char c) { return isHex(c) || c == '-'; });
+      const size_t length = runOf(line, next + 1, [](char c) { return isHex(c) || c == '-'; });
       if (line.substr(next + 1 + length, 1) != ">") continue;
       uuid = std::string(line.substr(next + 1, length));
       next += length + 2;
@@ -221,9 +220,9 @@ Report parseReport(const std::string& text) {
       const std::string_view key = line.substr(0, colon);
       // "Crashed Thread" stands between the header and the sections; it is a header line too.
       if (part == kHeader || key == "Crashed Thread") {
-        report.header.emplace_back(
-            std::string(key),
-            start == std::string_view::npos ? std::string() : std::string(line.substr(start)));
+        report.header.emplace_back(std::string(key), start == std::string_view::npos
+                                                         ? std::string()
+                                                         : std::string(line.substr(start)));
       }
     }
   }

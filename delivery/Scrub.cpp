@@ -77,7 +77,11 @@ std::u16string utf16Of(const std::string& text) {
   std::u16string out;
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const size_t length = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
     if (length == 0 || i + length > text.size()) return {};
     char32_t code = length == 1 ? c : c & (0x7f >> length);
     for (size_t k = 1; k < length; ++k) {
@@ -98,8 +102,7 @@ std::u16string utf16Of(const std::string& text) {
 }
 
 template <typename Unit>
-void scrubUnits(Unit* units, size_t count,
-                const std::vector<std::basic_string<Unit>>& homes,
+void scrubUnits(Unit* units, size_t count, const std::vector<std::basic_string<Unit>>& homes,
                 const std::basic_string<Unit>& login) {
   const std::basic_string_view<Unit> text(units, count);
   for (const auto& home : homes) {
@@ -155,20 +158,20 @@ std::string scrubText(const std::string& text, const Identity& identity) {
     replaced.reserve(out.size());
     size_t from = 0;
     const std::string_view view(out);
-    forEachWhole(view, std::string_view(needle), [&](size_t at) { return whole(view, at); },
-                 [&](size_t at) {
-                   replaced.append(out, from, at - from);
-                   replaced += replacement;
-                   from = at + needle.size();
-                 });
+    forEachWhole(
+        view, std::string_view(needle), [&](size_t at) { return whole(view, at); },
+        [&](size_t at) {
+          replaced.append(out, from, at - from);
+          replaced += replacement;
+          from = at + needle.size();
+        });
     if (from == 0 && replaced.empty()) return;
     replaced.append(out, from, std::string::npos);
     out = std::move(replaced);
   };
   for (const auto& home : homesOf(identity)) {
-    replaceAll(home, "~", [&](std::string_view t, size_t at) {
-      return homeEndsAt(t, at + home.size());
-    });
+    replaceAll(home, "~",
+               [&](std::string_view t, size_t at) { return homeEndsAt(t, at + home.size()); });
   }
   if (!identity.login.empty()) {
     replaceAll(identity.login, "<user>", [&](std::string_view t, size_t at) {

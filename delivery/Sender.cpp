@@ -137,9 +137,8 @@ std::optional<Submission> submissionFor(const Json& entry, const Scrubber& scrub
   std::string reportText = scrub(report->bytes);
   report.reset();
   submission.report = parseReport(reportText);
-  submission.files.push_back(FilePart{"upload_file_report",
-                                      uploadName(reportPath, pid, scrub), "text/plain",
-                                      std::move(reportText)});
+  submission.files.push_back(FilePart{"upload_file_report", uploadName(reportPath, pid, scrub),
+                                      "text/plain", std::move(reportText)});
   const std::string minidumpPath = textOf("minidump");
   if (!minidumpPath.empty()) {
     auto minidump = readEntryFile(minidumpPath, folders, kMaxMinidumpBytes);
@@ -270,11 +269,10 @@ SendOutcome sendEntry(const std::string& path, const SendOptions& options) {
     }
     if (result.answered && result.status == 413) {
       // Too large: the minidump goes first, then the logs; the report text always stays.
-      const Attachments next = which == Attachments::kAll && has("upload_file_minidump")
-                                   ? Attachments::kWithoutMinidump
-                               : which != Attachments::kReportOnly && has("upload_file_log")
-                                   ? Attachments::kReportOnly
-                                   : which;
+      const Attachments next =
+          which == Attachments::kAll && has("upload_file_minidump") ? Attachments::kWithoutMinidump
+          : which != Attachments::kReportOnly && has("upload_file_log") ? Attachments::kReportOnly
+                                                                        : which;
       if (next != which) {
         log(next == Attachments::kWithoutMinidump ? "413: once more without the minidump"
                                                   : "413: once more with the report alone");
@@ -282,8 +280,8 @@ SendOutcome sendEntry(const std::string& path, const SendOptions& options) {
         continue;
       }
     }
-    const bool transient = !result.answered || result.status == 408 || result.status == 429 ||
-                           result.status >= 500;
+    const bool transient =
+        !result.answered || result.status == 408 || result.status == 429 || result.status >= 500;
     if (!transient) {
       log("failed: " + status);
       finish("failed", nullptr, status);

@@ -254,7 +254,8 @@ Outcome gatherLogs(const std::string& entryPath, const std::string& debugLogFold
   }
   std::vector<std::pair<std::string, std::string>> copies;  // name, scrubbed text
   for (const auto& name : logsOf(logs.get(), *pid)) {
-    if (auto text = readLog(logs.get(), name)) copies.emplace_back(name, delivery::scrubText(*text, identity));
+    if (auto text = readLog(logs.get(), name))
+      copies.emplace_back(name, delivery::scrubText(*text, identity));
   }
   if (copies.empty()) {
     outcome.ok = true;
@@ -291,7 +292,9 @@ Outcome gatherLogs(const std::string& entryPath, const std::string& debugLogFold
   for (const auto& path : paths) {
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
   }
-  if (!writeAtomically(queue.get(), entryName, entry->dump(2, ' ', false, json::error_handler_t::replace) + "\n", mode, outcome.error)) {
+  if (!writeAtomically(queue.get(), entryName,
+                       entry->dump(2, ' ', false, json::error_handler_t::replace) + "\n", mode,
+                       outcome.error)) {
     return outcome;
   }
   outcome.ok = true;

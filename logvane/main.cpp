@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "logvane/Gather.h"
 #include "delivery/Scrub.h"
+#include "logvane/Gather.h"
 
 int main(int argc, char** argv) {
   std::string entry;

@@ -113,13 +113,14 @@ TEST(Scrubber, TakesTheHomeAndTheLoginOutAsWholeWordsOnly) {
   const Identity alice{{"/home/alice", "/srv/users/alice/"}, "alice"};
   struct Case {
     const char* in;
-    const char* out;       // as text
-    const char* inPlace;   // at the same length
+    const char* out;      // as text
+    const char* inPlace;  // at the same length
   } cases[] = {
       {"/home/alice/Library/Logs/x.txt", "~/Library/Logs/x.txt", "~///////////Library/Logs/x.txt"},
       {"path=/home/alice", "path=~", "path=~//////////"},
       {"\"/home/alice\",", "\"~\",", "\"~//////////\","},
-      {"/srv/users/alice/a and /home/alice/b", "~/a and ~/b", "~////////////////a and ~///////////b"},
+      {"/srv/users/alice/a and /home/alice/b", "~/a and ~/b",
+       "~////////////////a and ~///////////b"},
       {"HOME=/home/alice:/home/alice/b", "HOME=~:~/b", "HOME=~//////////:~///////////b"},
       // Another folder that starts with the same letters is no home (the login in it still goes).
       {"/home/alice2/notes /home/alice.old", "/home/alice2/notes /home/<user>.old",
@@ -145,9 +146,9 @@ TEST(Scrubber, TakesTheHomeAndTheLoginOutAsWholeWordsOnly) {
     }
   }
   // Logins of every length keep theirs when masked; the text form is always "<user>".
-  for (const auto& [login, mask] : {std::pair{"a", "*"}, std::pair{"bo", "<>"},
-                                     std::pair{"joe", "<u>"}, std::pair{"ursula", "<user>"},
-                                     std::pair{"maximilian", "<user____>"}}) {
+  for (const auto& [login, mask] :
+       {std::pair{"a", "*"}, std::pair{"bo", "<>"}, std::pair{"joe", "<u>"},
+        std::pair{"ursula", "<user>"}, std::pair{"maximilian", "<user____>"}}) {
     std::string text = std::string("by ") + login + ".";
     scrubInPlace(text.data(), text.size(), Identity{{}, login});
     EXPECT_EQ(text, std::string("by ") + mask + ".");

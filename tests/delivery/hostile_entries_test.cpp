@@ -89,8 +89,8 @@ TEST_F(HostileEntries, ALongFrameLineOrDeepNestingStopsNothingBehindIt) {
   const std::string deep = queue(kReport);
   // Nesting written as text: the test's own JSON writer would recurse as deep.
   const std::string deepText = Scenario::read(deep).value_or("{");
-  Scenario::writeFile(deep, "{\"deep\":" + std::string(30000, '[') + std::string(30000, ']') +
-                                "," + deepText.substr(deepText.find('{') + 1));
+  Scenario::writeFile(deep, "{\"deep\":" + std::string(30000, '[') + std::string(30000, ']') + "," +
+                                deepText.substr(deepText.find('{') + 1));
   const std::string plain = queue(kReport);
 
   const Outcome run = d.s.runProgram(crashReporter(), {"--due"}, {}, 60s);

@@ -209,24 +209,32 @@ TEST_P(Answers, AreFollowedRetriedOrLightenedAsTheServerMeansThem) {
   }
 }
 
-using delivery::SendOutcome;
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, Answers,
-    ::testing::Values(
-        AnswerCase{"RequestTimeoutIsTriedAgain", "408,200", "", false, SendOutcome::kSent,
-                   {"", ""}, {"rlm", "rlm"}},
-        AnswerCase{"MovedIsFollowedOnce", "301,200", "/moved", false, SendOutcome::kSent,
-                   {"", "/moved"}, {"rlm", "rlm"}},
-        AnswerCase{"PermanentRedirectIsFollowedOnce", "308,200", "/api/43/envelope/", true,
-                   SendOutcome::kSent, {"", "/api/43/envelope/"}, {"rlm", "rlm"}},
-        AnswerCase{"ARedirectToAnotherSchemeIsNot", "301", "https://127.0.0.1:1/submit", false,
-                   SendOutcome::kFailed, {""}, {"rlm"}},
-        AnswerCase{"ASecondRedirectIsNot", "308", "/moved", false, SendOutcome::kFailed,
-                   {"", "/moved"}, {"rlm", "rlm"}},
-        AnswerCase{"TooLargeLosesTheMinidumpThenTheLogs", "413,413,200", "", false,
-                   SendOutcome::kSent, {"", "", ""}, {"rlm", "rl", "r"}},
-        AnswerCase{"TooLargeKeepsTheEnvelopesReport", "413,413,413", "", true,
-                   SendOutcome::kFailed, {"", "", ""}, {"rlm", "rl", "r"}}),
-    [](const auto& each) { return std::string(each.param.name); });
+std::vector<AnswerCase> answerCases() {
+  using delivery::SendOutcome;
+  std::vector<AnswerCase> all;
+  auto add = [&](const char* name, const char* answers, const char* location, bool envelope,
+                 SendOutcome outcome, std::vector<std::string> paths,
+                 std::vector<std::string> carried) {
+    all.push_back({name, answers, location, envelope, outcome, paths, carried});
+  };
+  add("RequestTimeoutIsTriedAgain", "408,200", "", false, SendOutcome::kSent, {"", ""},
+      {"rlm", "rlm"});
+  add("MovedIsFollowedOnce", "301,200", "/moved", false, SendOutcome::kSent, {"", "/moved"},
+      {"rlm", "rlm"});
+  add("PermanentRedirectIsFollowedOnce", "308,200", "/api/43/envelope/", true, SendOutcome::kSent,
+      {"", "/api/43/envelope/"}, {"rlm", "rlm"});
+  add("ARedirectToAnotherSchemeIsNot", "301", "https://127.0.0.1:1/submit", false,
+      SendOutcome::kFailed, {""}, {"rlm"});
+  add("ASecondRedirectIsNot", "308", "/moved", false, SendOutcome::kFailed, {"", "/moved"},
+      {"rlm", "rlm"});
+  add("TooLargeLosesTheMinidumpThenTheLogs", "413,413,200", "", false, SendOutcome::kSent,
+      {"", "", ""}, {"rlm", "rl", "r"});
+  add("TooLargeKeepsTheEnvelopesReport", "413,413,413", "", true, SendOutcome::kFailed,
+      {"", "", ""}, {"rlm", "rl", "r"});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Answers, ::testing::ValuesIn(answerCases()),
+                         [](const auto& each) { return std::string(each.param.name); });
 
 }  // namespace

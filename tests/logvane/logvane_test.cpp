@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logvane/Gather.h"
 #include "delivery/Scrub.h"
+#include "logvane/Gather.h"
 #include "tests/support/Scenario.h"
 
 namespace zcrtest {
