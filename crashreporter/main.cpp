@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ void endedFromOutside(int signal) {
 }
 
 void watchEndsFromOutside() {
+  // The dialog's toolkit calls exit() when the display goes away with the session.
+  std::atexit(crashreporter::dropAttemptMark);
   struct sigaction action {};
   action.sa_handler = endedFromOutside;
   sigemptyset(&action.sa_mask);
