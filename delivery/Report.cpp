@@ -128,7 +128,8 @@ std::optional<ReportImage> parseImage(std::string_view line) {
   if (!blanksAt() || !hexAt(end) || !blanksAt()) return std::nullopt;
   // The name ends at the first " (" ; the version at the first ")" that blanks and a build id
   // (or "(null)") and blanks follow; the path is the rest.
-  const size_t nameEnd = line.find(" (", at);
+  // The blank before "(" may be the last of those just passed, for an image without a name.
+  const size_t nameEnd = line.find(" (", at - 1);
   if (nameEnd == std::string_view::npos) return std::nullopt;
   for (size_t close = line.find(')', nameEnd + 2); close != std::string_view::npos;
        close = line.find(')', close + 1)) {
@@ -149,7 +150,8 @@ std::optional<ReportImage> parseImage(std::string_view line) {
     }
     const size_t after = runOf(line, next, isSpace);
     if (after == 0) continue;
-    return ReportImage{hexValue(start), hexValue(end), std::string(line.substr(at, nameEnd - at)),
+    return ReportImage{hexValue(start), hexValue(end),
+                       nameEnd < at ? std::string() : std::string(line.substr(at, nameEnd - at)),
                        std::move(uuid), std::string(line.substr(next + after))};
   }
   return std::nullopt;

@@ -82,6 +82,45 @@ TEST(ReportReader, ReadsHeaderThreadsFramesAndImages) {
   EXPECT_EQ(report.images[1].start, 0x7f3a2b000000u);
 }
 
+// Lines are read by hand: every shape the writers print, and a mangled name 64 KiB long.
+TEST(ReportReader, FrameAndImageLinesOfEveryShape) {
+  const std::string longName = "_Z" + std::string(65536, 'a');
+  const std::string text =
+      "Thread 3 Crashed:\n"
+      "7   My Lib.so      0x00007f3a2b1c4e2d operator()(int) const + 12 (/src/a b.cpp:40)\n"
+      "8   app0x000055d0c0a01139 f (x.cpp:line)\n"
+      "9   app                                 0x000055d0c0a01139 " + longName + "\n"
+      "x   app                                 0x000055d0c0a01139 not a frame\n"
+      "\nBinary Images:\n"
+      "0x1 - 0x2  (1) <AB-CD>   /p\n"
+      "   0x55 -   0x56 my app (1.0 (beta)) (null) /opt/my app (2)\n"
+      "0x55 - 0x56 app (1) <zz> /no\n";
+  const Report report = parseReport(text);
+  ASSERT_EQ(report.threads.size(), 1u);
+  EXPECT_EQ(report.threads[0].number, 3);
+  EXPECT_TRUE(report.threads[0].crashed);
+  const auto& frames = report.threads[0].frames;
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].number, 7);
+  EXPECT_EQ(frames[0].image, "My Lib.so");
+  EXPECT_EQ(frames[0].symbol, "operator()(int) const");
+  EXPECT_EQ(frames[0].offset, 12u);
+  EXPECT_EQ(frames[0].file, "/src/a b.cpp");
+  EXPECT_EQ(frames[0].line, 40);
+  EXPECT_EQ(frames[1].image, "app");
+  EXPECT_EQ(frames[1].symbol, "f (x.cpp:line)");
+  EXPECT_EQ(frames[1].file, "");
+  EXPECT_EQ(frames[2].symbol, longName);
+  ASSERT_EQ(report.images.size(), 2u);
+  EXPECT_EQ(report.images[0].name, "");
+  EXPECT_EQ(report.images[0].uuid, "AB-CD");
+  EXPECT_EQ(report.images[0].path, "/p");
+  EXPECT_EQ(report.images[1].name, "my app");
+  EXPECT_EQ(report.images[1].start, 0x55u);
+  EXPECT_EQ(report.images[1].uuid, "");
+  EXPECT_EQ(report.images[1].path, "/opt/my app (2)");
+}
+
 TEST(ReportReader, AReportCutShortGivesWhatItHolds) {
   const std::string text = kReport;
   for (size_t cut : {size_t(0), size_t(10), text.find("Thread 0"), text.find("1   app"),
