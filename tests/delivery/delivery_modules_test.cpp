@@ -89,7 +89,9 @@ TEST(ReportReader, FrameAndImageLinesOfEveryShape) {
       "Thread 3 Crashed:\n"
       "7   My Lib.so      0x00007f3a2b1c4e2d operator()(int) const + 12 (/src/a b.cpp:40)\n"
       "8   app0x000055d0c0a01139 f (x.cpp:line)\n"
-      "9   app                                 0x000055d0c0a01139 " + longName + "\n"
+      "9   app                                 0x000055d0c0a01139 " +
+      longName +
+      "\n"
       "x   app                                 0x000055d0c0a01139 not a frame\n"
       "\nBinary Images:\n"
       "0x1 - 0x2  (1) <AB-CD>   /p\n"
