@@ -144,7 +144,10 @@ void dropAttemptMark() {
 
 EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   const auto entry = delivery::readEntry(path);
-  if (!entry || entry->value("state", "") != "pending") return EntryOutcome::kSkipped;
+  if (!entry || entry->value("state", "") != "pending") {
+    ::unlink(markPathOf(path).c_str());  // a mark outlives nothing but pending work
+    return EntryOutcome::kSkipped;
+  }
   if (delivery::setAsideIfTooDeep(path, *entry)) return EntryOutcome::kFailed;
   if (setAsideAfterInterruptedRuns(path, options)) return EntryOutcome::kFailed;
   const AttemptMark mark(path);
