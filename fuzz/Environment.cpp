@@ -65,7 +65,7 @@ std::vector<std::string_view> lines(const uint8_t* data, size_t size, size_t cou
 }
 
 std::string stretched(const uint8_t* data, size_t size) {
-  constexpr size_t kMost = 4 << 20;
+  constexpr size_t kMost = 256 << 10;
   std::string out;
   for (size_t i = 0; i < size && out.size() < kMost; ++i) {
     if (data[i] == 0x01 && !out.empty() && i + 1 < size) {

@@ -33,7 +33,7 @@ std::vector<std::string_view> lines(const uint8_t* data, size_t size, size_t cou
 
 // The input with its stretches written out, so a few bytes stand for lines and nestings far
 // longer than the fuzzer's inputs: a byte 0x01 and a count n repeat the byte before them n * 512
-// times more (a 0x01 first, or at the end, stands for itself). At most 4 MiB.
+// times more (a 0x01 first, or at the end, stands for itself). At most 256 KiB.
 std::string stretched(const uint8_t* data, size_t size);
 
 }  // namespace zcrfuzz
