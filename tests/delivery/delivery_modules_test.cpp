@@ -2,15 +2,18 @@
 // bodies of both protocols, the server's id and Retry-After, consent, and the queue's rules.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "delivery/Consent.h"
+#include "delivery/EntryFiles.h"
 #include "delivery/ImageRecord.h"
 #include "delivery/MinidumpScrub.h"
 #include "delivery/Payload.h"
@@ -520,6 +523,47 @@ TEST(ConsentDecision, FollowsTheChoiceAndNeverAssumesIt) {
        Consent::kAsk},
   };
   for (const auto& c : cases) EXPECT_EQ(decideConsent(c.in), c.expected) << c.name;
+}
+
+// An entry's files come only from below its folders, by descriptors that follow no link; what
+// is no regular file (a FIFO would block a plain open) gives nothing.
+TEST(EntryFiles, OnlyRegularFilesBelowTheFoldersAndWithinTheirLimit) {
+  const zcrtest::TemporaryFolder home{"entry-files"};
+  home.becomeHome();
+  const std::string reports = home.path() + "/Library/Logs/DiagnosticReports";
+  std::filesystem::create_directories(reports + "/sub");
+  const std::string outside = home.path() + "/outside.txt";
+  std::ofstream(outside) << "outside\n";
+  std::ofstream(reports + "/sub/r.crash") << "line one\nline two\n";
+  std::filesystem::create_symlink(outside, reports + "/link.crash");
+  std::filesystem::create_symlink(home.path(), reports + "/up");
+  ASSERT_EQ(mkfifo((reports + "/fifo.crash").c_str(), 0600), 0);
+  const auto folders = entryFolders("demo");
+  for (const std::string& refused :
+       {outside, reports + "/link.crash", reports + "/up/outside.txt",
+        reports + "/../../../outside.txt", reports + "//sub/r.crash", reports + "/fifo.crash",
+        reports + "/sub", reports, std::string("/proc/self/environ"), std::string("")}) {
+    EXPECT_FALSE(readEntryFile(refused, folders, 1024)) << refused;
+  }
+  // The fault reports' folder is the application's own.
+  const std::string dumps = home.path() + "/Library/Logs/Zelto/CrashPadDumps";
+  std::filesystem::create_directories(dumps + "/demo/1.0/7/42");
+  std::ofstream(dumps + "/demo/1.0/7/42/f.crash") << "fault\n";
+  EXPECT_TRUE(readEntryFile(dumps + "/demo/1.0/7/42/f.crash", folders, 1024));
+  for (const char* app : {"other", "..", "", "demo/1.0"}) {
+    EXPECT_FALSE(readEntryFile(dumps + "/demo/1.0/7/42/f.crash", entryFolders(app), 1024)) << app;
+  }
+  const auto whole = readEntryFile(reports + "/sub/r.crash", folders, 1024);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, "line one\nline two\n");
+  EXPECT_FALSE(whole->truncated);
+  const auto head = readEntryFile(reports + "/sub/r.crash", folders, 5);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->bytes, "line ");
+  EXPECT_TRUE(head->truncated);
+  const auto tail = readEntryFile(reports + "/sub/r.crash", folders, 5, true);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->bytes, " two\n");
 }
 
 class Queue : public ::testing::Test {
