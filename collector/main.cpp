@@ -1,7 +1,9 @@
-// zcr-collector: a small crash-report server on 127.0.0.1 for the demo and the tests. It takes a
-// Sentry envelope at /api/<project>/envelope/ and a multipart form at any other path (gzip
-// bodies included), stores each upload in a folder of its own and answers an id.
+// zcr-collector: the crash server (--data, collector/Server.h), or with --store the tests'
+// recording server on 127.0.0.1. The recording server takes a Sentry envelope at
+// /api/<project>/envelope/ and a multipart form at any other path (gzip bodies included), stores
+// each upload in a folder of its own and answers an id.
 //
+//   zcr-collector --data DIR [--listen HOST:PORT] ...    (see collector/Server.h)
 //   zcr-collector --store <folder> [--port N] [--port-file <file>]
 //                 [--answers 503,503,200] [--retry-after <seconds>] [--location <url>]
 //
@@ -18,21 +20,30 @@
 //   items/<i>-<type>[-<file name>]   envelope: each item's payload
 // The folder is written whole under a name starting with "." and renamed into place, so a
 // reader never sees half an upload. Started again on a store, it numbers on from what is there.
+// A body larger than 256 MiB once decompressed is answered 413 and not stored. A resend of a
+// report id already answered 200 is recorded (request.json, fields.json, "resendOf": the first
+// upload's number) without its files, and answered as the first was.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "collector/Server.h"
 
 using Json = nlohmann::json;
 
@@ -49,6 +60,14 @@ struct Settings {
 
 std::mutex storeMutex;
 int uploads = 0;
+// Report ids answered 200, with the upload that stored each.
+std::map<std::string, int> answered;
+constexpr size_t kMaxDecoded = size_t{256} << 20;
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 bool writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -193,7 +212,17 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
     request["decodedBytes"] = decoded;
     id = fields.value("report_id", "");
   }
+  const auto first = id.empty() ? answered.end() : answered.find(id);
+  if (first != answered.end()) {
+    request["resendOf"] = first->second;
+    // Stored once: the resend's files are not kept again.
+    for (const char* kept : {"/body", "/files", "/items"}) {
+      std::filesystem::remove_all(temporary + kept);
+    }
+  }
+  request["reportId"] = id;
   request["status"] = status;
+  if (status == 200 && first == answered.end() && !id.empty()) answered[id] = number;
   request["receivedAtMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -221,6 +250,10 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (std::find(arguments.begin(), arguments.end(), "--data") != arguments.end()) {
+    return collector::runServer(arguments);
+  }
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -254,14 +287,63 @@ int main(int argc, char** argv) {
       if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
           name.size() < 9) {
         uploads = std::max(uploads, std::atoi(name.c_str()));
+        const Json earlier = Json::parse(
+            readWhole(settings.store + "/" + name + "/request.json"), nullptr, false);
+        if (earlier.is_object() && earlier.value("status", 0) == 200 &&
+            !earlier.contains("resendOf") && !earlier.value("reportId", "").empty()) {
+          const int number = std::atoi(name.c_str());
+          auto& kept = answered[earlier["reportId"].get<std::string>()];
+          kept = kept == 0 ? number : std::min(kept, number);
+        }
       }
     }
     closedir(dir);
   }
   httplib::Server server;
-  server.set_payload_max_length(256u << 20);
-  const auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    handle(settings, req, res);
+  server.set_payload_max_length(kMaxDecoded);
+  // The body is read here, so that its size is counted after decompression.
+  const auto handler = [&](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+    httplib::Request whole = req;
+    size_t decoded = 0;
+    bool tooLarge = false;
+    auto count = [&](size_t n) {
+      decoded += n;
+      tooLarge = tooLarge || decoded > kMaxDecoded;
+      return !tooLarge;
+    };
+    bool read = false;
+    if (req.is_multipart_form_data()) {
+      // Parts arrive in order: content belongs to the part whose header came last.
+      auto lastPart = whole.files.end();
+      read = reader(
+          [&](const httplib::MultipartFormData& part) {
+            lastPart = whole.files.emplace(part.name, part);
+            return count(part.name.size() + part.filename.size() + 256);
+          },
+          [&](const char* data, size_t n) {
+            if (lastPart == whole.files.end() || !count(n)) return false;
+            lastPart->second.content.append(data, n);
+            return true;
+          });
+    } else {
+      read = reader([&](const char* data, size_t n) {
+        if (!count(n)) return false;
+        whole.body.append(data, n);
+        return true;
+      });
+    }
+    if (tooLarge || !read) {
+      res.status = tooLarge ? 413 : 400;
+      res.set_header("Connection", "close");
+      res.set_content(tooLarge ? "too large once decompressed\n" : "unreadable body\n",
+                      "text/plain");
+      std::printf("upload refused: %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
+                  res.status);
+      std::fflush(stdout);
+      return;
+    }
+    handle(settings, whole, res);
   };
   server.Post(R"(/.*)", handler);
   server.Put(R"(/.*)", handler);

@@ -12,7 +12,7 @@ Rules (the README's layout section says the same):
   minidump/            minidump/ and platform/
   daemon/              daemon/, delivery/ and platform/
   delivery/            delivery/, platform/ and the minidump format minidump/Format.h
-  collector/           nothing of ours
+  collector/           collector/ and tools/symbolicate/
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
   logvane/             logvane/ and the scrubbing rule delivery/Scrub.h
   crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
@@ -44,7 +44,7 @@ ALLOWED = {
     "minidump": ["minidump/", "platform/"],
     "daemon": ["daemon/", "delivery/", "platform/"],
     "delivery": ["delivery/", "platform/", "minidump/Format.h"],
-    "collector": [],
+    "collector": ["collector/", "tools/symbolicate/"],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
     "logvane": ["logvane/", "delivery/Scrub.h"],
     "crashpad/client": ["crashpad/client/", "crashpad/common/", "platform/SpawnAttributes.h"],
