@@ -66,7 +66,8 @@ struct Received {
   std::vector<FormPart> parts;
 };
 
-Received receive(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit) {
+Received receive(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
+                 const httplib::Response& res) {
   Received r;
   size_t total = 0;
   auto count = [&](size_t n) {
@@ -93,6 +94,8 @@ Received receive(const httplib::Request& req, const httplib::ContentReader& read
       return true;
     });
   }
+  // A Content-Length beyond the limit is refused by the HTTP layer before any byte is read.
+  r.tooLarge = r.tooLarge || res.status == 413;
   r.ok = r.ok && !r.tooLarge;
   return r;
 }
@@ -319,7 +322,7 @@ class Server {
   void submit(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader) {
     if (!req.is_multipart_form_data()) return refuse(res, 400, "expected multipart/form-data");
-    Received body = receive(req, reader, options_.maxUpload);
+    Received body = receive(req, reader, options_.maxUpload, res);
     if (body.tooLarge) return refuse(res, 413, "the upload is larger than the server takes");
     if (!body.ok) return refuse(res, 400, "the form cannot be read");
     std::string problem;
@@ -331,7 +334,7 @@ class Server {
   void envelope(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader) {
     if (req.is_multipart_form_data()) return refuse(res, 400, "expected an envelope");
-    Received body = receive(req, reader, options_.maxUpload);
+    Received body = receive(req, reader, options_.maxUpload, res);
     if (body.tooLarge) return refuse(res, 413, "the envelope is larger than the server takes");
     if (!body.ok) return refuse(res, 400, "the envelope cannot be read");
     std::string problem;
@@ -383,7 +386,7 @@ class Server {
       return refuse(res, 401, "a debug file needs the server's token (Authorization: Bearer)");
     }
     if (req.is_multipart_form_data()) return refuse(res, 400, "send the ELF file as the body");
-    Received body = receive(req, reader, options_.maxUpload);
+    Received body = receive(req, reader, options_.maxUpload, res);
     if (body.tooLarge) return refuse(res, 413, "the file is larger than the server takes");
     if (!body.ok) return refuse(res, 400, "the file cannot be read");
     const auto kind = inspectElf(body.body);
