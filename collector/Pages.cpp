@@ -12,7 +12,7 @@ body{font:15px/1.45 system-ui,sans-serif;margin:0;color:#1d2125;background:#f6f7
 header{background:#263042;color:#fff;padding:10px 16px}
 header a{color:#fff;text-decoration:none;font-weight:600}
 main{max-width:1200px;margin:0 auto;padding:12px 16px}
-h1{font-size:1.3em;margin:.6em 0}
+h1{font-size:1.3em;margin:.6em 0;word-break:break-word}
 h2{font-size:1.1em;margin:1.2em 0 .4em}
 table{border-collapse:collapse;width:100%;background:#fff}
 th,td{text-align:left;padding:6px 8px;border-bottom:1px solid #e2e5e9;vertical-align:top}
@@ -205,19 +205,21 @@ std::string crashPage(const Crash& c) {
   if (!c.comment.empty()) {
     body += "<h2>Comment</h2><div class=\"comment\">" + escapeHtml(c.comment) + "</div>";
   }
-  body += "<h2>Fields</h2><dl>" + fields + "</dl>";
-  bool first = true;
-  for (const auto& thread : c.threads) {
+  // The crashed thread open, the others folded.
+  std::string others;
+  for (size_t i = 0; i < c.threads.size(); ++i) {
+    const auto& thread = c.threads[i];
     const std::string heading = escapeHtml(text(thread["heading"]));
-    if (first && thread.value("crashed", false)) {
-      body += "<h2>Crashed thread: " + heading + "</h2>" + framesTable(thread["frames"]);
+    if (i == 0 && thread.value("crashed", false)) {
+      body += "<h2>Crashed thread <span class=\"muted\">" + heading + "</span></h2>" +
+              framesTable(thread["frames"]);
     } else {
-      body += "<details><summary>" + heading + " (" +
-              std::to_string(thread["frames"].size()) + " frames)</summary>" +
-              framesTable(thread["frames"]) + "</details>";
+      others += "<details><summary>" + heading + " (" + std::to_string(thread["frames"].size()) +
+                " frames)</summary>" + framesTable(thread["frames"]) + "</details>";
     }
-    first = false;
   }
+  if (!others.empty()) body += "<h2>Other threads</h2>" + others;
+  body += "<h2>Fields</h2><dl>" + fields + "</dl>";
   std::string downloads;
   for (size_t i = 0; i < c.files.size(); ++i) {
     const auto& f = c.files[i];

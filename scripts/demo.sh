@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the framework and runs the demo host end to end in a home folder of its own
-# (build/demo-home), with the project's own collector on 127.0.0.1 as the crash-report server:
+# (build/demo-home), with the project's own crash server (zcr-collector --data) on 127.0.0.1:
 # the demo initialises crash reporting, watches SIGTERM, then is ended by SIGTERM sent from this
-# script. Shows the steps, the report the library wrote, the report arriving at the collector
-# with its fields and the id the server gave it, and the files left; the full debug log stays in
-# a file whose path is printed at the end.
+# script. Shows the steps, the report the library wrote, the crash as the server keeps it (its
+# fields, its group, the crashed thread's frames) with the address of its page, and the files
+# left; the full debug log stays in a file whose path is printed at the end.
 #
 # The demo runs from a copy of its application with a framework copy of its own, whose
 # crashReportUploadURI points at the collector and whose preferenceServerURI points at a closed
@@ -40,8 +40,8 @@ cp -a build/ZeltoCrashReporter.framework "$app/Contents/Frameworks/"
 demo="$app/Contents/MacOS/Zelto Demo"
 out="$home/demo-output.txt"
 
-step "2/7 Starting the collector on 127.0.0.1 (uploads kept in ${home#"$PWD"/}/collected)"
-"$collector" --store "$home/collected" --port-file "$home/collector.port" >"$home/collector-output.txt" 2>&1 &
+step "2/7 Starting the crash server on 127.0.0.1 (everything kept in ${home#"$PWD"/}/crash-server)"
+"$collector" --data "$home/crash-server" --listen 127.0.0.1:0 --port-file "$home/collector.port" >"$home/collector-output.txt" 2>&1 &
 collector_pid=$!
 trap 'kill "$collector_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$home/collector.port" ] && break; sleep 0.05; done
@@ -49,7 +49,7 @@ port=$(cat "$home/collector.port")
 info="$app/Contents/Frameworks/ZeltoCrashReporter.framework/Versions/A/Resources/Info.plist"
 set_plist_string "$info" crashReportUploadURI "http://127.0.0.1:$port/submit"
 set_plist_string "$info" preferenceServerURI "http://127.0.0.1:9"
-echo "   listening on 127.0.0.1:$port; the demo's framework copy sends there (crashReportUploadURI)"
+echo "   $(head -1 "$home/collector-output.txt"); the demo's framework copy sends there (crashReportUploadURI)"
 
 args=()
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
@@ -88,34 +88,44 @@ done
 step "5/7 The report: ${report#"$home"/}"
 [ -f "$report" ] && indent <"$report"
 
-step "6/7 The report arriving at the collector"
-for _ in $(seq $((wait_for_upload * 10))); do [ -f "$home/collected/1/request.json" ] && break; sleep 0.1; done
-if [ -f "$home/collected/1/request.json" ]; then
-  python3 - "$home/collected/1" "$home/Library/Logs/Zelto/Delivery" <<'PY'
-import glob, json, os, sys
-upload, queue = sys.argv[1:3]
-request = json.load(open(os.path.join(upload, 'request.json')))
-fields = json.load(open(os.path.join(upload, 'fields.json')))
-print(f"   {request['method']} {request['path']}: {request['headers'].get('content-type', '').split(';')[0]},"
-      f" {request['receivedBytes']} bytes on the wire (gzip), {request['decodedBytes']} decoded")
+step "6/7 The crash at the server: stored, named and grouped"
+python3 - "http://127.0.0.1:$port" "$home/Library/Logs/Zelto/Delivery" "$wait_for_upload" <<'PY'
+import glob, json, os, sys, time, urllib.request
+server, queue, wait = sys.argv[1], sys.argv[2], float(sys.argv[3])
+def get(path):
+    with urllib.request.urlopen(server + path, timeout=10) as answer:
+        return json.load(answer)
+crash = None
+deadline = time.time() + wait
+while crash is None and time.time() < deadline:
+    for group in get('/api/groups'):
+        for c in get(f"/api/crashes?group={group['id']}"):
+            crash = get(f"/api/crashes/{c['id']}")
+    if crash is None:
+        time.sleep(0.2)
+if crash is None:
+    print(f"   nothing arrived within {wait:.0f} s (was the dialog answered \"Don't Send\"?)")
+    for path in sorted(glob.glob(os.path.join(queue, '*.json'))):
+        print('   queue entry state:', json.load(open(path))['state'])
+    sys.exit(0)
+print(f"   received by the {crash['protocol']} route as report {crash['reportId']}")
 print("   fields:")
-for key, value in fields.items():
+for key, value in crash['fields'].items():
     print(f"     {key:15} {value}")
-for name, part in request.get('files', {}).items():
-    what = {'upload_file_report': 'the report as sent: home folder as ~',
-            'upload_file_minidump': 'the minidump'}.get(part['field'], 'an attachment')
-    print(f"   file part {part['field']}: {part['filename']} ({part['size']} bytes, {what})")
-print(f"   the collector answered {request['status']}: {request.get('answer', '').strip()}")
+for f in crash['files']:
+    print(f"   file: {f['kind']:9} {f['name']} ({f['size']} bytes)")
+print(f"   group: {crash['signature']}")
+print("   the crashed thread:")
+for n, frame in enumerate(crash['frames']):
+    where = f" ({frame['file']}:{frame['line']})" if frame['file'] else ''
+    print(f"     {n:<3} {frame['image'] or '???':20} {frame['function'] or '???'}{where}")
 for path in sorted(glob.glob(os.path.join(queue, '*.json'))):
     entry = json.load(open(path))
     print(f"   the queue entry {os.path.basename(path)}: state {entry['state']}, serverId {entry['serverId']}")
+print(f"   the crash's page: {server}/crashes/{crash['id']} (all groups: {server}/)")
+print(f"   the server ends with this script; to browse later: build/collector/zcr-collector"
+      f" --data build/demo-home/crash-server, then http://127.0.0.1:8790/crashes/{crash['id']}")
 PY
-else
-  echo "   nothing arrived within ${wait_for_upload} s (was the dialog answered \"Don't Send\"?)"
-  for entry in "$home"/Library/Logs/Zelto/Delivery/*.json; do
-    [ -f "$entry" ] && python3 -c "import json,sys; e=json.load(open(sys.argv[1])); print('   queue entry state:', e['state'])" "$entry"
-  done
-fi
 
 step "7/7 A second run that exits normally and posts the normal-exit notice: no report"
 if command -v dbus-daemon >/dev/null; then
