@@ -117,41 +117,52 @@ Json threadsOf(const symbolicate::Outcome& outcome) {
   return ordered;
 }
 
+// A member's text, "" when it is missing or no string.
+std::string textOf(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
 // An envelope without attachments: the event's threads as Sentry gives them (outermost first).
 Json threadsOfEvent(const Json& event) {
   Json threads = Json::array();
-  const Json* values = nullptr;
-  if (event.contains("threads") && event["threads"].is_object() &&
-      event["threads"].contains("values") && event["threads"]["values"].is_array()) {
-    values = &event["threads"]["values"];
+  if (!event.is_object() || !event.contains("threads") || !event["threads"].is_object()) {
+    return threads;
   }
-  if (values == nullptr) return threads;
-  for (const auto& thread : *values) {
+  const Json& values = event["threads"].value("values", Json());
+  if (!values.is_array()) return threads;
+  for (const auto& thread : values) {
     if (!thread.is_object()) continue;
     Json frames = Json::array();
-    const Json& stack = thread.value("stacktrace", Json::object());
-    if (stack.is_object() && stack.contains("frames") && stack["frames"].is_array()) {
-      const Json& list = stack["frames"];
+    const auto stack = thread.find("stacktrace");
+    if (stack != thread.end() && stack->is_object() && stack->contains("frames") &&
+        (*stack)["frames"].is_array()) {
+      const Json& list = (*stack)["frames"];
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (!it->is_object()) continue;
-        const std::string package = it->value("package", "");
-        const std::string address = it->value("instruction_addr", "");
-        Json f = frameJson(nameOrNull(it->value("function", "")), nameOrNull(it->value("filename", "")),
-                           (*it).contains("lineno") && (*it)["lineno"].is_number_integer()
-                               ? (*it)["lineno"]
-                               : Json(nullptr),
+        const std::string package = textOf(*it, "package");
+        const auto line = it->find("lineno");
+        Json f = frameJson(nameOrNull(textOf(*it, "function")), nameOrNull(textOf(*it, "filename")),
+                           line != it->end() && line->is_number_integer() ? *line : Json(nullptr),
                            package.substr(package.rfind('/') + 1), package, 0, 0, false);
-        f["address"] = address;
+        f["address"] = textOf(*it, "instruction_addr");
         frames.push_back(f);
       }
     }
-    const bool crashed = thread.value("crashed", false) == true;
-    Json t = {{"heading", "Thread " + (thread.contains("id") ? thread["id"].dump() : "?")},
+    const auto crashedMember = thread.find("crashed");
+    const bool crashed = crashedMember != thread.end() && crashedMember->is_boolean() &&
+                         crashedMember->get<bool>();
+    const auto id = thread.find("id");
+    Json t = {{"heading", "Thread " + (id != thread.end() && (id->is_number() || id->is_string())
+                                           ? (id->is_string() ? id->get<std::string>() : id->dump())
+                                           : std::string("?"))},
               {"crashed", crashed},
               {"frames", frames}};
-    if (crashed) {
+    if (crashed && (threads.empty() || !threads[0]["crashed"].get<bool>())) {
       threads.insert(threads.begin(), t);
     } else {
+      t["crashed"] = false;
       threads.push_back(t);
     }
   }

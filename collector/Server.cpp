@@ -222,7 +222,16 @@ class Processor {
                                                                 : nullptr;
       if (slot != nullptr && !*slot) *slot = storage_.readFile(f.hash);
     }
-    const Processed result = process(files, finder_);
+    Processed result;
+    try {
+      result = process(files, finder_);
+    } catch (const std::exception& error) {
+      // An upload no reader foresaw still gets a group, and the server goes on.
+      std::fprintf(stderr, "zcr-collector: crash %lld cannot be processed: %s\n",
+                   static_cast<long long>(id), error.what());
+      result = Processed{};
+      result.signature = "(not processed)";
+    }
     if (!storage_.setProcessed(id, result.signature, result.threads, result.missingBuildIds)) {
       std::fprintf(stderr, "zcr-collector: crash %lld could not be stored as processed\n",
                    static_cast<long long>(id));
