@@ -76,9 +76,12 @@ std::string envelope(const std::string& eventId, const std::string& report,
     header["length"] = payload.size();
     return header.dump() + "\n" + payload + "\n";
   };
+  const Json feedback = {{"contexts",
+                          {{"feedback", {{"message", "it broke"}, {"contact_email", "a@example.org"}}}}}};
   return Json{{"event_id", eventId}}.dump() + "\n" +
          item({{"type", "event"}}, event) +
-         item({{"type", "attachment"}, {"filename", "r.crash"}}, report);
+         item({{"type", "attachment"}, {"filename", "r.crash"}}, report) +
+         item({{"type", "feedback"}}, feedback.dump());
 }
 
 // A gzip stream of `head`, `zeros` zero bytes and `tail`. Each MiB of zeros is compressed once
@@ -248,6 +251,11 @@ TEST(CrashServer, AnsweredUploadsSurviveAKilledServerAndAreProcessedAtTheNextSta
   for (const auto& c : crashes) {
     const auto whole = server.getJson("/api/crashes/" + c["id"].dump());
     routes.insert(whole["protocol"].get<std::string>());
+    if (whole["protocol"] == "envelope") {
+      // The feedback item's comment and address are the crash's.
+      EXPECT_EQ(whole["comment"], "it broke");
+      EXPECT_EQ(whole["email"], "a@example.org");
+    }
     ASSERT_FALSE(whole["frames"].empty());
     EXPECT_EQ(whole["frames"][0], Json({{"function", "beta"},
                                          {"file", nullptr},
