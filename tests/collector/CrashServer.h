@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -26,7 +27,9 @@ class CrashServer {
  public:
   // `folder`: where DIR (folder/data) and the server's output live.
   explicit CrashServer(std::string folder, std::vector<std::string> extra = {})
-      : folder_(std::move(folder)), extra_(std::move(extra)) {}
+      : folder_(std::move(folder)), extra_(std::move(extra)) {
+    std::filesystem::create_directories(folder_);
+  }
   ~CrashServer() { stop(); }
   CrashServer(const CrashServer&) = delete;
   CrashServer& operator=(const CrashServer&) = delete;

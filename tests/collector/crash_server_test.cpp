@@ -416,3 +416,56 @@ TEST(CrashServer, DebugFilesGoInByBuildIdAndOutByTheDebuginfodProtocol) {
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(CrashServer::read(found.substr(0, found.size() - 1)), CrashServer::read(split)) << found;
 }
+
+TEST(CrashServer, ADebugFileMissingFromTheStoreComesFromDebuginfod) {
+  // Server A holds the host's binary; server B has an empty store and A as its debuginfod.
+  TemporaryFolder folder("crash-server");
+  CrashServer a(folder.path() + "/a");
+  CrashServer b(folder.path() + "/b");
+  a.start();
+  b.start({{"DEBUGINFOD_URLS", a.url()}, {"DEBUGINFOD_CACHE_PATH", folder.path() + "/cache"}});
+  const std::string host = std::string(ZCR_TEST_HOST_DIR) + "/fault_host";
+  EXPECT_EQ(post(a, "/api/debug-files", CrashServer::read(host), "application/octet-stream").status,
+            200);
+  const std::string id = shellOutput("readelf -n '" + host + "' | sed -n 's/.*Build ID: //p'");
+  const std::string buildId = id.substr(0, id.size() - 1);
+  const std::string symbol = shellOutput(
+      "nm -C '" + host + "' | sed -n 's/^\\([0-9a-f]*\\) t (anonymous namespace)::crashByNullDereference()$/\\1/p'");
+  ASSERT_FALSE(symbol.empty());
+  const uint64_t base = 0x555500000000ull;
+  const uint64_t address = base + std::stoull(symbol, nullptr, 16) + 4;
+
+  // A report whose frame has no name, and an event whose debug_meta gives the whole build id.
+  char frame[200];
+  std::snprintf(frame, sizeof frame, "%-4d%-35s 0x%016llx %s + %d\n", 0, "fault_host",
+                static_cast<unsigned long long>(address), "fault_host", 4);
+  const std::string uuid = buildId.substr(0, 32);
+  std::string dashed;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) dashed += '-';
+    dashed += static_cast<char>(std::toupper(static_cast<unsigned char>(uuid[i])));
+  }
+  const std::string report = "Process:      fault_host [1]\nVersion:      1.0\n\n"
+                             "Thread 0 Crashed:      \n" + std::string(frame) +
+                             "\n\nBinary Images:\n0x555500000000    - 0x5555000fffff   fault_host "
+                             "(1.0)   <" + dashed + ">   /elsewhere/fault_host\n";
+  const Json event = {{"event_id", "cc"},
+                      {"debug_meta",
+                       {{"images", Json::array({{{"type", "elf"},
+                                                 {"code_file", "/elsewhere/fault_host"},
+                                                 {"image_addr", "0x555500000000"},
+                                                 {"image_size", 1048576},
+                                                 {"code_id", buildId}}})}}}};
+  const std::string body = Json{{"event_id", "cc"}}.dump() + "\n" +
+                           Json{{"type", "event"}}.dump() + "\n" + event.dump() + "\n" +
+                           Json{{"type", "attachment"}, {"length", report.size()}}.dump() + "\n" +
+                           report + "\n";
+  ASSERT_EQ(post(b, "/api/1/envelope/", body, "application/x-sentry-envelope").status, 200);
+  ASSERT_TRUE(b.awaitProcessed(1));
+  const auto groups = b.getJson("/api/groups");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["signature"], "(anonymous namespace)::crashByNullDereference") << groups;
+  const auto crashes = b.getJson("/api/crashes?group=" + groups[0]["id"].dump());
+  const auto crash = b.getJson("/api/crashes/" + crashes[0]["id"].dump());
+  EXPECT_EQ(crash["frames"][0]["file"], "fault_host.cpp") << crash.dump(2);
+}
