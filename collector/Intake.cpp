@@ -37,8 +37,41 @@ bool hasCrashFile(const std::vector<UploadFile>& files) {
   });
 }
 
-// The items of an envelope: its header line, then per item a header line and a payload of the
-// header's length (or up to the next line end when it gives none).
+// "0x7f..." as a number; nullopt for anything else.
+std::optional<uint64_t> hexAddress(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string t = value.get<std::string>();
+  if (t.size() < 3 || t.size() > 18 || t.rfind("0x", 0) != 0) return std::nullopt;
+  if (t.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return std::nullopt;
+  return std::stoull(t.substr(2), nullptr, 16);
+}
+
+// The image record the resolver reads, from the event's debug_meta (whole build ids).
+std::optional<std::string> recordFromDebugMeta(const Json& event) {
+  const Json& images = member(member(event, "debug_meta"), "images");
+  if (!images.is_array()) return std::nullopt;
+  Json list = Json::array();
+  for (const auto& image : images) {
+    const auto base = hexAddress(member(image, "image_addr"));
+    const std::string id = text(image, "code_id");
+    if (!base || id.empty() || id.size() > 128 ||
+        id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      continue;
+    }
+    const std::string path = text(image, "code_file");
+    Json entry = {{"name", path.substr(path.rfind('/') + 1)},
+                  {"path", path},
+                  {"base", member(image, "image_addr")},
+                  {"buildId", id}};
+    if (member(image, "image_size").is_number_unsigned()) entry["size"] = image["image_size"];
+    list.push_back(entry);
+  }
+  if (list.empty()) return std::nullopt;
+  return Json{{"images", list}}.dump();
+}
+
+}  // namespace
+
 bool splitEnvelope(const std::string& body, Json& header,
                    std::vector<std::pair<Json, std::string>>& items) {
   size_t at = body.find('\n');
@@ -75,41 +108,6 @@ bool splitEnvelope(const std::string& body, Json& header,
   }
   return true;
 }
-
-// "0x7f..." as a number; nullopt for anything else.
-std::optional<uint64_t> hexAddress(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string t = value.get<std::string>();
-  if (t.size() < 3 || t.size() > 18 || t.rfind("0x", 0) != 0) return std::nullopt;
-  if (t.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return std::nullopt;
-  return std::stoull(t.substr(2), nullptr, 16);
-}
-
-// The image record the resolver reads, from the event's debug_meta (whole build ids).
-std::optional<std::string> recordFromDebugMeta(const Json& event) {
-  const Json& images = member(member(event, "debug_meta"), "images");
-  if (!images.is_array()) return std::nullopt;
-  Json list = Json::array();
-  for (const auto& image : images) {
-    const auto base = hexAddress(member(image, "image_addr"));
-    const std::string id = text(image, "code_id");
-    if (!base || id.empty() || id.size() > 128 ||
-        id.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      continue;
-    }
-    const std::string path = text(image, "code_file");
-    Json entry = {{"name", path.substr(path.rfind('/') + 1)},
-                  {"path", path},
-                  {"base", member(image, "image_addr")},
-                  {"buildId", id}};
-    if (member(image, "image_size").is_number_unsigned()) entry["size"] = image["image_size"];
-    list.push_back(entry);
-  }
-  if (list.empty()) return std::nullopt;
-  return Json{{"images", list}}.dump();
-}
-
-}  // namespace
 
 std::string normalisedReportId(const std::string& raw) {
   std::string id;

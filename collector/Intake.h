@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,12 @@ struct FormPart {
   std::string contentType;
   std::string bytes;
 };
+
+// The items of an envelope: its header line, then per item a header line (an object with a
+// "type") and a payload of the header's length (or up to the next line end when it gives none).
+// False when the body is no such envelope.
+bool splitEnvelope(const std::string& body, nlohmann::json& header,
+                   std::vector<std::pair<nlohmann::json, std::string>>& items);
 
 // The report id in the form both routes share: lower-case hex without dashes; "" when the text
 // is no such id (1 to 64 hex digits once dashes are gone).

@@ -43,6 +43,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "collector/Intake.h"
 #include "collector/Server.h"
 
 using Json = nlohmann::json;
@@ -100,42 +101,6 @@ std::vector<int> parseAnswers(const std::string& text) {
   return answers;
 }
 
-// The items of an envelope: its header line, then per item a header line and a payload of the
-// header's length (or up to the next line end when it gives none).
-bool splitEnvelope(const std::string& body, Json& header,
-                   std::vector<std::pair<Json, std::string>>& items) {
-  size_t at = body.find('\n');
-  if (at == std::string::npos) return false;
-  header = Json::parse(body.substr(0, at), nullptr, false);
-  if (!header.is_object()) return false;
-  ++at;
-  while (at < body.size()) {
-    const auto end = body.find('\n', at);
-    const std::string line = body.substr(at, end == std::string::npos ? end : end - at);
-    if (line.empty()) {
-      at = end == std::string::npos ? body.size() : end + 1;
-      continue;
-    }
-    Json itemHeader = Json::parse(line, nullptr, false);
-    if (!itemHeader.is_object()) return false;
-    at = end == std::string::npos ? body.size() : end + 1;
-    std::string payload;
-    if (itemHeader.contains("length") && itemHeader["length"].is_number_unsigned()) {
-      const size_t length = itemHeader["length"].get<size_t>();
-      if (at + length > body.size()) return false;
-      payload = body.substr(at, length);
-      at += length;
-      if (at < body.size() && body[at] == '\n') ++at;
-    } else {
-      const auto stop = body.find('\n', at);
-      payload = body.substr(at, stop == std::string::npos ? stop : stop - at);
-      at = stop == std::string::npos ? body.size() : stop + 1;
-    }
-    items.emplace_back(std::move(itemHeader), std::move(payload));
-  }
-  return true;
-}
-
 void handle(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
   std::lock_guard<std::mutex> guard(storeMutex);
   const int number = ++uploads;
@@ -168,7 +133,7 @@ void handle(const Settings& settings, const httplib::Request& req, httplib::Resp
     request["decodedBytes"] = req.body.size();
     Json header;
     std::vector<std::pair<Json, std::string>> items;
-    if (splitEnvelope(req.body, header, items)) {
+    if (collector::splitEnvelope(req.body, header, items)) {
       mkdir((temporary + "/items").c_str(), 0755);
       writeFile(temporary + "/fields.json", header.dump(2));
       Json list = Json::array();
