@@ -26,8 +26,10 @@ namespace zcrtest {
 class CrashServer {
  public:
   // `folder`: where DIR (folder/data) and the server's output live.
-  explicit CrashServer(std::string folder, std::vector<std::string> extra = {})
-      : folder_(std::move(folder)), extra_(std::move(extra)) {
+  // `recording`: the recording server (--store folder/store) instead.
+  explicit CrashServer(std::string folder, std::vector<std::string> extra = {},
+                       bool recording = false)
+      : folder_(std::move(folder)), extra_(std::move(extra)), recording_(recording) {
     std::filesystem::create_directories(folder_);
   }
   ~CrashServer() { stop(); }
@@ -37,7 +39,7 @@ class CrashServer {
   static std::string program() {
     return std::string(ZCR_TEST_BINARY_DIR) + "/collector/zcr-collector";
   }
-  std::string data() const { return folder_ + "/data"; }
+  std::string data() const { return folder_ + (recording_ ? "/store" : "/data"); }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string output() const { return read(folder_ + "/server-output.txt"); }
@@ -46,9 +48,12 @@ class CrashServer {
   void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const std::string portFile = folder_ + "/server.port";
     ::unlink(portFile.c_str());
-    std::vector<std::string> args = {program(), "--data", data(), "--listen",
-                                     "127.0.0.1:" + std::to_string(port_), "--port-file",
-                                     portFile};
+    std::vector<std::string> args = {program(), "--port-file", portFile};
+    const std::vector<std::string> place =
+        recording_ ? std::vector<std::string>{"--store", data(), "--port", std::to_string(port_)}
+                   : std::vector<std::string>{"--data", data(), "--listen",
+                                              "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), place.begin(), place.end());
     args.insert(args.end(), extra_.begin(), extra_.end());
     const std::string out = folder_ + "/server-output.txt";
     pid_ = ::fork();
@@ -129,6 +134,7 @@ class CrashServer {
  private:
   std::string folder_;
   std::vector<std::string> extra_;
+  bool recording_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -469,3 +469,34 @@ TEST(CrashServer, ADebugFileMissingFromTheStoreComesFromDebuginfod) {
   const auto crash = b.getJson("/api/crashes/" + crashes[0]["id"].dump());
   EXPECT_EQ(crash["frames"][0]["file"], "fault_host.cpp") << crash.dump(2);
 }
+
+TEST(RecordingServer, CountsBodiesAfterDecompressionAndKeepsAResendsFilesOnce) {
+  TemporaryFolder folder("recording-server");
+  CrashServer recorder(folder.path(), {}, true);
+  recorder.start();
+  const std::string bombHead = "--zcrB0und\r\nContent-Disposition: form-data; "
+                               "name=\"upload_file_report\"; filename=\"r.crash\"\r\n\r\n";
+  EXPECT_EQ(post(recorder, "/submit", gzipped(bombHead, size_t{1} << 30, "\r\n--zcrB0und--\r\n"),
+                 kFormType, "gzip")
+                .status,
+            413);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(post(recorder, "/submit", multipart(form("ab12", reportText("x"))), kFormType).status,
+              200);
+  }
+  // The bomb left nothing; the resend is recorded without its files.
+  EXPECT_EQ(fs::exists(recorder.data() + "/3"), false);
+  const Json first = Json::parse(CrashServer::read(recorder.data() + "/1/request.json"));
+  const Json resend = Json::parse(CrashServer::read(recorder.data() + "/2/request.json"));
+  EXPECT_FALSE(first.contains("resendOf"));
+  EXPECT_TRUE(fs::exists(recorder.data() + "/1/files/upload_file_report"));
+  EXPECT_EQ(resend["resendOf"], 1);
+  EXPECT_EQ(resend["answer"], first["answer"]);
+  EXPECT_FALSE(fs::exists(recorder.data() + "/2/files"));
+  // A restart on the store still knows what it was answered.
+  recorder.stop();
+  recorder.start();
+  EXPECT_EQ(post(recorder, "/submit", multipart(form("ab12", reportText("x"))), kFormType).status,
+            200);
+  EXPECT_EQ(Json::parse(CrashServer::read(recorder.data() + "/3/request.json"))["resendOf"], 1);
+}
