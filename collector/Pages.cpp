@@ -1,5 +1,6 @@
 #include "collector/Pages.h"
 
+#include <algorithm>
 #include <ctime>
 
 using Json = nlohmann::json;
@@ -96,6 +97,23 @@ std::string isoTime(int64_t ms) {
   return out;
 }
 
+// Links to the newer and older pages of a group's crashes.
+std::string pager(const Group& group, size_t shown, int64_t offset) {
+  std::string links;
+  const std::string base = "/groups/" + std::to_string(group.id) + "?offset=";
+  if (offset > 0) {
+    links += "<a href=\"" + base + std::to_string(std::max<int64_t>(0, offset - kCrashesPerPage)) +
+             "\">newer</a> ";
+  }
+  if (offset + static_cast<int64_t>(shown) < group.count) {
+    links += "<a href=\"" + base + std::to_string(offset + static_cast<int64_t>(shown)) +
+             "\">older</a>";
+  }
+  if (links.empty()) return "";
+  return "<p>" + std::to_string(offset + 1) + "-" + std::to_string(offset + static_cast<int64_t>(shown)) +
+         " of " + std::to_string(group.count) + ": " + links + "</p>";
+}
+
 }  // namespace
 
 std::string escapeHtml(const std::string& in) {
@@ -149,7 +167,7 @@ std::string groupsPage(const std::vector<Group>& groups) {
   return page("Crash groups", body);
 }
 
-std::string groupPage(const Group& group, const std::vector<Crash>& crashes) {
+std::string groupPage(const Group& group, const std::vector<Crash>& crashes, int64_t offset) {
   std::string rows;
   for (const auto& c : crashes) {
     rows += "<tr><td><a href=\"/crashes/" + std::to_string(c.id) + "\">" +
@@ -168,7 +186,7 @@ std::string groupPage(const Group& group, const std::vector<Crash>& crashes) {
       utcText(group.lastSeenMs) +
       "</dd></dl><h2>Crashes, newest first</h2><table class=\"groups\"><thead><tr><th>report</th>"
       "<th>received</th><th>product</th><th>exception</th><th>comment</th></tr></thead><tbody>" +
-      rows + "</tbody></table>";
+      rows + "</tbody></table>" + pager(group, crashes.size(), offset);
   return page(group.signature, body);
 }
 

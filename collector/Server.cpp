@@ -271,7 +271,8 @@ class Server {
     http.Get(R"(/groups/(\d{1,18}))", [this](const httplib::Request& req, httplib::Response& res) {
       const auto group = storage_.group(std::stoll(req.matches[1]));
       if (!group) return missing(res, "No such group.");
-      html(res, groupPage(*group, storage_.crashesOf(group->id)));
+      const int64_t offset = number(req, "offset", 0);
+      html(res, groupPage(*group, storage_.crashesOf(group->id, kCrashesPerPage, offset), offset));
     });
     http.Get(R"(/crashes/(\d{1,18}))", [this](const httplib::Request& req, httplib::Response& res) {
       const auto crash = storage_.crash(std::stoll(req.matches[1]));
@@ -293,7 +294,8 @@ class Server {
         return json(res, {{"error", "group=ID is required"}});
       }
       Json list = Json::array();
-      for (const auto& c : storage_.crashesOf(std::stoll(group))) {
+      const int64_t limit = std::min(number(req, "limit", kCrashesPerPage), kCrashesPerPage);
+      for (const auto& c : storage_.crashesOf(std::stoll(group), limit, number(req, "offset", 0))) {
         list.push_back(crashSummaryJson(c));
       }
       json(res, list);
@@ -310,6 +312,14 @@ class Server {
   }
 
  private:
+  // A query parameter's whole number, `otherwise` when it is missing or no such number.
+  static int64_t number(const httplib::Request& req, const char* name, int64_t otherwise) {
+    const std::string text = req.get_param_value(name);
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return otherwise;
+    }
+    return std::stoll(text);
+  }
   static void html(httplib::Response& res, const std::string& page) {
     // Uploads are hostile: the page runs no script and loads nothing.
     res.set_header("Content-Security-Policy",

@@ -423,14 +423,14 @@ std::optional<Group> Storage::group(int64_t id) {
   return groupOf(q);
 }
 
-std::vector<Crash> Storage::crashesOf(int64_t group) {
+std::vector<Crash> Storage::crashesOf(int64_t group, int64_t limit, int64_t offset) {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Crash> out;
   Statement q(db_,
               "SELECT id, report_id, product, version, build, exception_type, received_at, "
               "signature, comment != '' FROM crashes WHERE group_id = ? "
-              "ORDER BY received_at DESC, id DESC");
-  q.bind(1, group);
+              "ORDER BY received_at DESC, id DESC LIMIT ? OFFSET ?");
+  q.bind(1, group).bind(2, limit).bind(3, offset);
   while (q.step() == SQLITE_ROW) {
     Crash c;
     c.id = q.integer(0);

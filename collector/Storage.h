@@ -87,7 +87,8 @@ class Storage {
 
   std::vector<Group> groups();
   std::optional<Group> group(int64_t id);
-  std::vector<Crash> crashesOf(int64_t group);  // newest first, without their threads
+  // Newest first, without their threads: `limit` of them after the `offset` newest.
+  std::vector<Crash> crashesOf(int64_t group, int64_t limit, int64_t offset = 0);
 
   // Places a debug file (already checked: an ELF file with this build id) in the build-id
   // layout; `executable` when it has the code, `debugInfo` when it has DWARF.

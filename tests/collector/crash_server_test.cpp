@@ -265,6 +265,14 @@ TEST(CrashServer, AnsweredUploadsSurviveAKilledServerAndAreProcessedAtTheNextSta
     EXPECT_EQ(whole["frames"][1]["line"], 302);
   }
   EXPECT_EQ(routes, (std::set<std::string>{"form", "envelope"}));
+  // A group's crashes come a page at a time, newest first.
+  const std::string alpha = "/api/crashes?group=" + groups[0]["id"].dump();
+  const auto newest = server.getJson(alpha + "&limit=1");
+  const auto older = server.getJson(alpha + "&limit=5&offset=1");
+  ASSERT_EQ(newest.size(), 1u);
+  ASSERT_EQ(older.size(), 2u);
+  EXPECT_EQ(newest[0]["reportId"], "00000000000000000000000000000a04");
+  EXPECT_EQ(older[1]["reportId"], "00000000000000000000000000000a00");
 
   // A clean end and start keep it all, and a resend after it is still stored once.
   server.stop();
