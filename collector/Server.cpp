@@ -102,7 +102,8 @@ Received receive(const httplib::Request& req, const httplib::ContentReader& read
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
   res.status = status;
-  // What is left of a refused body is not read: the connection ends with the answer.
+  // What is left of a refused body is not read: the client is told not to go on with this
+  // connection.
   res.set_header("Connection", "close");
   res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
