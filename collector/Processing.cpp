@@ -32,9 +32,11 @@ bool isSystemOrReporter(const std::string& image, const std::string& path) {
          path.find("/ZeltoCrashReporter.framework/") != std::string::npos;
 }
 
-// A demangled name without its parameter list and qualifiers ("ns::f(int) const" -> "ns::f"), so
-// a signature reads as the functions' names.
+// A demangled name without its parameter list and qualifiers ("ns::f(int) const" -> "ns::f") and
+// without the return type a template function's name begins with ("void f<int>(int)" -> "f<int>"),
+// so a signature reads as the functions' names.
 std::string withoutParameters(const std::string& name) {
+  std::string cut = name;
   int angle = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
@@ -49,9 +51,21 @@ std::string withoutParameters(const std::string& name) {
       i += 1;
       continue;
     }
-    return name.substr(0, i);
+    cut = name.substr(0, i);
+    break;
   }
-  return name;
+  // The last blank outside <> and () that does not follow "operator" ends a return type.
+  size_t start = 0;
+  int depth = 0;
+  for (size_t i = 0; i < cut.size(); ++i) {
+    const char c = cut[i];
+    if (c == '<' || c == '(') ++depth;
+    if ((c == '>' || c == ')') && depth > 0) --depth;
+    if (c == ' ' && depth == 0 && !(i >= 8 && cut.compare(i - 8, 8, "operator") == 0)) {
+      start = i + 1;
+    }
+  }
+  return start < cut.size() ? cut.substr(start) : cut;
 }
 
 Json frameJson(const Json& function, const Json& file, const Json& line, const std::string& image,

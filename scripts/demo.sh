@@ -50,6 +50,17 @@ info="$app/Contents/Frameworks/ZeltoCrashReporter.framework/Versions/A/Resources
 set_plist_string "$info" crashReportUploadURI "http://127.0.0.1:$port/submit"
 set_plist_string "$info" preferenceServerURI "http://127.0.0.1:9"
 echo "   $(head -1 "$home/collector-output.txt"); the demo's framework copy sends there (crashReportUploadURI)"
+# The demo's executable still has its debug information: in the server's store, it names the
+# demo's frames with file and line.
+python3 - "http://127.0.0.1:$port/api/debug-files" "$demo" <<'PY'
+import json, sys, urllib.request
+with open(sys.argv[2], 'rb') as f:
+    request = urllib.request.Request(sys.argv[1], data=f.read(), method='POST',
+                                     headers={'Content-Type': 'application/octet-stream'})
+with urllib.request.urlopen(request, timeout=30) as answer:
+    stored = json.load(answer)
+print(f"   the demo's debug information is in the server's store (build id {stored['buildId']})")
+PY
 
 args=()
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

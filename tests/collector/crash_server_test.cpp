@@ -178,6 +178,13 @@ TEST(CrashSignature, NamesTheFirstFramesOutsideTheCLibraryTheLoaderAndTheReporte
        Json::array({frame("(anonymous namespace)::f<std::vector<int> >(int) const", "app"),
                     frame("Widget::operator()(char)", "app")}),
        "(anonymous namespace)::f<std::vector<int> > | Widget::operator()"},
+      {"a template function's return type goes, an operator's name stays whole",
+       Json::array({frame("void std::this_thread::sleep_for<long, std::ratio<1l, 1000l> >"
+                          "(std::chrono::duration<long, std::ratio<1l, 1000l> > const&)", "app"),
+                    frame("int (anonymous namespace)::g<int>(int)", "app"),
+                    frame("Buffer::operator new(unsigned long)", "app")}),
+       "std::this_thread::sleep_for<long, std::ratio<1l, 1000l> > | "
+       "(anonymous namespace)::g<int> | Buffer::operator new"},
       {"an unnamed frame is its image and offset",
        Json::array({frame(nullptr, "app", "0x1a2b"), frame("main", "app")}),
        "app+0x1a2b | main"},
