@@ -148,6 +148,15 @@ std::optional<ElfKind> inspectElf(std::string& bytes) {
   return kind;
 }
 
+// Compares in a time that tells nothing of where a guess goes wrong.
+bool sameText(const std::string& given, const std::string& expected) {
+  unsigned char differ = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    differ |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  }
+  return differ == 0;
+}
+
 bool isBuildId(const std::string& text) {
   return text.size() >= 4 && text.size() <= 128 && text.size() % 2 == 0 &&
          text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -402,7 +411,7 @@ class Server {
   void debugFile(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader) {
     if (!options_.debugToken.empty() &&
-        req.get_header_value("Authorization") != "Bearer " + options_.debugToken) {
+        !sameText(req.get_header_value("Authorization"), "Bearer " + options_.debugToken)) {
       return refuse(res, 401, "a debug file needs the server's token (Authorization: Bearer)");
     }
     if (req.is_multipart_form_data()) return refuse(res, 400, "send the ELF file as the body");

@@ -515,3 +515,26 @@ TEST(RecordingServer, CountsBodiesAfterDecompressionAndKeepsAResendsFilesOnce) {
             200);
   EXPECT_EQ(Json::parse(CrashServer::read(recorder.data() + "/3/request.json"))["resendOf"], 1);
 }
+
+TEST(CrashServer, ATokenFileMakesDebugFilesNeedTheToken) {
+  TemporaryFolder folder("crash-server");
+  const std::string tokenFile = folder.path() + "/token";
+  std::ofstream(tokenFile) << "s3cret-token\n";
+  CrashServer server(folder.path(), {"--debug-files-token-file", tokenFile});
+  server.start();
+  const std::string elf = CrashServer::read(std::string(ZCR_TEST_HOST_DIR) + "/fault_host");
+  auto c = server.client();
+  for (const auto& [authorization, status] :
+       std::vector<std::pair<std::string, int>>{{"", 401},
+                                                {"Bearer s3cret-toke", 401},
+                                                {"Bearer s3cret-tokenX", 401},
+                                                {"Bearer s3cret-token", 200}}) {
+    httplib::Headers headers;
+    if (!authorization.empty()) headers.emplace("Authorization", authorization);
+    const auto res = c.Post("/api/debug-files", headers, elf, "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << authorization;
+  }
+  // Crash uploads need no token.
+  EXPECT_EQ(post(server, "/submit", multipart(form("dd", reportText("x"))), kFormType).status, 200);
+}
