@@ -93,7 +93,7 @@ CREATE TABLE IF NOT EXISTS crashes (
   processed INTEGER NOT NULL DEFAULT 0,
   signature TEXT NOT NULL DEFAULT '',
   threads TEXT NOT NULL DEFAULT '[]');
-CREATE INDEX IF NOT EXISTS crashes_by_group ON crashes(group_id, received_at);
+CREATE INDEX IF NOT EXISTS crashes_by_group ON crashes(group_id, received_at, version);
 CREATE INDEX IF NOT EXISTS crashes_unprocessed ON crashes(processed);
 CREATE TABLE IF NOT EXISTS missing_debug_files (
   crash_id INTEGER NOT NULL REFERENCES crashes(id),
