@@ -124,7 +124,9 @@ print("   fields:")
 for key, value in crash['fields'].items():
     print(f"     {key:15} {value}")
 for f in crash['files']:
-    print(f"   file: {f['kind']:9} {f['name']} ({f['size']} bytes)")
+    what = {'report': 'the report as sent: home folder as ~', 'minidump': 'the minidump',
+            'images': 'the images\' whole build ids'}.get(f['kind'], 'an attachment')
+    print(f"   file: {f['kind']:9} {f['name']} ({f['size']} bytes, {what})")
 print(f"   group: {crash['signature']}")
 print("   the crashed thread:")
 for n, frame in enumerate(crash['frames']):
