@@ -20,7 +20,8 @@
 //                            ever; prints the "expect:" line from that thread
 //   altstack                 a new thread prints "altstack:<1|0>" (whether it has an alternate
 //                            signal stack), then ends; prints "freed:<1|0>" once it has (whether
-//                            that stack was given back: the next thread started gets it)
+//                            the stacks are given back: of 64 more threads, started one after
+//                            the other, nearly all get that one or a few others)
 //   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
 //                            /dev/null without close-on-exec at descriptor 9
 //   enable                   enables signal handling (SIGTERM watched), prints "enable:<0|1>"
@@ -55,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -287,11 +289,16 @@ int recoverFrom(int faults) {
 
 std::atomic<uintptr_t> gAltStack{0};
 
-void* reportAltStack(void*) {
+void* noteAltStack(void*) {
   stack_t current{};
   const bool has = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
   gAltStack = has ? reinterpret_cast<uintptr_t>(current.ss_sp) : 0;
-  say(std::string("altstack:") + (has ? "1" : "0"));
+  return nullptr;
+}
+
+void* reportAltStack(void*) {
+  noteAltStack(nullptr);
+  say(std::string("altstack:") + (gAltStack != 0 ? "1" : "0"));
   return nullptr;
 }
 
@@ -357,10 +364,14 @@ int main(int argc, char** argv) {
       pthread_t thread;
       if (pthread_create(&thread, nullptr, reportAltStack, nullptr) != 0) return 70;
       pthread_join(thread, nullptr);
-      const uintptr_t first = gAltStack;
-      if (pthread_create(&thread, nullptr, reportAltStack, nullptr) != 0) return 70;
-      pthread_join(thread, nullptr);
-      say(std::string("freed:") + (first != 0 && gAltStack == first ? "1" : "0"));
+      // Threads the library starts meanwhile may take a stack too, so a few are allowed for.
+      std::set<uintptr_t> stacks{gAltStack.load()};
+      for (int started = 0; started < 64; ++started) {
+        if (pthread_create(&thread, nullptr, noteAltStack, nullptr) != 0) return 70;
+        pthread_join(thread, nullptr);
+        stacks.insert(gAltStack.load());
+      }
+      say(std::string("freed:") + (stacks.count(0) == 0 && stacks.size() <= 8 ? "1" : "0"));
     } else if (command == "unclean") {
       sigset_t blocked;
       sigemptyset(&blocked);
