@@ -252,6 +252,9 @@ std::optional<std::string> postInChild(const std::string& helper, const std::str
   }
   putField(request, body);
 
+  // As for a request made here: the socket pair must never take a closed standard stream's
+  // number, not even for the moment before it is moved above 2.
+  occupyStandardDescriptors();
   int error = 0;
   auto child = ConnectedChild::launch(helper, {std::to_string(getpid())}, error);
   if (!child) return std::nullopt;
