@@ -41,13 +41,6 @@ const bench::BenchApp& world() {
   return app;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // VmRSS of a process in KiB.
 double residentKiB(pid_t pid) {
   std::istringstream status(bench::readAll("/proc/" + std::to_string(pid) + "/status"));
@@ -162,11 +155,11 @@ void BM_ResidentAfterEnable(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
-  state.counters["host_MB"] = median(host) / 1024;
-  state.counters["floor_MB"] = median(floor) / 1024;
-  state.counters["over_floor_MB"] = (median(host) - median(floor)) / 1024;
-  state.counters["host_objects"] = median(hostObjects);
-  state.counters["floor_objects"] = median(floorObjects);
+  state.counters["host_MB"] = bench::median(host) / 1024;
+  state.counters["floor_MB"] = bench::median(floor) / 1024;
+  state.counters["over_floor_MB"] = (bench::median(host) - bench::median(floor)) / 1024;
+  state.counters["host_objects"] = bench::median(hostObjects);
+  state.counters["floor_objects"] = bench::median(floorObjects);
 }
 
 void BM_EnableRightAfterInitialize(benchmark::State& state) {
@@ -186,9 +179,9 @@ void BM_EnableRightAfterInitialize(benchmark::State& state) {
     late.push_back(later);
     state.SetIterationTime(right / 1e9);
   }
-  state.counters["right_after_ms"] = median(early) / 1e6;
-  state.counters["second_later_ms"] = median(late) / 1e6;
-  state.counters["ratio"] = median(early) / median(late);
+  state.counters["right_after_ms"] = bench::median(early) / 1e6;
+  state.counters["second_later_ms"] = bench::median(late) / 1e6;
+  state.counters["ratio"] = bench::median(early) / bench::median(late);
 }
 
 void BM_ThreadStartAndEnd(benchmark::State& state) {
@@ -214,13 +207,13 @@ void BM_ThreadStartAndEnd(benchmark::State& state) {
     arenas.push_back(figure(output, "arenas"));
     state.SetIterationTime(a / 1e9);
   }
-  state.counters["start_end_us"] = median(ours) / 1e3;
-  state.counters["libc_start_end_us"] = median(libc) / 1e3;
-  state.counters["ratio"] = median(ours) / median(libc);
-  state.counters["together_us"] = median(oursTogether) / 1e3;
-  state.counters["libc_together_us"] = median(libcTogether) / 1e3;
-  state.counters["together_ratio"] = median(oursTogether) / median(libcTogether);
-  state.counters["arenas"] = median(arenas);
+  state.counters["start_end_us"] = bench::median(ours) / 1e3;
+  state.counters["libc_start_end_us"] = bench::median(libc) / 1e3;
+  state.counters["ratio"] = bench::median(ours) / bench::median(libc);
+  state.counters["together_us"] = bench::median(oursTogether) / 1e3;
+  state.counters["libc_together_us"] = bench::median(libcTogether) / 1e3;
+  state.counters["together_ratio"] = bench::median(oursTogether) / bench::median(libcTogether);
+  state.counters["arenas"] = bench::median(arenas);
 }
 
 BENCHMARK(BM_ResidentAfterEnable)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

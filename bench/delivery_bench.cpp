@@ -363,12 +363,10 @@ void BM_GzipOf256ThreadUpload(benchmark::State& state) {
     usedSize = compressed ? compressed->size() : 0;
     state.SetIterationTime(used.back());
   }
-  std::sort(used.begin(), used.end());
-  std::sort(nine.begin(), nine.end());
   state.counters["input_KB"] = static_cast<double>(bytes.size()) / 1000;
-  state.counters["gzip_ms"] = used[used.size() / 2] * 1e3;
+  state.counters["gzip_ms"] = bench::median(used) * 1e3;
   state.counters["gzip_KB"] = static_cast<double>(usedSize) / 1000;
-  state.counters["level9_ms"] = nine[nine.size() / 2] * 1e3;
+  state.counters["level9_ms"] = bench::median(nine) * 1e3;
   state.counters["level9_KB"] = static_cast<double>(nineSize) / 1000;
 }
 BENCHMARK(BM_GzipOf256ThreadUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
