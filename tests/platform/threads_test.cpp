@@ -291,6 +291,15 @@ void* currentAlternateStack() {
 
 std::atomic<void*> gHandlerStack{nullptr};
 
+// A thread of the test starts without an alternate stack, as the library's threads do (the
+// sanitizers' runtime gives each thread one of its own).
+void* installOnBareThread() {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  return platform::installPooledAlternateStack();
+}
+
 // The permissions ("rw-p", "---p") of the mapping that holds `address`, from /proc/self/maps.
 std::string permissionsAt(const void* address) {
   std::ifstream maps("/proc/self/maps");
@@ -326,7 +335,7 @@ TEST(AlternateStackPool, LiveThreadsNeverShareAStackAndEndedThreadsStacksComeBac
   std::atomic<bool> release{false};
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      void* stack = platform::installPooledAlternateStack();
+      void* stack = installOnBareThread();
       stacks[i] = stack;
       if (stack != nullptr && currentAlternateStack() == stack) {
         stack_t current{};
@@ -355,7 +364,7 @@ TEST(AlternateStackPool, LiveThreadsNeverShareAStackAndEndedThreadsStacksComeBac
 
   void* again = nullptr;
   std::thread([&] {
-    again = platform::installPooledAlternateStack();
+    again = installOnBareThread();
     platform::releasePooledAlternateStack(again);
   }).join();
   EXPECT_TRUE(taken(again));
@@ -382,7 +391,7 @@ TEST(AlternateStackPool, LiveThreadsNeverShareAStackAndEndedThreadsStacksComeBac
   ASSERT_EQ(sigaction(SIGUSR1, &action, &earlier), 0);
   void* inUse = nullptr;
   std::thread([&] {
-    inUse = platform::installPooledAlternateStack();
+    inUse = installOnBareThread();
     raise(SIGUSR1);
   }).join();
   sigaction(SIGUSR1, &earlier, nullptr);
@@ -391,7 +400,7 @@ TEST(AlternateStackPool, LiveThreadsNeverShareAStackAndEndedThreadsStacksComeBac
   for (int i = 0; i < kThreads + 2; ++i) {
     void* next = nullptr;
     std::thread([&] {
-      next = platform::installPooledAlternateStack();
+      next = installOnBareThread();
       platform::releasePooledAlternateStack(next);
     }).join();
     EXPECT_NE(next, inUse);
