@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -167,8 +168,15 @@ void FetchProductPreferences() {
   if (!body) return;
   logFetch("http request body: " + *body);
 
-  const auto reply = platform::http::post(endpoint, *body, {{"Content-Type", "application/json"}},
-                                          std::chrono::seconds(60), kMaxPreferenceReplyBytes);
+  // The exchange is made by the bundle's network helper, beside the library's own file, so the
+  // HTTP and TLS libraries never load into the host.
+  const auto library = framework->executablePath();
+  const auto reply =
+      library ? platform::http::postInChild(
+                    std::filesystem::path(*library).parent_path() / "NetworkHelper", endpoint,
+                    *body, {{"Content-Type", "application/json"}}, std::chrono::seconds(60),
+                    kMaxPreferenceReplyBytes)
+              : std::nullopt;
   if (!reply) {
     logFetch("Empty response: ");
     return;
@@ -192,8 +200,8 @@ void FetchProductPreferences() {
 }
 
 void FetchProductPreferencesInBackground() {
-  // The HTTP and TLS libraries are set up on the background thread, by the request itself, off
-  // the host's start (their exit-time clean-up is turned off first, see platform::http::prepare).
+  // The request's child is started and waited for on the background thread, off the host's
+  // start.
   platform::dispatchAsync(platform::QueuePriority::Default, [] {
     // Nothing may escape a background thread: it would end the host.
     try {

@@ -45,6 +45,14 @@ inline std::string readAll(const fs::path& path) {
   return text.str();
 }
 
+// The median, which a loaded machine's stray slow runs move least; 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // Keeps every core busy while it lives.
 struct Hog {
   explicit Hog(bool on) {

@@ -3,6 +3,8 @@
 // (gzip) and decoded, the daemon's memory and processor time while it watches an idle host, and
 // the crash reporter's peak memory for one send and its memory and processor time while it
 // waits between tries. Each bench runs in a Bench.app of its own (BenchApp) with "always send".
+// Beside them, the gzip of a 256-thread host's report and minidump as the upload compresses them,
+// against zlib's level 9 over the same bytes.
 //
 // Needs the build's tests (test hosts) and the collector (build/collector/zcr-collector).
 #include <signal.h>
@@ -16,8 +18,10 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "bench/BenchApp.h"
+#include "delivery/Payload.h"
 #include "platform/Plist.h"
 
 namespace {
@@ -300,6 +304,72 @@ void BM_CrashReporterWaitingBetweenTries(benchmark::State& state) {
   waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_CrashReporterWaitingBetweenTries)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// The report and minidump a SIGTERM leaves of a host with 256 threads 30 frames deep.
+std::string uploadOf256Threads() {
+  const bench::BenchApp app("signal_host");
+  if (!app.ready) return {};
+  const pid_t pid =
+      app.spawnReady({"init", "enable-bare:1:2", "deep:256", "sleep:50", "ready", "spin"},
+                     "Library/Logs/DiagnosticReports");
+  if (pid < 0) return {};
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::string bytes;
+  for (const auto& entry : fs::directory_iterator(app.home / "Library/Logs/DiagnosticReports")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".crash") || name.ends_with(".ips") || name.ends_with(".dmp"))
+      bytes += bench::readAll(entry.path());
+  }
+  return bytes;
+}
+
+// zlib's gzip at `level`, for the comparison.
+size_t gzipAtLevel(const std::string& bytes, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+  const size_t size = stream.total_out;
+  deflateEnd(&stream);
+  return done ? size : 0;
+}
+
+// The upload's gzip (delivery::gzip) and zlib's level 9 over the same bytes, alternately:
+// medians of each's time, and their sizes.
+void BM_GzipOf256ThreadUpload(benchmark::State& state) {
+  static const std::string bytes = uploadOf256Threads();
+  if (bytes.empty()) {
+    state.SkipWithError("no report of the 256-thread host");
+    return;
+  }
+  std::vector<double> used, nine;
+  size_t usedSize = 0, nineSize = 0;
+  for (auto _ : state) {
+    auto begin = Clock::now();
+    const auto compressed = delivery::gzip(bytes);
+    used.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    begin = Clock::now();
+    nineSize = gzipAtLevel(bytes, 9);
+    nine.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    usedSize = compressed ? compressed->size() : 0;
+    state.SetIterationTime(used.back());
+  }
+  state.counters["input_KB"] = static_cast<double>(bytes.size()) / 1000;
+  state.counters["gzip_ms"] = bench::median(used) * 1e3;
+  state.counters["gzip_KB"] = static_cast<double>(usedSize) / 1000;
+  state.counters["level9_ms"] = bench::median(nine) * 1e3;
+  state.counters["level9_KB"] = static_cast<double>(nineSize) / 1000;
+}
+BENCHMARK(BM_GzipOf256ThreadUpload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 

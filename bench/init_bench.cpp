@@ -111,13 +111,6 @@ void BM_Floor(benchmark::State& state) {
   }
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // The initialisation (as BM_Initialize) and the floor, alternately. The counters are medians,
 // which a loaded machine's stray slow runs move least: "init_ms", "floor_ms", and "over_floor",
 // the initialisation's median over the floor's.
@@ -139,11 +132,11 @@ void BM_InitializeOverFloor(benchmark::State& state) {
     floors.push_back(floor);
     state.SetIterationTime(call);
   }
-  const double floor = median(floors);
+  const double floor = bench::median(floors);
   if (floor > 0) {
-    state.counters["init_ms"] = median(inits) * 1e3;
+    state.counters["init_ms"] = bench::median(inits) * 1e3;
     state.counters["floor_ms"] = floor * 1e3;
-    state.counters["over_floor"] = median(inits) / floor;
+    state.counters["over_floor"] = bench::median(inits) / floor;
   }
 }
 

@@ -121,6 +121,14 @@ BENCHMARK(BM_SigtermToEnd)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+// Idle hosts (every worker parked in a read), watched against unwatched, for the aim of within
+// twice the unwatched host at 8 to 256 threads.
+BENCHMARK(BM_SigtermToEnd)
+    ->ArgNames({"threads", "mode", "busy", "idle"})
+    ->ArgsProduct({{8, 64, 256}, {kWatched, kUnwatched}, {0}, {1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 // At scale: the aim is within five times the unwatched floor, measured as an ordinary user (no
 // CAP_SYS_NICE, so the dispatch thread competes at nice 0 like every other thread):
 //   setpriv --reuid=65534 --regid=65534 --clear-groups build/bench/signal_bench

@@ -346,8 +346,8 @@ Body envelopeBody(const Submission& submission, const Dsn& dsn, Attachments whic
 
 std::optional<std::string> gzip(const std::string& bytes) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  // Level 6: level 9 takes nearly three times as long for about 6% fewer bytes.
+  if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
   std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');

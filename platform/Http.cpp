@@ -1,11 +1,16 @@
 // libcurl, and the TLS stack it brings, are loaded only by the first request, on the thread that
-// makes it: a host that loads the library pays nothing for them until a request is due. The
-// header gives only the types and constants; every call goes through the functions looked up.
+// makes it, and the library makes its requests through a child (postInChild), so they load there.
+// The header gives only the types and constants; every call goes through the functions looked up.
+// Between postInChild and serveExchange a request travels as netstring-like fields
+// ("<length>:<bytes>"): the address, the time-out, the reply bound, the header count, each
+// header's name and value, the body; the answer is "1" and the reply body, or "0" for no exchange.
 #include "platform/Http.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 
 namespace platform::http {
 namespace {
@@ -124,6 +130,40 @@ void keepTlsTablesUntilProcessEnd() {
   if (symbol) reinterpret_cast<InitCrypto>(symbol)(kNoAtExit, nullptr);
 }
 
+void putField(std::string& out, const std::string& field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+// The next field from `at`, advancing it; nothing when the input ends or is malformed.
+std::optional<std::string> takeField(const std::string& in, size_t& at) {
+  size_t length = 0;
+  size_t digits = 0;
+  for (; at < in.size() && in[at] >= '0' && in[at] <= '9' && digits < 19; ++at, ++digits)
+    length = length * 10 + static_cast<size_t>(in[at] - '0');
+  if (digits == 0 || at >= in.size() || in[at] != ':') return std::nullopt;
+  ++at;
+  if (length > in.size() - at) return std::nullopt;
+  std::string field = in.substr(at, length);
+  at += length;
+  return field;
+}
+
+std::optional<unsigned long long> takeNumber(const std::string& in, size_t& at) {
+  const auto field = takeField(in, at);
+  if (!field || field->empty() || field->size() > 20) return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : *field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return value;
+}
+
+// The margin past the exchange's own time-out that the child is given to start and answer.
+constexpr std::chrono::seconds kChildMargin{15};
+
 }  // namespace
 
 bool prepare() {
@@ -194,6 +234,83 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
   if (done == CURLE_WRITE_ERROR && reply.cut) return std::move(reply.body);
   if (done != CURLE_OK) return std::nullopt;
   return std::move(reply.body);
+}
+
+std::optional<std::string> postInChild(const std::string& helper, const std::string& url,
+                                       const std::string& body, const Headers& headers,
+                                       std::chrono::seconds timeout, size_t maxReplyBytes) {
+  if (!hasWebScheme(url)) return std::nullopt;
+  maxReplyBytes = std::min(maxReplyBytes, std::numeric_limits<size_t>::max() - 2);
+  std::string request;
+  putField(request, url);
+  putField(request, std::to_string(timeout.count()));
+  putField(request, std::to_string(maxReplyBytes));
+  putField(request, std::to_string(headers.size()));
+  for (const auto& [name, value] : headers) {
+    putField(request, name);
+    putField(request, value);
+  }
+  putField(request, body);
+
+  // As for a request made here: the socket pair must never take a closed standard stream's
+  // number, not even for the moment before it is moved above 2.
+  occupyStandardDescriptors();
+  int error = 0;
+  auto child = ConnectedChild::launch(helper, {std::to_string(getpid())}, error);
+  if (!child) return std::nullopt;
+  std::string answer;
+  const bool whole = child->sendAndEndInput(request) &&
+                     child->readToEnd(answer, maxReplyBytes + 2,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          timeout + kChildMargin));
+  child->reap();
+  if (!whole || answer.empty() || answer[0] != '1') return std::nullopt;
+  return answer.substr(1);
+}
+
+int serveExchange(pid_t parent) {
+  // The child ends with the thread that waits for it, and so with its process; a parent that
+  // was gone before this took effect is seen here.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) return 1;
+
+  std::string request;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return 1;
+    if (got == 0) break;
+    request.append(buffer, static_cast<size_t>(got));
+  }
+
+  std::string answer = "0";
+  size_t at = 0;
+  const auto url = takeField(request, at);
+  const auto timeout = takeNumber(request, at);
+  const auto maxReplyBytes = takeNumber(request, at);
+  const auto headerCount = takeNumber(request, at);
+  Headers headers;
+  bool wellFormed = url && timeout && maxReplyBytes && headerCount;
+  for (unsigned long long i = 0; wellFormed && i < *headerCount; ++i) {
+    auto name = takeField(request, at);
+    auto value = takeField(request, at);
+    wellFormed = name && value;
+    if (wellFormed) headers.emplace_back(std::move(*name), std::move(*value));
+  }
+  const auto body = wellFormed ? takeField(request, at) : std::nullopt;
+  if (body && at == request.size()) {
+    const auto reply =
+        post(*url, *body, headers, std::chrono::seconds(*timeout), static_cast<size_t>(*maxReplyBytes));
+    if (reply) answer = "1" + *reply;
+  }
+  for (size_t sent = 0; sent < answer.size();) {
+    const ssize_t n = write(STDOUT_FILENO, answer.data() + sent, answer.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace platform::http

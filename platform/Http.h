@@ -1,8 +1,12 @@
-// A synchronous HTTP POST on libcurl, for callers that already run on a background thread.
+// A synchronous HTTP POST on libcurl, for callers that already run on a background thread, made
+// in this process or by a child process that runs the bundle's network helper, so that the HTTP
+// and TLS libraries (and the dozens they bring) never load into a host.
 // Only http and https addresses are used (an address without either scheme is refused without a
 // request), certificates and host names are always verified, redirects are followed only to
 // http and https, and the whole exchange is bounded by `timeout`.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -31,5 +35,20 @@ std::optional<std::string> post(const std::string& url, const std::string& body,
                                 const Headers& headers,
                                 std::chrono::seconds timeout = std::chrono::seconds(60),
                                 size_t maxReplyBytes = std::numeric_limits<size_t>::max() - 1);
+
+// The same exchange as post(), made by a child process running `helper` (a program whose main
+// is serveExchange), with the same result. The calling thread sends the request to the child,
+// reads the reply, and waits for and reaps that child; the child ends when this process does.
+// Nothing when the child cannot be started or gives no answer within `timeout` and a margin.
+std::optional<std::string> postInChild(const std::string& helper, const std::string& url,
+                                       const std::string& body, const Headers& headers,
+                                       std::chrono::seconds timeout = std::chrono::seconds(60),
+                                       size_t maxReplyBytes = std::numeric_limits<size_t>::max() -
+                                                              1);
+
+// The child's side of postInChild, the whole of the helper's main: reads one request from
+// descriptor 0, makes it with post(), writes the outcome to descriptor 1. `parent` is the
+// process that started it: the child ends with it. Returns the exit status.
+int serveExchange(pid_t parent);
 
 }  // namespace platform::http

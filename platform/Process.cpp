@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -134,6 +135,94 @@ std::optional<int> Task::terminationStatus() const {
 bool Task::waitUntilExit(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->ended.wait_for(lock, timeout, [&] { return state_->reaped; });
+}
+
+std::unique_ptr<ConnectedChild> ConnectedChild::launch(const std::string& executable,
+                                                       const std::vector<std::string>& arguments,
+                                                       int& error) {
+  std::vector<std::string> storage;
+  std::vector<char*> argv = argumentVector(executable, arguments, storage);
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  // Above 2 on both sides: a host started with 0 to 2 closed would otherwise hand the child's end
+  // to the dup2 below as its own source and target.
+  ends[0] = aboveStandardDescriptors(ends[0]);
+  ends[1] = aboveStandardDescriptors(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    error = errno;
+    if (ends[0] >= 0) close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return nullptr;
+  }
+  const DefaultSignalSpawnAttributes attributes;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  error = posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  if (error != 0) {
+    close(ends[0]);
+    return nullptr;
+  }
+  return std::unique_ptr<ConnectedChild>(new ConnectedChild(pid, ends[0]));
+}
+
+ConnectedChild::~ConnectedChild() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);  // not reaped yet, so the id is still this child's
+    reap();
+  }
+  close(socket_);
+}
+
+bool ConnectedChild::sendAndEndInput(const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return shutdown(socket_, SHUT_WR) == 0;
+}
+
+bool ConnectedChild::readToEnd(std::string& out, size_t limit, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd watch{socket_, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&watch, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = read(socket_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (got == 0) return true;
+    if (out.size() + static_cast<size_t>(got) > limit) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  kill(pid_, SIGKILL);
+  return false;
+}
+
+int ConnectedChild::reap() {
+  if (reaped_) return -1;
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  reaped_ = true;
+  return done == pid_ ? status : -1;
 }
 
 std::shared_ptr<RunningApplication> RunningApplication::launch(

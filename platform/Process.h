@@ -8,6 +8,9 @@
 //    an intermediate process that exits at once) and in a session of its own. It is watched and
 //    signalled through a pidfd, so a recycled process id is never mistaken for it.
 // Both `terminate` by SIGTERM and return at once.
+//  - ConnectedChild: a child spoken to through a socket that is its standard input and output,
+//    for work this process must not do itself (the network exchanges). The thread that starts it
+//    waits for it and reaps it (that child only).
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +45,37 @@ class Task {
  private:
   explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+class ConnectedChild {
+ public:
+  // Starts `executable` with `arguments` after the program name, one end of a socket pair as its
+  // descriptors 0 and 1, /dev/null as 2 and nothing else open, signals as a Task's. On failure:
+  // null, with the error number in `error`.
+  static std::unique_ptr<ConnectedChild> launch(const std::string& executable,
+                                                const std::vector<std::string>& arguments,
+                                                int& error);
+  // Kills the child unless it has been reaped, and reaps it.
+  ~ConnectedChild();
+  ConnectedChild(const ConnectedChild&) = delete;
+  ConnectedChild& operator=(const ConnectedChild&) = delete;
+
+  pid_t processIdentifier() const { return pid_; }
+  // Sends all of `bytes`, then ends the child's input; false when the child went away. Never
+  // raises SIGPIPE in this process.
+  bool sendAndEndInput(const std::string& bytes);
+  // Reads the child's output until it ends it, at most `limit` bytes, for at most `timeout`;
+  // false when the time ran out or more came (the child is killed then).
+  bool readToEnd(std::string& out, size_t limit, std::chrono::milliseconds timeout);
+  // Waits for the child's end and reaps it; its wait status, or -1 when something else reaped
+  // it (a host that ignores SIGCHLD).
+  int reap();
+
+ private:
+  ConnectedChild(pid_t pid, int socket) : pid_(pid), socket_(socket) {}
+  pid_t pid_;
+  int socket_;
+  bool reaped_ = false;
 };
 
 class RunningApplication {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,8 +19,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Decimal.h"
+#include "platform/IndexStack.h"
 
 namespace platform {
 namespace {
@@ -694,6 +697,120 @@ bool resumeThread(ThreadId thread) {
   } while (!slot->state.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel));
   if ((state & kCountMask) == 1) futexWakeAll(&slot->state);
   return true;
+}
+
+namespace {
+
+// The pool of alternate stacks: blocks of kStacksPerBlock, mapped as they are needed and kept;
+// stack i is slot i % kStacksPerBlock of block i / kStacksPerBlock, each slot an inaccessible
+// page and the stack above it.
+constexpr uint32_t kStacksPerBlock = 32;
+constexpr uint32_t kMostStacks = kMaxThreads;
+constexpr uint32_t kMostBlocks = kMostStacks / kStacksPerBlock;
+
+struct StackPool {
+  size_t page = 0;
+  size_t stackBytes = 0;  // of one stack, a whole number of pages
+  std::mutex growing;
+  std::atomic<char*> blocks[kMostBlocks] = {};
+  std::atomic<uint32_t> blockCount{0};
+  IndexStack<kMostStacks> free;
+
+  StackPool() {
+    page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = 64 * 1024;
+    const long minimum = sysconf(_SC_MINSIGSTKSZ);
+    if (minimum > 0 && static_cast<size_t>(minimum) * 4 > size)
+      size = static_cast<size_t>(minimum) * 4;
+    stackBytes = (size + page - 1) / page * page;
+  }
+
+  size_t slot() const { return page + stackBytes; }
+
+  char* stackAt(uint32_t index) const {
+    return blocks[index / kStacksPerBlock].load(std::memory_order_acquire) +
+           (index % kStacksPerBlock) * slot() + page;
+  }
+
+  // The index of a stack of the pool, or false for memory that is not one.
+  bool indexOf(const void* stack, uint32_t& index) const {
+    const char* at = static_cast<const char*>(stack);
+    const uint32_t count = blockCount.load(std::memory_order_acquire);
+    for (uint32_t b = 0; b < count; ++b) {
+      const char* block = blocks[b].load(std::memory_order_acquire);
+      if (at < block || at >= block + kStacksPerBlock * slot()) continue;
+      const size_t offset = static_cast<size_t>(at - block);
+      if (offset % slot() != page) return false;
+      index = b * kStacksPerBlock + static_cast<uint32_t>(offset / slot());
+      return true;
+    }
+    return false;
+  }
+
+  // One more block, its stacks but the first on the free list; false at the limit or without
+  // memory.
+  bool grow(uint32_t& taken) {
+    const std::lock_guard<std::mutex> lock(growing);
+    if (free.pop(taken)) return true;  // given back while this thread waited
+    const uint32_t b = blockCount.load(std::memory_order_acquire);
+    if (b == kMostBlocks) return false;
+    const size_t bytes = kStacksPerBlock * slot();
+    void* mapped = mmap(nullptr, bytes, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    char* block = static_cast<char*>(mapped);
+    for (uint32_t i = 0; i < kStacksPerBlock; ++i) {
+      if (mprotect(block + i * slot() + page, stackBytes, PROT_READ | PROT_WRITE) != 0) {
+        munmap(mapped, bytes);
+        return false;
+      }
+    }
+    blocks[b].store(block, std::memory_order_release);
+    blockCount.store(b + 1, std::memory_order_release);
+    for (uint32_t i = kStacksPerBlock - 1; i > 0; --i) free.push(b * kStacksPerBlock + i);
+    taken = b * kStacksPerBlock;
+    return true;
+  }
+};
+
+StackPool& stackPool() {
+  static StackPool* const pool = new StackPool();  // never freed: threads end after exit too
+  return *pool;
+}
+
+}  // namespace
+
+void* installPooledAlternateStack() {
+  StackPool& pool = stackPool();
+  uint32_t index = 0;
+  if (!pool.free.pop(index) && !pool.grow(index)) return nullptr;
+  stack_t stack{};
+  stack.ss_sp = pool.stackAt(index);
+  stack.ss_size = pool.stackBytes;
+  stack_t earlier{};
+  // A new thread has none, so one call sets it; a thread that has one gets its own back.
+  if (sigaltstack(&stack, &earlier) != 0) {
+    pool.free.push(index);
+    return nullptr;
+  }
+  if ((earlier.ss_flags & SS_DISABLE) == 0) {
+    sigaltstack(&earlier, nullptr);
+    pool.free.push(index);
+    return nullptr;
+  }
+  return stack.ss_sp;
+}
+
+void releasePooledAlternateStack(void* stack) {
+  StackPool& pool = stackPool();
+  uint32_t index = 0;
+  if (stack == nullptr || !pool.indexOf(stack, index)) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  // Refused (EPERM) while the thread runs on it: a handler that ends the thread. It stays out of
+  // the pool then, as no other thread may get it while this one may still use it.
+  if (sigaltstack(&off, nullptr) != 0) return;
+  pool.free.push(index);
 }
 
 }  // namespace platform

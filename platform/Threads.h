@@ -82,6 +82,17 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
 using SuspensionHook = void (*)(ThreadId self, const void* signalContext);
 void setSuspensionHook(SuspensionHook hook);
 
+// Alternate signal stacks from a pool: mapped in blocks, each stack above an inaccessible page,
+// and given back to the pool at a thread's end instead of to the system, so a thread's start
+// and end cost one sigaltstack call each and no mapping. Each is 64 KiB, or four times the
+// system's minimum where that is more, as the capture framework sizes its own.
+// Makes a pooled stack the calling thread's alternate stack, unless the thread has one already
+// (it is left as it is then); returns the stack installed, or null.
+void* installPooledAlternateStack();
+// Takes `stack`, which installPooledAlternateStack gave this thread, away from it and back into
+// the pool; a stack the thread is running on stays where it is, out of the pool.
+void releasePooledAlternateStack(void* stack);
+
 // Whether the thread's signal mask (SigBlk of /proc/self/task/<id>/status) blocks `signal` now;
 // false when it cannot be read. Only open, read and close.
 // Context: threads stopped.

@@ -323,10 +323,9 @@ std::vector<Mapping> readMappings(pid_t pid) {
   return mappings;  // ascending, as the kernel lists them
 }
 
-// The memory from `sp` less the red zone to the end of the mapping that holds sp, at most
-// `limit`; as much of it as can be read.
-Memory readStack(pid_t pid, const std::vector<Mapping>& mappings, uint64_t sp,
-                 size_t limit = kStackLimit) {
+// Where a stack is read from: `sp` less the red zone to the end of the mapping that holds sp, at
+// most `limit`, with room for its bytes; nothing when no mapping holds sp.
+Memory stackRange(const std::vector<Mapping>& mappings, uint64_t sp, size_t limit = kStackLimit) {
   Memory stack;
   const auto holder = std::upper_bound(mappings.begin(), mappings.end(), sp,
                                        [](uint64_t at, const Mapping& m) { return at < m.start; });
@@ -335,11 +334,59 @@ Memory readStack(pid_t pid, const std::vector<Mapping>& mappings, uint64_t sp,
   stack.start = sp - mapping.start >= kRedZone ? sp - kRedZone : mapping.start;
   const uint64_t end = std::min(mapping.end, stack.start + limit);
   stack.bytes.resize(end - stack.start);
+  return stack;
+}
+
+// The stack of stackRange, as much of it as can be read.
+Memory readStack(pid_t pid, const std::vector<Mapping>& mappings, uint64_t sp,
+                 size_t limit = kStackLimit) {
+  Memory stack = stackRange(mappings, sp, limit);
+  if (stack.bytes.empty()) return stack;
   iovec local{stack.bytes.data(), stack.bytes.size()};
   iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(stack.start)), stack.bytes.size()};
   const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
   stack.bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return stack;
+}
+
+// Every held thread's stack, as readStack reads each, in one process_vm_readv for up to IOV_MAX
+// stacks. The kernel stops a vector read at the first byte it cannot read: that stack keeps what
+// came, and the read goes on from the next one.
+void readStacks(pid_t pid, std::vector<Mapping>& mappings, std::map<pid_t, ThreadState>& states) {
+  std::vector<Memory*> stacks;
+  bool mappingsRenewed = false;
+  for (auto& [tid, state] : states) {
+    if (!state.haveRegisters) continue;
+    state.stack = stackRange(mappings, state.registers.rsp);
+    if (state.stack.bytes.empty() && !mappingsRenewed) {
+      // A thread started after the mappings were read has its stack in a new one.
+      mappings = readMappings(pid);
+      mappingsRenewed = true;
+      state.stack = stackRange(mappings, state.registers.rsp);
+    }
+    if (!state.stack.bytes.empty()) stacks.push_back(&state.stack);
+  }
+  std::vector<iovec> local, remote;
+  for (size_t from = 0; from < stacks.size();) {
+    const size_t count = std::min<size_t>(stacks.size() - from, IOV_MAX);
+    local.clear();
+    remote.clear();
+    for (size_t i = from; i < from + count; ++i) {
+      local.push_back({stacks[i]->bytes.data(), stacks[i]->bytes.size()});
+      remote.push_back({reinterpret_cast<void*>(static_cast<uintptr_t>(stacks[i]->start)),
+                        stacks[i]->bytes.size()});
+    }
+    const ssize_t got = process_vm_readv(pid, local.data(), count, remote.data(), count, 0);
+    size_t left = got > 0 ? static_cast<size_t>(got) : 0;
+    size_t i = from;
+    for (; i < from + count && left >= stacks[i]->bytes.size(); ++i) left -= stacks[i]->bytes.size();
+    if (i == from + count) {
+      from = i;
+      continue;
+    }
+    stacks[i]->bytes.resize(left);  // where the kernel stopped
+    from = i + 1;
+  }
 }
 
 void readRegisters(pid_t tid, ThreadState& state) {
@@ -705,16 +752,12 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
     const long begin = nowUs();
     ThreadState& state = states[tid];
     readRegisters(tid, state);
-    if (state.haveRegisters) {
-      state.stack = readStack(pid, mappings, state.registers.rsp);
-      if (state.stack.bytes.empty()) {
-        // A thread started after the mappings were read has its stack in a new one.
-        mappings = readMappings(pid);
-        state.stack = readStack(pid, mappings, state.registers.rsp);
-      }
-    }
     readUs += nowUs() - begin;
   });
+  // The stacks once every thread is held, in one vector read.
+  const long stacksBegin = nowUs();
+  readStacks(pid, mappings, states);
+  readUs += nowUs() - stacksBegin;
   lap(times_.stop);
   for (const auto& [tid, stopped] : held.threads()) {
     ThreadTrace trace;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Scenario.h"
+#include "tests/support/SignalHost.h"
 
 namespace fs = std::filesystem;
 using platform::plist::Dictionary;
@@ -442,6 +444,41 @@ TEST_F(PreferenceFetch, AHostExitingDuringATlsSetUpExitsCleanly) {
   acceptor.join();
   for (int fd : accepted) close(fd);
   close(listener);
+}
+
+// The exchange runs in a child: a host whose fetch has been answered maps none of the network
+// libraries, and its report lists its own images, none of theirs.
+TEST(PreferenceFetchInChild, TheHostMapsNoNetworkLibraryAndItsReportListsNone) {
+  zcrtest::SignalHost host;
+  const std::string key = "signal_host;1.0.0;1.0";
+  HttpServer server(
+      R"([{"product":"signal_host","version":"1.0.0","build":"1.0","preferences":"9_1_100"}])");
+  zcrtest::setPreferenceServer(host.s, server.url());
+  host.start({"init", "enable-bare:1:2"});
+  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(Scenario::waitUntil(
+      [&] { return productText(preferences(host.s), key) == "9_1_100"; }, 30s));
+  const std::vector<std::string> maps =
+      zcrtest::split(Scenario::read("/proc/" + std::to_string(host.pid) + "/maps").value_or(""));
+  ASSERT_FALSE(maps.empty());
+  host.kill(SIGTERM);
+  host.finish();
+  const auto report = host.report();
+  const auto images = std::find(report.begin(), report.end(), "Binary Images:");
+  ASSERT_NE(images, report.end());
+  EXPECT_NE(std::find_if(images, report.end(),
+                         [](const std::string& line) {
+                           return line.find("ZeltoCrashReporter") != std::string::npos;
+                         }),
+            report.end());
+  for (const char* network : {"libcurl", "libssl", "libcrypto", "libgssapi", "libkrb5",
+                              "libk5crypto", "libnghttp2", "libssh", "libldap", "libgnutls",
+                              "librtmp", "libpsl", "libidn2"}) {
+    for (auto line = maps.begin(); line != maps.end(); ++line)
+      EXPECT_EQ(line->find(network), std::string::npos) << *line;
+    for (auto line = images; line != report.end(); ++line)
+      EXPECT_EQ(line->find(network), std::string::npos) << *line;
+  }
 }
 
 // --- The Crashpad hand-off ----------------------------------------------------------------

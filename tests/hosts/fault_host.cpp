@@ -20,7 +20,8 @@
 //                            ever; prints the "expect:" line from that thread
 //   altstack                 a new thread prints "altstack:<1|0>" (whether it has an alternate
 //                            signal stack), then ends; prints "freed:<1|0>" once it has (whether
-//                            that stack is unmapped by then)
+//                            the stacks are given back: of 64 more threads, started one after
+//                            the other, nearly all get that one or a few others)
 //   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
 //                            /dev/null without close-on-exec at descriptor 9
 //   enable                   enables signal handling (SIGTERM watched), prints "enable:<0|1>"
@@ -55,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -286,32 +288,18 @@ int recoverFrom(int faults) {
 // --- Threads started after initialisation --------------------------------------------------------
 
 std::atomic<uintptr_t> gAltStack{0};
-std::atomic<size_t> gAltStackSize{0};
 
-void* reportAltStack(void*) {
+void* noteAltStack(void*) {
   stack_t current{};
   const bool has = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
   gAltStack = has ? reinterpret_cast<uintptr_t>(current.ss_sp) : 0;
-  gAltStackSize = has ? current.ss_size : 0;
-  say(std::string("altstack:") + (has ? "1" : "0"));
   return nullptr;
 }
 
-// Whether a mapping of the stack's extent (with the inaccessible page below it) is still there;
-// another mapping may take its addresses once it is gone.
-bool isMapped(uintptr_t start, size_t size) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%lx-%lx ", static_cast<unsigned long>(start - page),
-                static_cast<unsigned long>(start + size));
-  FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return true;
-  char line[512];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, maps) != nullptr)
-    found = std::strncmp(line, wanted, std::strlen(wanted)) == 0;
-  std::fclose(maps);
-  return found;
+void* reportAltStack(void*) {
+  noteAltStack(nullptr);
+  say(std::string("altstack:") + (gAltStack != 0 ? "1" : "0"));
+  return nullptr;
 }
 
 void* crashOnThread(void* kind) {
@@ -376,8 +364,14 @@ int main(int argc, char** argv) {
       pthread_t thread;
       if (pthread_create(&thread, nullptr, reportAltStack, nullptr) != 0) return 70;
       pthread_join(thread, nullptr);
-      const bool freed = gAltStack != 0 && !isMapped(gAltStack, gAltStackSize);
-      say(std::string("freed:") + (freed ? "1" : "0"));
+      // Threads the library starts meanwhile may take a stack too, so a few are allowed for.
+      std::set<uintptr_t> stacks{gAltStack.load()};
+      for (int started = 0; started < 64; ++started) {
+        if (pthread_create(&thread, nullptr, noteAltStack, nullptr) != 0) return 70;
+        pthread_join(thread, nullptr);
+        stacks.insert(gAltStack.load());
+      }
+      say(std::string("freed:") + (stacks.count(0) == 0 && stacks.size() <= 8 ? "1" : "0"));
     } else if (command == "unclean") {
       sigset_t blocked;
       sigemptyset(&blocked);

@@ -1,5 +1,6 @@
 // The HTTP POST on libcurl against a server on the loopback address: the reply's bound, the
-// request as sent, and the addresses that are never tried.
+// request as sent, and the addresses that are never tried; made in this process and through the
+// bundle's network helper.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,4 +185,51 @@ TEST(HttpPost, ASlowLookupOfAHostWithoutStandardStreamsNeverTakesThem) {
   close(silent);
   EXPECT_TRUE(standard.empty()) << ::testing::PrintToString(standard);
   EXPECT_TRUE(sawResolverSocket) << "no lookup was seen running";
+}
+
+namespace {
+
+const std::string kHelper = std::string(ZCR_TEST_FRAMEWORK_DIR) + "/Versions/A/NetworkHelper";
+
+bool childrenLeft() {
+  errno = 0;
+  return !(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+// The exchange made by the bundle's helper gives what post() gives, loads no libcurl into this
+// process and leaves no child behind, whatever the outcome.
+TEST(HttpPostInChild, TheSameExchangeWithTheNetworkLibrariesInTheChildOnly) {
+  zcrtest::HttpServer server(R"([{"a":1}])", 500);
+  const std::string body(200000, 'x');  // more than a socket buffer holds
+  EXPECT_EQ(platform::http::postInChild(kHelper, server.url() + "/pvb-preferences/mac/intel", body,
+                                        {{"Content-Type", "application/json"}}),
+            R"([{"a":1}])");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/pvb-preferences/mac/intel");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body, body);
+
+  zcrtest::HttpServer longer(std::string(100000, 'y'));
+  EXPECT_EQ(platform::http::postInChild(kHelper, longer.url(), "[]", {}, 60s, 1000),
+            std::string(1001, 'y'));
+  zcrtest::HttpServer empty("");
+  EXPECT_EQ(platform::http::postInChild(kHelper, empty.url(), "[]", {}), "");
+
+  // No exchange, for every reason: nothing listens, a scheme never tried, no helper, a program
+  // that is not the helper.
+  const std::pair<std::string, std::string> refused[] = {
+      {kHelper, zcrtest::HttpServer::unusedUrl()},
+      {kHelper, "file:///etc/passwd"},
+      {kHelper + ".missing", server.url()},
+      {"/bin/true", server.url()},
+  };
+  for (const auto& [helper, url] : refused)
+    EXPECT_EQ(platform::http::postInChild(helper, url, "[]", {}), std::nullopt) << helper << " " << url;
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(curlIsMapped());
+  EXPECT_FALSE(childrenLeft());
 }

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -274,4 +277,132 @@ TEST(Threads, ListingStopTakesEveryThreadAcrossManyReadsOfTheFolder) {
   EXPECT_EQ(notStopped, expected);
   release = true;
   for (auto& t : parked) t.join();
+}
+
+// --- The pool of alternate signal stacks ----------------------------------------------------
+
+namespace {
+
+void* currentAlternateStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return nullptr;
+  return current.ss_sp;
+}
+
+std::atomic<void*> gHandlerStack{nullptr};
+
+// A thread of the test starts without an alternate stack, as the library's threads do (the
+// sanitizers' runtime gives each thread one of its own).
+void* installOnBareThread() {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  return platform::installPooledAlternateStack();
+}
+
+// The permissions ("rw-p", "---p") of the mapping that holds `address`, from /proc/self/maps.
+std::string permissionsAt(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    const uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    if (at >= start && at < end) return line.substr(space + 1, 4);
+  }
+  return "unmapped";
+}
+
+// Gives the stack it runs on back, as a handler that ends its thread would.
+void releaseFromHandler(int) {
+  void* stack = currentAlternateStack();
+  platform::releasePooledAlternateStack(stack);
+  gHandlerStack = stack;
+}
+
+}  // namespace
+
+// Threads alive at once (more than one block's worth) hold stacks of their own, whole and with
+// an inaccessible page below; an ended thread's stack is taken again, and a stack still in use at
+// its release, or one the thread brought along, never goes to another thread.
+TEST(AlternateStackPool, LiveThreadsNeverShareAStackAndEndedThreadsStacksComeBack) {
+  constexpr int kThreads = 40;
+  std::vector<void*> stacks(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      void* stack = installOnBareThread();
+      stacks[i] = stack;
+      if (stack != nullptr && currentAlternateStack() == stack) {
+        stack_t current{};
+        sigaltstack(nullptr, &current);
+        std::fill_n(static_cast<char*>(stack), current.ss_size, static_cast<char>(i));
+      }
+      ++holding;
+      while (!release) std::this_thread::sleep_for(1ms);
+      platform::releasePooledAlternateStack(stack);
+      if (currentAlternateStack() != nullptr) stacks[i] = nullptr;  // still installed: a fault
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return holding == kThreads; }));
+  release = true;
+  for (auto& thread : threads) thread.join();
+  for (void* stack : stacks) {
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(std::count(stacks.begin(), stacks.end(), stack), 1);
+    EXPECT_EQ(permissionsAt(static_cast<char*>(stack) - 1), "---p");
+    EXPECT_EQ(permissionsAt(stack), "rw-p");
+  }
+  std::sort(stacks.begin(), stacks.end());
+  const auto taken = [&](void* stack) {
+    return std::binary_search(stacks.begin(), stacks.end(), stack);
+  };
+
+  void* again = nullptr;
+  std::thread([&] {
+    again = installOnBareThread();
+    platform::releasePooledAlternateStack(again);
+  }).join();
+  EXPECT_TRUE(taken(again));
+
+  // Its own stack stays; the pool's is not installed over it.
+  std::thread([&] {
+    std::vector<char> own(64 * 1024);
+    stack_t stack{};
+    stack.ss_sp = own.data();
+    stack.ss_size = own.size();
+    ASSERT_EQ(sigaltstack(&stack, nullptr), 0);
+    EXPECT_EQ(platform::installPooledAlternateStack(), nullptr);
+    EXPECT_EQ(currentAlternateStack(), own.data());
+    stack.ss_flags = SS_DISABLE;
+    sigaltstack(&stack, nullptr);
+  }).join();
+
+  // Released while a handler runs on it: it stays with that thread, out of the pool.
+  struct sigaction action {};
+  action.sa_handler = releaseFromHandler;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  struct sigaction earlier {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &earlier), 0);
+  void* inUse = nullptr;
+  std::thread([&] {
+    inUse = installOnBareThread();
+    raise(SIGUSR1);
+  }).join();
+  sigaction(SIGUSR1, &earlier, nullptr);
+  ASSERT_NE(inUse, nullptr);
+  EXPECT_EQ(gHandlerStack.load(), inUse);
+  for (int i = 0; i < kThreads + 2; ++i) {
+    void* next = nullptr;
+    std::thread([&] {
+      next = installOnBareThread();
+      platform::releasePooledAlternateStack(next);
+    }).join();
+    EXPECT_NE(next, inUse);
+  }
 }
