@@ -35,17 +35,6 @@ namespace crashvault {
 namespace {
 
 
-std::string hex16(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string signalName(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation ? std::string("SIG") + abbreviation : std::to_string(signal);
-}
-
 // argv[0] of the process without its folder, as the process names itself.
 std::string ownName(pid_t pid) {
   if (const auto line = platform::readFile("/proc/" + std::to_string(pid) + "/cmdline")) {
@@ -108,36 +97,13 @@ HostFacts collectHostFacts(pid_t pid) {
 }
 
 std::string exceptionType(int signal) {
-  const char* type = "EXC_CRASH";
-  switch (signal) {
-    case SIGSEGV:
-    case SIGBUS:
-      type = "EXC_BAD_ACCESS";
-      break;
-    case SIGILL:
-      type = "EXC_BAD_INSTRUCTION";
-      break;
-    case SIGFPE:
-      type = "EXC_ARITHMETIC";
-      break;
-    case SIGTRAP:
-      type = "EXC_BREAKPOINT";
-      break;
-    default:
-      break;  // SIGABRT, SIGSYS
-  }
-  return std::string(type) + " (" + signalName(signal) + ")";
+  char text[64];
+  return std::string(text, report_layout::faultExceptionType(signal, text));
 }
 
 std::string exceptionCodes(int signal, int code, uint64_t address) {
-  if (signal == SIGSEGV || signal == SIGBUS) {
-    // The address was mapped but not for this access, or (SIGBUS) the access itself was wrong.
-    const bool protection = signal == SIGSEGV ? code == SEGV_ACCERR || code == SEGV_PKUERR
-                                              : code > 0 && code != BUS_ADRERR;
-    return std::string(protection ? "KERN_PROTECTION_FAILURE" : "KERN_INVALID_ADDRESS") + " at " +
-           hex16(address);
-  }
-  return hex16(code > 0 ? static_cast<uint64_t>(code) : 0) + ", " + hex16(address);
+  char text[64];
+  return std::string(text, report_layout::faultExceptionCodes(signal, code, address, text));
 }
 
 std::string frameLine(int number, const Frame& frame) {

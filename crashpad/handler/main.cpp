@@ -9,13 +9,18 @@
 // or when a pidfd of the host becomes readable, which a host's SIGKILL or a fork of it that
 // keeps the socket open cannot delay. Signals from the host's terminal (SIGINT, SIGQUIT,
 // SIGHUP) are ignored: it lives as long as its host, whatever the host does with them. The
-// upload address is kept for a later uploader; nothing is uploaded.
+// upload address is kept for a later uploader; nothing is uploaded. At its start it sees whether
+// it may trace its host at all; when not (a sandbox's seccomp rule, Yama) it says so, answers
+// every fault message with the refusal, and the host writes its reports itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +130,27 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// Whether this program may trace its host, seen by seizing it and letting it go at once: a
+// sandbox's seccomp rule or a hardened Yama setting refuses ptrace outright, and the host then
+// writes its reports itself. A refusal is looked at again a few times for a while, since the
+// host names this program as its tracer only after starting it.
+bool mayTrace(pid_t host) {
+  for (int attempt = 0;; ++attempt) {
+    if (ptrace(PTRACE_SEIZE, host, nullptr, nullptr) == 0) break;
+    if ((errno != EPERM && errno != EACCES) || attempt == 4) return errno != EPERM && errno != EACCES;
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  // A seized thread is let go from a stop only.
+  if (ptrace(PTRACE_INTERRUPT, host, nullptr, nullptr) == 0) {
+    int status = 0;
+    while (waitpid(host, &status, __WALL) < 0 && errno == EINTR) {
+    }
+  }
+  ptrace(PTRACE_DETACH, host, nullptr, nullptr);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +173,8 @@ int main(int argc, char** argv) {
   if (getppid() != host) return 0;
   const int hostFd = pidfdOpen(host);
   if (getppid() != host) return 0;
+  const bool traceable = mayTrace(host);
+  if (!traceable) answer(crashvault::kRefused);
 
   for (;;) {
     pollfd watched[2] = {{kSocket, POLLIN, 0}, {hostFd, POLLIN, 0}};
@@ -161,7 +189,11 @@ int main(int argc, char** argv) {
       const ssize_t got = recv(kSocket, &message, sizeof message, 0);
       if (got == 0) return 0;
       if (got == static_cast<ssize_t>(sizeof message) && valid(message, host)) {
-        report(host, dumpFolder, message);
+        if (traceable) {
+          report(host, dumpFolder, message);
+        } else {
+          answer(crashvault::kRefused);
+        }
       }
       continue;
     }

@@ -134,7 +134,12 @@ class FaultCapture : public ::testing::Test {
   };
   Run run(const std::vector<std::string>& commands) {
     Run result;
-    result.pid = s.start(commands, withoutSanitizerFaultHandlers());
+    std::vector<std::string> args{s.executable()};
+    args.insert(args.end(), commands.begin(), commands.end());
+    result.pid = refusePtrace
+                     ? s.startProgram(std::string(ZCR_TEST_HOST_DIR) + "/no_ptrace", args,
+                                      withoutSanitizerFaultHandlers())
+                     : s.start(commands, withoutSanitizerFaultHandlers());
     result.outcome = s.wait(result.pid, 60s);
     return result;
   }
@@ -193,6 +198,9 @@ class FaultCapture : public ::testing::Test {
   }
 
   Scenario s;
+  // The host runs where every ptrace call is refused, as a sandbox's seccomp rule refuses it:
+  // the library writes the fault report itself.
+  bool refusePtrace = false;
 };
 
 // --- One report per fault ------------------------------------------------------------------
@@ -208,9 +216,23 @@ struct Fault {
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
-class EachFault : public FaultCapture, public ::testing::WithParamInterface<Fault> {};
+class EachFault : public FaultCapture, public ::testing::WithParamInterface<Fault> {
+ protected:
+  void endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
+};
 
 TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
+  endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
+}
+
+// The same report, its frames named by symbol alone (files and lines are zcr-symbolicate's).
+TEST_P(EachFault, WhereTracingIsRefusedTheLibraryWritesTheSameReportItself) {
+  refusePtrace = true;
+  s.enableDebugLog();
+  endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
+}
+
+void EachFault::endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed() {
   const Fault& fault = GetParam();
   std::vector<std::string> commands{"init"};
   commands.insert(commands.end(), fault.commands.begin(), fault.commands.end());
@@ -234,7 +256,12 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
   ASSERT_FALSE(facts.empty());
   const std::string threads = after(facts[0], "threads:");
   EXPECT_EQ(report.header.at("Thread Count"), threads);
-  EXPECT_EQ(std::to_string(report.threads.size()), threads);
+  if (refusePtrace && std::string(fault.name) == "TwoWorkersAtOnce") {
+    // The second worker waits in its own fault handler, where no stop reaches it.
+    EXPECT_EQ(std::to_string(report.threads.size() + 1), threads);
+  } else {
+    EXPECT_EQ(std::to_string(report.threads.size()), threads);
+  }
   EXPECT_EQ(report.threads[0].first, "Thread 0 Crashed");
   for (size_t i = 1; i < report.threads.size(); ++i) {
     EXPECT_EQ(report.threads[i].first, "Thread " + std::to_string(i));
@@ -261,6 +288,10 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
   const size_t reach = fault.inLibc ? std::min<size_t>(frames.size(), 8) : 1;
   bool found = false;
   for (size_t i = 0; i < reach && !found; ++i) {
+    if (refusePtrace) {
+      found = frames[i].find(function) != std::string::npos;
+      continue;
+    }
     const auto open = frames[i].find(" (" + file + ":");
     if (frames[i].find(function) == std::string::npos || open == std::string::npos) continue;
     const int line = std::stoi(frames[i].substr(open + file.size() + 3));
@@ -296,6 +327,17 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
     ASSERT_NE(host, byStart.end());
     EXPECT_EQ(entry.value("buildId", "?"), lower(host->second.buildId));
     EXPECT_EQ(entry.value("size", 0ull), std::stoull(host->second.extent, nullptr, 16));
+  }
+  // And its minidump.
+  EXPECT_TRUE(Scenario::exists(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) +
+                               ".dmp"));
+  if (refusePtrace) {
+    const std::string log = zcrtest::joined(s.clientLog(crashed.pid));
+    EXPECT_NE(log.find("is written in the process, since CrashHandler may not trace the process"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Fault report written in the process at " + dumpFolder(crashed.pid)),
+              std::string::npos);
   }
 }
 
@@ -365,11 +407,10 @@ TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInf
   EXPECT_EQ(reports(crashed.pid).size(), 1u);
 }
 
-TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBefore) {
+TEST_F(FaultCapture, WithTheHandOffOffOrTheFrameworkMissingAFaultEndsTheProcessAsBefore) {
   const std::string crashvault = s.frameworkA() + "/Frameworks/CrashvaultClient.framework";
   const std::vector<std::pair<const char*, std::function<void()>>> cases{
       {"hand-off off", [] {}},
-      {"CrashHandler missing", [&] { fs::remove(s.frameworkA() + "/CrashHandler"); }},
       {"framework missing", [&] { fs::remove_all(crashvault); }},
   };
   for (const auto& [name, arrange] : cases) {
@@ -380,6 +421,17 @@ TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBe
     EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
     EXPECT_TRUE(Scenario::list(dumpFolder(crashed.pid)).empty());
   }
+}
+
+TEST_F(FaultCapture, WithoutCrashHandlerTheLibraryWritesTheReportItself) {
+  fs::remove(s.frameworkA() + "/CrashHandler");
+  const Run crashed = run({"init", "crash:null"});
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  const Report report = onlyReport(crashed.pid);
+  ASSERT_FALSE(report.threads.empty());
+  ASSERT_FALSE(report.threads[0].second.empty());
+  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
+      << zcrtest::joined(report.threads[0].second);
 }
 
 TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProcessWithAReport) {
