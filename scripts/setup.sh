@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libx11-dev libcpp-httplib-dev zlib1g-dev xvfb xdotool xauth x11-apps imagemagick
   libglib2.0-dev
   debuginfod libdebuginfod-dev lldb-14
+  bubblewrap
 )
 # The symbolication tool's test runs the report layout's public parser (an npm package) in
 # Node.js; a Node.js from elsewhere that brings npm is as good.

@@ -2,9 +2,11 @@
 // the one report CrashHandler leaves in the dump folder (its crashed thread, its threads, its
 // images), a host's own handler after it, a fault inside the termination-signal report, and
 // CrashHandler's own life beside its host.
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -421,6 +423,35 @@ TEST_F(FaultCapture, WithTheHandOffOffOrTheFrameworkMissingAFaultEndsTheProcessA
     EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
     EXPECT_TRUE(Scenario::list(dumpFolder(crashed.pid)).empty());
   }
+}
+
+TEST_F(FaultCapture, AHostThatClosedTheSocketAndConnectedElsewhereGetsAReportAndNoBytes) {
+  // A loopback listener stands for the host's own server; the connection takes the number the
+  // host's end of CrashHandler's socket had.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const Run crashed = run({"init", "settle", "close-fds", "connect:" + port, "crash:null"});
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  EXPECT_NE(crashed.outcome.out.find("connected:3\n"), std::string::npos) << crashed.outcome.out;
+  const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  char bytes[256];
+  EXPECT_EQ(recv(connection, bytes, sizeof bytes, 0), 0) << "the fault message reached the host's connection";
+  close(connection);
+  close(listener);
+  const Report report = onlyReport(crashed.pid);
+  ASSERT_FALSE(report.threads.empty());
+  ASSERT_FALSE(report.threads[0].second.empty());
+  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos);
 }
 
 TEST_F(FaultCapture, WithoutCrashHandlerTheLibraryWritesTheReportItself) {

@@ -138,4 +138,83 @@ const Fault kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMinidump, ::testing::ValuesIn(kFaults),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// --- In a sandbox as desktop applications run in one ------------------------------------------
+
+// A PID namespace that ends with the host (bubblewrap's --unshare-pid --die-with-parent) whose
+// seccomp rule refuses ptrace: the library writes the report itself, and its minidump reads as
+// the fault.
+struct Sandbox {
+  const char* name;
+  std::vector<std::string> wrapper;  // before the host's path; "HOSTS" stands for the hosts' folder
+};
+
+void PrintTo(const Sandbox& sandbox, std::ostream* out) { *out << sandbox.name; }
+
+class FaultInSandbox : public ::testing::TestWithParam<Sandbox> {
+ protected:
+  FaultInSandbox() : s("fault_host") {
+    zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
+  }
+  Scenario s;
+};
+
+TEST_P(FaultInSandbox, AWorkersNullDereferenceLeavesACompleteReportAndItsMinidump) {
+  if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  const std::string hosts = ZCR_TEST_HOST_DIR;
+  std::vector<std::string> args;
+  for (const std::string& part : GetParam().wrapper)
+    args.push_back(part == "HOSTS/no_ptrace" ? hosts + "/no_ptrace" : part);
+  for (const std::string& part : {s.executable(), std::string("init"), std::string("arm:null"),
+                                  std::string("settle"), std::string("fire")})
+    args.push_back(part);
+  const std::string program = args.front();
+  args.erase(args.begin());
+  const pid_t pid = s.startProgram(program, args, withoutSanitizerFaultHandlers());
+  const Outcome outcome = s.wait(pid, 60s);
+  ASSERT_FALSE(outcome.timedOut);
+  // bubblewrap ends as its child did, by the signal or with 128 + its number.
+  EXPECT_TRUE(outcome.signal == SIGSEGV || (outcome.exited && outcome.status == 128 + SIGSEGV))
+      << outcome.out << outcome.err;
+
+  // The host's process id is the namespace's: its one dump folder holds the report.
+  const std::string base = s.zeltoLogs() + "/CrashPadDumps/fault_host/1.0.0/1.0";
+  const auto folders = Scenario::list(base);
+  ASSERT_EQ(folders.size(), 1u) << zcrtest::joined(folders);
+  const std::string folder = base + "/" + folders[0];
+  const auto reports = Scenario::reportsIn(folder);
+  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
+  const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
+  EXPECT_NE(report.find("Exception Type:      EXC_BAD_ACCESS (SIGSEGV)"), std::string::npos);
+  const size_t crashed = report.find("Thread 0 Crashed:");
+  ASSERT_NE(crashed, std::string::npos) << report;
+  const std::string firstFrame = report.substr(crashed, report.find('\n', report.find('\n', crashed) + 1) - crashed);
+  EXPECT_NE(firstFrame.find("crashByNullDereference"), std::string::npos) << firstFrame;
+  EXPECT_NE(report.find("Binary Images:\n0x"), std::string::npos) << report;
+  const std::string stem = reports[0].substr(0, reports[0].rfind('.'));
+  EXPECT_TRUE(Scenario::exists(folder + "/" + stem + ".images.json"));
+
+  const std::string dump = folder + "/" + stem + ".dmp";
+  ASSERT_TRUE(Scenario::exists(dump));
+  const std::string walk = zcrtest::shellOutput(zcrtest::kMinidumpTools + "/minidump_stackwalk '" +
+                                                dump + "' 2>/dev/null");
+  EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk.substr(0, 4000);
+}
+
+const Sandbox kSandboxes[] = {
+    // The rule as a sandbox builder hands it to bubblewrap.
+    {"BubblewrapSeccomp",
+     {"HOSTS/no_ptrace", "--bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent",
+      "--proc", "/proc"}},
+    {"BubblewrapSeccompHostAsProcessOne",
+     {"HOSTS/no_ptrace", "--bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent",
+      "--as-pid-1", "--proc", "/proc"}},
+    // The rule installed by the program bubblewrap runs, before it runs the host.
+    {"SeccompBeforeExec",
+     {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent", "--proc",
+      "/proc", "HOSTS/no_ptrace"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, FaultInSandbox, ::testing::ValuesIn(kSandboxes),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 }  // namespace

@@ -37,16 +37,21 @@
 //   ready                    prints "ready:<pid>" and makes the file "ready" in the working folder
 //   await:<file>             waits (at most 20 s) until <file> exists in the working folder
 //   trigger                  reads one byte from the FIFO "trigger" in the working folder
+//   close-fds                closes every descriptor above 2, as a daemonising program does
+//   connect:<port>           opens a TCP connection to 127.0.0.1:<port> (it takes the lowest
+//                            free descriptor); prints "connected:<fd>"
 //   pause | sleep:<ms> | exit:<status>
 // Built without sanitizer instrumentation, so every crash is the plain fault it names.
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -408,6 +413,17 @@ int main(int argc, char** argv) {
       for (;;) pause();
     } else if (command.rfind("crash:", 0) == 0) {
       if (!crash(argument())) return 64;
+    } else if (command == "close-fds") {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    } else if (command.rfind("connect:", 0) == 0) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(std::atoi(argument().c_str())));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 70;
+      say("connected:" + std::to_string(fd));
     } else if (command == "ready") {
       say("ready:" + std::to_string(getpid()));
       const int fd = open("ready", O_WRONLY | O_CREAT | O_TRUNC, 0644);
