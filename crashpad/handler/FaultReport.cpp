@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,9 +130,9 @@ size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc) {
   return 0;
 }
 
-std::string reportText(const HostFacts& facts, const FaultMessage& fault,
+std::string headerText(const HostFacts& facts, const FaultMessage& fault,
                        const std::string& dateTime, const std::string& sender,
-                       const Capture& capture) {
+                       size_t threadCount) {
   using namespace report_layout;
   Lines lines;
   const auto add = [&lines](HeaderKey key, const std::string& value) {
@@ -151,8 +152,16 @@ std::string reportText(const HostFacts& facts, const FaultMessage& fault,
   add(kSignalNumber, std::to_string(fault.signal));
   add(kPublisherProcessPid, std::to_string(fault.senderPid));
   add(kPublisherProcessName, validUtf8(sender));
-  add(kThreadCount, std::to_string(capture.threads.size()) + "\n");
+  add(kThreadCount, std::to_string(threadCount) + "\n");
+  return lines.text();
+}
 
+std::string reportText(const HostFacts& facts, const FaultMessage& fault,
+                       const std::string& dateTime, const std::string& sender,
+                       const Capture& capture) {
+  using namespace report_layout;
+  Lines lines;
+  lines.raw(headerText(facts, fault, dateTime, sender, capture.threads.size()));
   lines.add(std::string(kCrashedThreadKey), "0\n\n");
   const ThreadTrace* crashed = nullptr;
   for (const ThreadTrace& thread : capture.threads) {
@@ -294,6 +303,7 @@ bool taken(int directory, const std::string& name) {
 }
 
 constexpr const char* kInProgress = ".in-progress";
+
 constexpr unsigned kMostNames = 9999;
 
 }  // namespace
@@ -366,45 +376,115 @@ std::string publishReport(const std::string& folder, const std::string& stem,
   return published;
 }
 
-bool announceReport(const std::string& folder) {
+int announceReport(const std::string& folder) {
   (void)platform::createDirectories(folder);
   const int directory = openDumpFolder(folder);
-  if (directory < 0) return false;
+  if (directory < 0) return -1;
   const std::string pid = std::to_string(getpid());
-  bool made = false;
-  for (int attempt = 0; attempt < 2 && !made; ++attempt) {
+  int announced = -1;
+  for (int attempt = 0; attempt < 2 && announced < 0; ++attempt) {
     const int fd =
         openat(directory, kInProgress, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      made = platform::writeAll(fd, pid);
-      close(fd);
-      if (!made) unlinkat(directory, kInProgress, 0);
+      // The lock, not the pid, tells a reader whether its writer lives: namespaces reuse pids.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && platform::writeAll(fd, pid)) {
+        announced = fd;
+      } else {
+        close(fd);
+        unlinkat(directory, kInProgress, 0);
+      }
       break;
     }
     if (errno != EEXIST) break;
-    // One left behind by a program that has ended (or by this one) is stale.
-    char text[32] = {};
+    // One whose writer has ended is left over (its unfinished report keeps its own record).
     const int old = openat(directory, kInProgress, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    long owner = 0;
-    if (old >= 0) {
-      const ssize_t got = read(old, text, sizeof text - 1);
-      close(old);
-      if (got > 0) owner = std::strtol(text, nullptr, 10);
-    }
-    const bool alive = owner > 0 && owner != getpid() &&
-                       (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM);
+    if (old < 0) continue;
+    const bool alive = flock(old, LOCK_EX | LOCK_NB) != 0;
+    close(old);
     if (alive) break;
     unlinkat(directory, kInProgress, 0);
   }
   close(directory);
-  return made;
+  return announced;
 }
 
-void withdrawAnnouncement(const std::string& folder) {
+void withdrawAnnouncement(const std::string& folder, int announcement) {
   const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) return;
-  unlinkat(directory, kInProgress, 0);
+  if (directory >= 0) {
+    unlinkat(directory, kInProgress, 0);
+    close(directory);
+  }
+  if (announcement >= 0) close(announcement);
+}
+
+std::string publishMinidump(const std::string& folder, const std::string& stem,
+                            const std::string& extension, const std::string& minidumpTemporary) {
+  if (stem.empty() || stem.find('/') != std::string::npos || stem[0] == '.' ||
+      minidumpTemporary.empty())
+    return {};
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return {};
+  std::string base;
+  for (unsigned index = 1; index <= kMostNames && base.empty(); ++index) {
+    char candidate[NAME_MAX + 1];
+    if (reportNameCandidate(stem, "", index, candidate, sizeof candidate) == 0) break;
+    const std::string name = candidate;
+    if (taken(directory, name + extension) || taken(directory, name + ".images.json")) continue;
+    if (renameWithoutReplacing(directory, minidumpTemporary.c_str(), (name + ".dmp").c_str())) {
+      base = name;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
   close(directory);
+  return base;
+}
+
+void removeUnfinished(const std::string& folder, const std::string& base) {
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return;
+  unlinkat(directory, (std::string(kUnfinishedPrefix) + base).c_str(), 0);
+  close(directory);
+}
+
+bool recordUnfinished(const std::string& folder, const std::string& base,
+                      const std::string& extension, const std::string& header) {
+  const std::string text = base + "\n" + extension + "\n" + header;
+  const std::string temporary = writeTemporaryFile(
+      folder, "unfinished", [&](int fd) { return platform::writeAll(fd, text) && fsync(fd) == 0; });
+  if (temporary.empty()) return false;
+  const int directory = openDumpFolder(folder);
+  const std::string name = std::string(kUnfinishedPrefix) + base;
+  const bool renamed =
+      directory >= 0 && renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+  if (!renamed && directory >= 0) unlinkat(directory, temporary.c_str(), 0);
+  if (directory >= 0) close(directory);
+  return renamed;
+}
+
+std::string publishBeside(const std::string& folder, const std::string& base,
+                          const std::string& extension, const std::string& text,
+                          const std::string& images) {
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return {};
+  const std::string reportTemporary = writeTemporary(directory, folder, base + extension, text);
+  std::string imagesTemporary;
+  if (!images.empty() && !reportTemporary.empty())
+    imagesTemporary = writeTemporary(directory, folder, base + ".images.json", images);
+  std::string published;
+  if (!reportTemporary.empty()) {
+    // The image record first, so that a report is never without it once it can be read.
+    if (!imagesTemporary.empty() &&
+        renameWithoutReplacing(directory, imagesTemporary.c_str(), (base + ".images.json").c_str()))
+      imagesTemporary.clear();
+    if (renameWithoutReplacing(directory, reportTemporary.c_str(), (base + extension).c_str()))
+      published = folder + "/" + base + extension;
+  }
+  if (published.empty() && !reportTemporary.empty())
+    unlinkat(directory, reportTemporary.c_str(), 0);
+  if (!imagesTemporary.empty()) unlinkat(directory, imagesTemporary.c_str(), 0);
+  close(directory);
+  return published;
 }
 
 }  // namespace crashvault

@@ -83,18 +83,27 @@ bool valid(const FaultMessage& message, pid_t host) {
 void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault) {
   answer(crashvault::kStarted);
   // Readers of the dump folder wait while a report is announced.
-  const bool announced = crashvault::announceReport(dumpFolder);
+  const int announcement = crashvault::announceReport(dumpFolder);
   const int64_t now = platform::currentTime();
   crashvault::HostFacts facts;
-  std::string sender;
+  std::string sender, stem, extension;
   // The minidump is written while the threads are held: its stacks and /proc files are read
-  // where they are.
-  std::string minidump;
+  // where they are. It is in place under the report's own name before the host goes on, with
+  // the report's header recorded beside it, so that the report is finished from it should this
+  // program not live to write it (a sandbox that ends with its host ends it too).
+  std::string minidump, base;
   std::vector<minidump::MappedModule> modules;
   crashvault::ProcessCapture capture(
       host, kFrameLimit, fault.tid, fault.context,
       [&](const crashvault::Capture& held) {
         minidump = crashvault::writeMinidumpTemporary(dumpFolder, host, fault, held, modules);
+        base = crashvault::publishMinidump(dumpFolder, stem, extension, minidump);
+        if (base.empty()) return;
+        minidump.clear();
+        crashvault::recordUnfinished(
+            dumpFolder, base, extension,
+            crashvault::headerText(facts, fault, platform::formatLocalDateTime(now), sender,
+                                   held.threads.size()));
       },
       // What needs the host alive but not held: read while its threads are being stopped.
       [&] {
@@ -106,6 +115,11 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
             fault.senderPid > 0 && (kill(fault.senderPid, 0) == 0 || errno == EPERM);
         sender = report_layout::publisherName(
             fault.senderPid, senderName ? senderName->c_str() : nullptr, senderExists);
+        const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
+        extension = reportFileExtension(os.major);
+        stem = crashvault::reportStem(crashvault::applicationName(dumpFolder, facts.name),
+                                      platform::formatLocalDay(now), host,
+                                      reportHostName(validUtf8(platform::localizedHostName())));
       });
   answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
@@ -114,18 +128,24 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
     capture.nameFrames();
     const std::string text = crashvault::reportText(
         facts, fault, platform::formatLocalDateTime(now), sender, capture.capture());
-    const std::string app = crashvault::applicationName(dumpFolder, facts.name);
-    const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-    const std::string stem =
-        crashvault::reportStem(app, platform::formatLocalDay(now), host,
-                               reportHostName(validUtf8(platform::localizedHostName())));
     // A report that cannot be written leaves nothing: the host's standard error is the host's.
-    (void)crashvault::publishReport(dumpFolder, stem, reportFileExtension(os.major), text,
-                                    crashvault::imageRecord(capture.capture()), minidump);
-  } else if (!minidump.empty()) {
-    unlinkat(AT_FDCWD, (dumpFolder + "/" + minidump).c_str(), 0);
+    if (!base.empty()) {
+      if (!crashvault::publishBeside(dumpFolder, base, extension, text,
+                                     crashvault::imageRecord(capture.capture()))
+               .empty())
+        crashvault::removeUnfinished(dumpFolder, base);
+    } else {
+      (void)crashvault::publishReport(dumpFolder, stem, extension, text,
+                                      crashvault::imageRecord(capture.capture()), minidump);
+    }
+  } else {
+    if (!minidump.empty()) unlinkat(AT_FDCWD, (dumpFolder + "/" + minidump).c_str(), 0);
+    if (!base.empty()) {
+      unlinkat(AT_FDCWD, (dumpFolder + "/" + base + ".dmp").c_str(), 0);
+      crashvault::removeUnfinished(dumpFolder, base);
+    }
   }
-  if (announced) crashvault::withdrawAnnouncement(dumpFolder);
+  if (announcement >= 0) crashvault::withdrawAnnouncement(dumpFolder, announcement);
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
