@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 #include "ZeltoCrashReporterFramework/Callstack.h"
@@ -38,6 +40,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 #include "platform/Images.h"
+#include "platform/Process.h"
 #include "platform/Queue.h"
 #include "platform/SignalQueue.h"
 #include "platform/Stack.h"
@@ -77,7 +80,8 @@ uint64_t gImagesGeneration = 0;
 // Faults' requests to gather the images again, and how many of them are served.
 std::atomic<uint32_t> gRequests{0};
 std::atomic<uint32_t> gServed{0};
-constexpr long kRefreshBoundMs = 2000;
+std::atomic<uint32_t> gListsServed{0};  // requests whose image lists are gathered already
+constexpr long kRefreshBoundMs = 5000;
 
 void* gCrashedFrames[kCallstackCapacity];
 platform::ThreadId gThreads[platform::kMaxThreads];
@@ -121,11 +125,14 @@ void prepare(const std::string& dumpFolder) {
 void gatherImages(bool always) {
   const uint64_t generation = platform::loadedImagesGeneration();
   if (!always && generation == gImagesGeneration) return;
-  platform::prepareSymbols();
+  // The lists first, the symbol index (the longest part) last: a fault whose wait runs out
+  // meanwhile still lists every image, and names frames in the new ones by their image only.
   prepareImageRecord();
   prepareSignalMinidump();
   // An older list stays: a report of another thread may still be reading it.
   gImageLines.store(new std::string(binaryImageLines()), std::memory_order_release);
+  gListsServed.store(gRequests.load(std::memory_order_acquire), std::memory_order_release);
+  platform::prepareSymbols();
   gImagesGeneration = generation;
 }
 
@@ -134,11 +141,41 @@ long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const tim
                  0);
 }
 
+// The application's earlier dump folders (".../<app>/<version>/<build>/<pid>") that hold an
+// unfinished report, handed to the finisher, which queues what it finishes.
+void finishEarlierReports(const std::string& dumpFolder, const std::string& bundleFolder) {
+  std::string application = dumpFolder;
+  for (int up = 0; up < 3; ++up) application = platform::deletingLastPathComponent(application);
+  if (application.empty()) return;
+  std::vector<std::string> arguments{"--queue"};
+  std::error_code error;
+  for (const auto& version : std::filesystem::directory_iterator(application, error)) {
+    for (const auto& build : std::filesystem::directory_iterator(version.path(), error)) {
+      for (const auto& process : std::filesystem::directory_iterator(build.path(), error)) {
+        const std::string folder = process.path().string();
+        if (folder == dumpFolder || !process.is_directory(error)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+          const std::string name = entry.path().filename().string();
+          if (name == ".in-progress" || name.rfind(".unfinished.", 0) == 0) {
+            arguments.push_back(folder);
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (arguments.size() == 1) return;
+  int failed = 0;
+  if (!platform::Task::launch(bundleFolder + "/FaultFinisher", arguments, failed))
+    CR_LOG_ERROR("The finisher of unfinished fault reports could not be started");
+}
+
 // The preparation's thread: everything at first, then at each fault what changed.
-void serve(const std::string& dumpFolder) {
+void serve(const std::string& dumpFolder, const std::string& bundleFolder) {
   prepare(dumpFolder);
   gatherImages(true);
   gReady.store(true, std::memory_order_release);
+  finishEarlierReports(dumpFolder, bundleFolder);
   for (;;) {
     const uint32_t served = gServed.load(std::memory_order_acquire);
     const uint32_t requested = gRequests.load(std::memory_order_acquire);
@@ -262,7 +299,13 @@ bool awaitPreparation() {
     const uint32_t served = gServed.load(std::memory_order_acquire);
     if (static_cast<int32_t>(served - mine) >= 0) return true;
     const long left = kRefreshBoundMs - (nowMs() - asked);
-    if (left <= 0) return true;  // the images as they were
+    if (left <= 0) {
+      // The images as they are listed, possibly without the symbols of the newest ones.
+      CR_LOG_ERROR_FIXED(static_cast<int32_t>(gListsServed.load() - mine) >= 0
+                             ? "Fault report: the new images' symbols were not ready in time"
+                             : "Fault report: the images loaded lately were not listed in time");
+      return true;
+    }
     const timespec bound{left / 1000, (left % 1000) * 1000000};
     futex(gServed, FUTEX_WAIT_PRIVATE, served, &bound);
   }
@@ -307,7 +350,8 @@ int writeFaultReportInProcess(int signal, siginfo_t* info, void* context, int re
   return written ? 1 : 0;
 }
 
-void startFaultFallback(const std::string& frameworkExecutable, const std::string& dumpFolder) {
+void startFaultFallback(const std::string& frameworkExecutable, const std::string& dumpFolder,
+                        const std::string& bundleFolder) {
   auto* install = reinterpret_cast<SetWriterFunction>(
       platform::loadFunction(frameworkExecutable, "CrashvaultClientSetInProcessWriter"));
   if (install == nullptr) return;
@@ -315,5 +359,7 @@ void startFaultFallback(const std::string& frameworkExecutable, const std::strin
   // appears while a fault is being captured from outside would be caught half mapped.
   prepareCrashPath();
   install(writeFaultReportInProcess);
-  platform::dispatchAsync(platform::QueuePriority::Default, [dumpFolder] { serve(dumpFolder); });
+  platform::dispatchAsync(platform::QueuePriority::Default, [dumpFolder, bundleFolder] {
+    serve(dumpFolder, bundleFolder);
+  });
 }

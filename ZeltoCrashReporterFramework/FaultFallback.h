@@ -14,9 +14,11 @@
 
 // Installs the writer into the capture framework at `frameworkExecutable` and prepares, on a
 // thread of its own, what it needs (until then a fault gets no report from it); its reports go
-// into `dumpFolder`. On that thread it then finishes the fault reports CrashHandler left
-// unfinished in the application's earlier dump folders.
-void startFaultFallback(const std::string& frameworkExecutable, const std::string& dumpFolder);
+// into `dumpFolder`. From that thread it then has the fault reports left unfinished in the
+// application's earlier dump folders finished and queued, by the finisher in `bundleFolder`
+// (the framework's Versions/A), without waiting for it.
+void startFaultFallback(const std::string& frameworkExecutable, const std::string& dumpFolder,
+                        const std::string& bundleFolder);
 
 // The writer the capture framework calls for every fault it reports (`reason`: why CrashHandler
 // does not write it, 0 when it does; then it only says so in the log). 1 when it wrote the

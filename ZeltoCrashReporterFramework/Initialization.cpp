@@ -105,7 +105,7 @@ void handOffToCrashpad() {
   }
   initCrashpad(dumpFolder, std::string(), handlerPath);
   // Where CrashHandler cannot write a fault's report the library writes it itself.
-  startFaultFallback(*executable, dumpFolder);
+  startFaultFallback(*executable, dumpFolder, bundleFolder);
   // Threads the host starts from now on get the framework's alternate signal stack.
   zcr::setThreadStartHook(reinterpret_cast<zcr::ThreadStartHook>(
       platform::loadFunction(*executable, "CrashvaultClientPrepareThread")));

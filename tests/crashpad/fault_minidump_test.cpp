@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/HostRun.h"
@@ -216,5 +218,74 @@ const Sandbox kSandboxes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sandboxes, FaultInSandbox, ::testing::ValuesIn(kSandboxes),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Where tracing is allowed CrashHandler writes the report, but the sandbox ends it with the host,
+// right after it let the host go: the minidump and the report's header are in place by then,
+// and the application's next start in the same sandbox finishes the report and queues it, once.
+TEST(FaultInSandboxEnded, TheNextStartFinishesTheReportCrashHandlerDidNotLiveToWrite) {
+  if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  Scenario s("fault_host");
+  zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
+  const std::vector<std::string> sandbox{"--dev-bind", "/", "/", "--unshare-pid",
+                                         "--die-with-parent", "--proc", "/proc", s.executable()};
+  const auto runInSandbox = [&](const std::vector<std::string>& commands) {
+    std::vector<std::string> args = sandbox;
+    args.insert(args.end(), commands.begin(), commands.end());
+    const pid_t pid = s.startProgram("/usr/bin/bwrap", args, withoutSanitizerFaultHandlers());
+    return s.wait(pid, 60s);
+  };
+  const Outcome crashed = runInSandbox({"init", "arm:null", "settle", "fire"});
+  ASSERT_TRUE(crashed.exited && crashed.status == 128 + SIGSEGV) << crashed.out << crashed.err;
+  const std::string base = s.zeltoLogs() + "/CrashPadDumps/fault_host/1.0.0/1.0";
+  const auto folders = Scenario::list(base);
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string folder = base + "/" + folders[0];
+  // Its name in the namespace is the next start's too, so the earlier folder moves aside.
+  const std::string earlier = base + "/earlier";
+  ASSERT_EQ(rename(folder.c_str(), earlier.c_str()), 0);
+
+  const std::string done = s.work() + "/done";
+  std::thread release([&] {
+    // Once nothing is left unfinished there (the finisher dies with the sandbox).
+    Scenario::waitUntil(
+        [&] {
+          const auto names = Scenario::list(earlier);
+          return !Scenario::reportsIn(earlier).empty() &&
+                 std::none_of(names.begin(), names.end(),
+                              [](const std::string& name) { return name[0] == '.'; });
+        },
+        30s);
+    Scenario::writeFile(done, "");
+  });
+  const Outcome next = runInSandbox({"init", "await:done"});
+  release.join();
+  EXPECT_TRUE(next.exited && next.status == 0) << next.out << next.err;
+
+  const auto reports = Scenario::reportsIn(earlier);
+  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(earlier));
+  const std::string report = Scenario::read(earlier + "/" + reports[0]).value_or("");
+  EXPECT_NE(report.find("Exception Type:      EXC_BAD_ACCESS (SIGSEGV)"), std::string::npos)
+      << report;
+  const size_t crashedAt = report.find("Thread 0 Crashed:");
+  ASSERT_NE(crashedAt, std::string::npos) << report;
+  EXPECT_NE(report.find("crashByNullDereference", crashedAt), std::string::npos) << report;
+  EXPECT_NE(report.find("Binary Images:"), std::string::npos);
+  // Nothing unfinished, no temporary, the companions beside it.
+  for (const std::string& name : Scenario::list(earlier)) EXPECT_NE(name[0], '.') << name;
+  const std::string stem = reports[0].substr(0, reports[0].rfind('.'));
+  EXPECT_TRUE(Scenario::exists(earlier + "/" + stem + ".images.json"));
+  const std::string walk = zcrtest::shellOutput(zcrtest::kMinidumpTools + "/minidump_stackwalk '" +
+                                                earlier + "/" + stem + ".dmp' 2>/dev/null");
+  EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk.substr(0, 4000);
+
+  // Queued once.
+  int queued = 0;
+  for (const std::string& name : Scenario::list(s.zeltoLogs() + "/Delivery")) {
+    if (name[0] == '.') continue;
+    const auto entry = Scenario::read(s.zeltoLogs() + "/Delivery/" + name).value_or("");
+    queued += entry.find(reports[0]) != std::string::npos;
+  }
+  EXPECT_EQ(queued, 1);
+}
 
 }  // namespace
