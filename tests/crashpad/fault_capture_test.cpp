@@ -136,12 +136,16 @@ class FaultCapture : public ::testing::Test {
   };
   Run run(const std::vector<std::string>& commands) {
     Run result;
-    std::vector<std::string> args{s.executable()};
+    std::vector<std::string> args;
+    if (pinToTwoCores) args.insert(args.end(), {"-c", "0,1"});
+    if (refusePtrace) args.push_back(std::string(ZCR_TEST_HOST_DIR) + "/no_ptrace");
+    args.push_back(s.executable());
     args.insert(args.end(), commands.begin(), commands.end());
-    result.pid = refusePtrace
-                     ? s.startProgram(std::string(ZCR_TEST_HOST_DIR) + "/no_ptrace", args,
-                                      withoutSanitizerFaultHandlers())
-                     : s.start(commands, withoutSanitizerFaultHandlers());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    result.pid = pinToTwoCores ? s.startProgram("/usr/bin/taskset", args,
+                                                withoutSanitizerFaultHandlers())
+                               : s.startProgram(program, args, withoutSanitizerFaultHandlers());
     result.outcome = s.wait(result.pid, 60s);
     return result;
   }
@@ -203,6 +207,8 @@ class FaultCapture : public ::testing::Test {
   // The host runs where every ptrace call is refused, as a sandbox's seccomp rule refuses it:
   // the library writes the fault report itself.
   bool refusePtrace = false;
+  // The host runs on two processors only, outnumbered by its threads.
+  bool pinToTwoCores = false;
 };
 
 // --- One report per fault ------------------------------------------------------------------
@@ -396,6 +402,50 @@ const Fault kFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, EachFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The library's own report under the crash path's rules: every other thread stopped wherever it
+// was (inside the allocator, too), threads that block every signal left as they are, more
+// threads than processors.
+struct Crowd {
+  const char* name;
+  std::vector<std::string> commands;  // before the worker's fault
+  int unstoppable;                    // threads no stop reaches
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.name; }
+
+class InProcessAmongThreads : public FaultCapture, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(InProcessAmongThreads, TheReportIsWrittenAndTheProcessEndsByItsSignal) {
+  const Crowd& crowd = GetParam();
+  refusePtrace = true;
+  pinToTwoCores = true;
+  std::vector<std::string> commands{"init"};
+  commands.insert(commands.end(), crowd.commands.begin(), crowd.commands.end());
+  commands.insert(commands.end(), {"arm:null", "settle", "facts", "fire"});
+  const Run crashed = run(commands);
+  ASSERT_FALSE(crashed.outcome.timedOut);
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  const Report report = onlyReport(crashed.pid);
+  ASSERT_FALSE(report.threads.empty());
+  ASSERT_FALSE(report.threads[0].second.empty());
+  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
+      << zcrtest::joined(report.threads[0].second);
+  const auto facts = Scenario::lines(s.work() + "/facts");
+  ASSERT_FALSE(facts.empty());
+  const int threads = std::stoi(after(facts[0], "threads:"));
+  EXPECT_EQ(report.header.at("Thread Count"), std::to_string(threads));
+  EXPECT_EQ(static_cast<int>(report.threads.size()), threads - crowd.unstoppable);
+}
+
+const Crowd kCrowds[] = {
+    {"AllocatingThreads", {"allocators:8"}, 0},
+    {"SignalBlockingThreads", {"blockers:4", "threads:4"}, 4},
+    {"TwoHundredFiftySixThreads", {"threads:256"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Crowds, InProcessAmongThreads, ::testing::ValuesIn(kCrowds),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // --- Around the capture ----------------------------------------------------------------------

@@ -37,6 +37,10 @@
 //   ready                    prints "ready:<pid>" and makes the file "ready" in the working folder
 //   await:<file>             waits (at most 20 s) until <file> exists in the working folder
 //   trigger                  reads one byte from the FIFO "trigger" in the working folder
+//   allocators:<n>           n workers that allocate and free without pause, returns once
+//                            they all run
+//   blockers:<n>             n workers that block every signal and sleep in a read, returns
+//                            once they all run
 //   close-fds                closes every descriptor above 2, as a daemonising program does
 //   connect:<port>           opens a TCP connection to 127.0.0.1:<port> (it takes the lowest
 //                            free descriptor); prints "connected:<fd>"
@@ -331,6 +335,23 @@ void sleeper() {
   }
 }
 
+void allocator() {
+  gRunning++;
+  for (size_t round = 0;; ++round) {
+    auto* block = new char[16 + round % 4096];
+    block[0] = static_cast<char>(round);
+    gSink = gSink + block[0];
+    delete[] block;
+  }
+}
+
+void blocker() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  sleeper();
+}
+
 void armedWorker(std::string kind) {
   gRunning++;
   while (!gFire.load()) sleepMs(1);
@@ -413,6 +434,11 @@ int main(int argc, char** argv) {
       for (;;) pause();
     } else if (command.rfind("crash:", 0) == 0) {
       if (!crash(argument())) return 64;
+    } else if (command.rfind("allocators:", 0) == 0 || command.rfind("blockers:", 0) == 0) {
+      const int n = std::atoi(argument().c_str());
+      const int running = gRunning.load() + n;
+      for (int k = 0; k < n; ++k) std::thread(command[0] == 'a' ? allocator : blocker).detach();
+      while (gRunning.load() < running) sleepMs(1);
     } else if (command == "close-fds") {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
     } else if (command.rfind("connect:", 0) == 0) {
