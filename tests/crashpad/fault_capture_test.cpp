@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/HostRun.h"
@@ -502,6 +503,82 @@ TEST_F(FaultCapture, AHostThatClosedTheSocketAndConnectedElsewhereGetsAReportAnd
   ASSERT_FALSE(report.threads.empty());
   ASSERT_FALSE(report.threads[0].second.empty());
   EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos);
+}
+
+// CrashHandler dies at the moment of the fault, or once too often before it: the fault still
+// leaves its one report, from a CrashHandler started again or from the library.
+TEST_F(FaultCapture, ACrashHandlerKilledAtTheFaultOrBeforeLeavesOneReportPerFault) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+      {"killed at the fault", {"init", "settle", "kill-handler", "crash:null"}},
+      {"killed at the fault again", {"init", "settle", "kill-handler", "crash:null"}},
+      {"killed once too often before",
+       {"init", "settle", "kill-handler", "sleep:200", "kill-handler", "sleep:200", "kill-handler",
+        "sleep:200", "kill-handler", "sleep:200", "crash:null"}},
+  };
+  for (const auto& [name, commands] : cases) {
+    SCOPED_TRACE(name);
+    const Run crashed = run(commands);
+    EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+    EXPECT_EQ(crashed.outcome.out.find("killed:none"), std::string::npos) << crashed.outcome.out;
+    const Report report = onlyReport(crashed.pid);
+    ASSERT_FALSE(report.threads.empty());
+    ASSERT_FALSE(report.threads[0].second.empty());
+    EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
+        << zcrtest::joined(report.threads[0].second);
+  }
+}
+
+// Killed right after it let the host go: the daemon finishes the report at its host's end from
+// the minidump already in place, and queues it once.
+TEST_F(FaultCapture, ACrashHandlerKilledAfterTheReleaseLeavesItsReportToTheDaemon) {
+  const pid_t host = s.start({"init", "arm:null", "settle", "ready", "await:fire", "fire"},
+                             withoutSanitizerFaultHandlers());
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
+  const pid_t handler = crashHandler();
+  ASSERT_GT(handler, 0);
+  const std::string folder = dumpFolder(host);
+  std::thread killer([&] {
+    Scenario::waitUntil(
+        [&] {
+          for (const std::string& name : Scenario::list(folder))
+            if (name.rfind(".unfinished.", 0) == 0) return true;
+          return false;
+        },
+        30s);
+    kill(handler, SIGKILL);
+  });
+  Scenario::writeFile(s.work() + "/fire", "");
+  const Outcome outcome = s.wait(host, 60s);
+  killer.join();
+  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
+  // Once nothing is left unfinished there.
+  EXPECT_TRUE(Scenario::waitUntil(
+      [&] {
+        const auto names = Scenario::list(folder);
+        return !Scenario::reportsIn(folder).empty() &&
+               std::none_of(names.begin(), names.end(),
+                            [](const std::string& name) { return name[0] == '.'; });
+      },
+      30s))
+      << zcrtest::joined(Scenario::list(folder));
+  const Report report = onlyReport(host);
+  ASSERT_FALSE(report.threads.empty());
+  ASSERT_FALSE(report.threads[0].second.empty());
+  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
+      << zcrtest::joined(report.threads[0].second);
+  EXPECT_EQ(report.header.at("Exception Type"), "EXC_BAD_ACCESS (SIGSEGV)");
+  const std::string name = reports(host).at(0);
+  EXPECT_TRUE(Scenario::waitUntil(
+      [&] {
+        int queued = 0;
+        for (const std::string& entry : Scenario::list(s.zeltoLogs() + "/Delivery")) {
+          if (entry[0] == '.') continue;
+          queued += Scenario::read(s.zeltoLogs() + "/Delivery/" + entry).value_or("").find(name) !=
+                    std::string::npos;
+        }
+        return queued == 1;
+      },
+      30s));
 }
 
 TEST_F(FaultCapture, WithoutCrashHandlerTheLibraryWritesTheReportItself) {

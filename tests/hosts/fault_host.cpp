@@ -41,6 +41,8 @@
 //                            they all run
 //   blockers:<n>             n workers that block every signal and sleep in a read, returns
 //                            once they all run
+//   kill-handler             SIGKILLs the host's CrashHandler (without waiting for its end);
+//                            prints "killed:<pid>" or "killed:none"
 //   close-fds                closes every descriptor above 2, as a daemonising program does
 //   connect:<port>           opens a TCP connection to 127.0.0.1:<port> (it takes the lowest
 //                            free descriptor); prints "connected:<fd>"
@@ -352,6 +354,29 @@ void blocker() {
   sleeper();
 }
 
+// The host's child running CrashHandler, or 0.
+pid_t crashHandlerChild() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.' || found != 0) continue;
+    FILE* children =
+        std::fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "r");
+    if (children == nullptr) continue;
+    for (long child = 0; found == 0 && std::fscanf(children, "%ld", &child) == 1;) {
+      char target[4096] = {};
+      const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+      const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+      if (length > 0 && std::strcmp(basename(target), "CrashHandler") == 0)
+        found = static_cast<pid_t>(child);
+    }
+    std::fclose(children);
+  }
+  closedir(tasks);
+  return found;
+}
+
 void armedWorker(std::string kind) {
   gRunning++;
   while (!gFire.load()) sleepMs(1);
@@ -439,6 +464,10 @@ int main(int argc, char** argv) {
       const int running = gRunning.load() + n;
       for (int k = 0; k < n; ++k) std::thread(command[0] == 'a' ? allocator : blocker).detach();
       while (gRunning.load() < running) sleepMs(1);
+    } else if (command == "kill-handler") {
+      const pid_t handler = crashHandlerChild();
+      if (handler > 0) kill(handler, SIGKILL);
+      say("killed:" + (handler > 0 ? std::to_string(handler) : std::string("none")));
     } else if (command == "close-fds") {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
     } else if (command.rfind("connect:", 0) == 0) {
