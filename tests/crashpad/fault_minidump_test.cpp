@@ -2,7 +2,9 @@
 // Breakpad symbols of the host's files) and LLDB 14: for every kind of fault, and for a worker's
 // fault among 64 threads, the same threads as the report, the signal, the faulting function at
 // its source line among the crashed thread's first frames, and every module's whole build id.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMinidump, ::testing::ValuesIn(kFaults),
 struct Sandbox {
   const char* name;
   std::vector<std::string> wrapper;  // before the host's path; "HOSTS" stands for the hosts' folder
+  bool hostIsInit = false;           // the host is process 1 of its namespace
 };
 
 void PrintTo(const Sandbox& sandbox, std::ostream* out) { *out << sandbox.name; }
@@ -202,6 +205,48 @@ TEST_P(FaultInSandbox, AWorkersNullDereferenceLeavesACompleteReportAndItsMinidum
   EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk.substr(0, 4000);
 }
 
+// A SIGTERM to the host in the same sandbox still leaves its termination report.
+TEST_P(FaultInSandbox, ASigtermLeavesItsReport) {
+  if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  const std::string hosts = ZCR_TEST_HOST_DIR;
+  std::vector<std::string> args;
+  for (const std::string& part : GetParam().wrapper)
+    args.push_back(part == "HOSTS/no_ptrace" ? hosts + "/no_ptrace" : part);
+  for (const std::string& part : {s.executable(), std::string("init"), std::string("enable"),
+                                  std::string("ready"), std::string("pause")})
+    args.push_back(part);
+  const std::string program = args.front();
+  args.erase(args.begin());
+  const pid_t sandbox = s.startProgram(program, args, withoutSanitizerFaultHandlers());
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
+  // The host as this namespace sees it: the process running the bundle's executable.
+  pid_t host = -1;
+  for (const pid_t pid : s.processesFromHere()) {
+    char target[4096] = {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == s.executable())
+      host = pid;
+  }
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGTERM), 0);
+  const std::string folder = s.home() + "/Library/Logs/DiagnosticReports";
+  EXPECT_TRUE(Scenario::waitUntil([&] { return !Scenario::reportsIn(folder).empty(); }, 30s));
+  // The process 1 of a namespace is not ended by a signal's default action (the kernel's rule,
+  // with or without the library): it goes on.
+  if (GetParam().hostIsInit) kill(host, SIGKILL);
+  const Outcome outcome = s.wait(sandbox, 60s);
+  ASSERT_FALSE(outcome.timedOut);
+  if (!GetParam().hostIsInit) {
+    EXPECT_TRUE(outcome.signal == SIGTERM || (outcome.exited && outcome.status == 128 + SIGTERM))
+        << outcome.out << outcome.err;
+  }
+  const auto reports = Scenario::reportsIn(folder);
+  ASSERT_EQ(reports.size(), 1u) << zcrtest::joined(Scenario::list(folder));
+  const std::string report = Scenario::read(folder + "/" + reports[0]).value_or("");
+  EXPECT_NE(report.find("Exception Type:      EXC_CRASH (SIGTERM)"), std::string::npos) << report;
+}
+
 const Sandbox kSandboxes[] = {
     // The rule as a sandbox builder hands it to bubblewrap.
     {"BubblewrapSeccomp",
@@ -209,7 +254,8 @@ const Sandbox kSandboxes[] = {
       "--proc", "/proc"}},
     {"BubblewrapSeccompHostAsProcessOne",
      {"HOSTS/no_ptrace", "--bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent",
-      "--as-pid-1", "--proc", "/proc"}},
+      "--as-pid-1", "--proc", "/proc"},
+     true},
     // The rule installed by the program bubblewrap runs, before it runs the host.
     {"SeccompBeforeExec",
      {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent", "--proc",
