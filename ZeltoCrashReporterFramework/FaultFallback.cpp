@@ -136,6 +136,7 @@ void gatherImages(bool always) {
   gImagesGeneration = generation;
 }
 
+// Context: signal handler.
 long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* bound) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, bound, nullptr,
                  0);
@@ -314,14 +315,16 @@ bool awaitPreparation() {
 }  // namespace
 
 int writeFaultReportInProcess(int signal, siginfo_t* info, void* context, int reason) {
-  if (info == nullptr || !awaitPreparation()) return 0;
-  const int kinds = static_cast<int>(sizeof kReasons / sizeof kReasons[0]);
-  const char* why = reason >= 0 && reason < kinds ? kReasons[reason] : "CrashHandler failed";
+  if (info == nullptr) return 0;
   if (reason == kHandledOutside) {
-    CR_LOG_INFO_FIXED("Fault report of signal ", signal, " is written by CrashHandler into ",
-                      std::string_view(gPrepared.folder));
+    if (gReady.load(std::memory_order_acquire))
+      CR_LOG_INFO_FIXED("Fault report of signal ", signal, " is written by CrashHandler into ",
+                        std::string_view(gPrepared.folder));
     return 0;
   }
+  if (!awaitPreparation()) return 0;
+  const int kinds = static_cast<int>(sizeof kReasons / sizeof kReasons[0]);
+  const char* why = reason >= 0 && reason < kinds ? kReasons[reason] : "CrashHandler failed";
   // The crashed thread's own stack, from inside this handler: the frames above the interrupted
   // instruction are the handler's and the signal's trampoline.
   const int captured = platform::captureStack(gCrashedFrames, kCallstackCapacity);

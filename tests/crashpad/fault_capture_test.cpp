@@ -231,6 +231,7 @@ class EachFault : public FaultCapture, public ::testing::WithParamInterface<Faul
 };
 
 TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
+  s.enableDebugLog();
   endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
 }
 
@@ -340,8 +341,13 @@ void EachFault::endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed() {
   // And its minidump.
   EXPECT_TRUE(Scenario::exists(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) +
                                ".dmp"));
-  if (refusePtrace) {
-    const std::string log = zcrtest::joined(s.clientLog(crashed.pid));
+  // The log says which path wrote it.
+  const std::string log = zcrtest::joined(s.clientLog(crashed.pid));
+  if (!refusePtrace) {
+    EXPECT_NE(log.find("is written by CrashHandler into " + dumpFolder(crashed.pid)),
+              std::string::npos)
+        << log;
+  } else {
     EXPECT_NE(log.find("is written in the process, since CrashHandler may not trace the process"),
               std::string::npos)
         << log;
