@@ -94,8 +94,8 @@ void prepare(const std::string& dumpFolder) {
   while (p.folder.size() > 1 && p.folder.back() == '/') p.folder.pop_back();
   const int pid = platform::currentProcessId();
   p.stemHead = p.folder + "/" + validUtf8(textOf(sApplicationName)) + "_";
-  p.stemTail = "_" + std::to_string(pid) + "_" +
-               reportHostName(validUtf8(platform::localizedHostName()));
+  p.stemTail =
+      "_" + std::to_string(pid) + "_" + reportHostName(validUtf8(platform::localizedHostName()));
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
   p.extension = reportFileExtension(os.major);
   p.process = processValue(platform::processName(), pid);
@@ -208,8 +208,8 @@ bool writeReport(int signal, const siginfo_t& info, int crashedFrom, int crashed
   using namespace report_layout;
   const Prepared& p = gPrepared;
   char dateTime[64];
-  const size_t dateLength = platform::formatLocalDateTime(platform::currentTime(), dateTime,
-                                                          sizeof dateTime);
+  const size_t dateLength =
+      platform::formatLocalDateTime(platform::currentTime(), dateTime, sizeof dateTime);
   char stemPath[PATH_MAX];
   const std::string_view day(dateTime, dateLength < 10 ? dateLength : 10);  // "yyyy-MM-dd"
   if (p.stemHead.size() + day.size() + p.stemTail.size() >= sizeof stemPath) return false;
@@ -239,13 +239,12 @@ bool writeReport(int signal, const siginfo_t& info, int crashedFrom, int crashed
   addLine(kReportVersion, kReportVersionValue);
   char text[64];
   addLine(kExceptionType, std::string_view(text, faultExceptionType(signal, text)));
-  const uint64_t address = info.si_code <= 0 ? 0
-                           : signal == SIGSYS
-                               ? reinterpret_cast<uintptr_t>(info.si_call_addr)
+  const uint64_t address = info.si_code <= 0   ? 0
+                           : signal == SIGSYS  ? reinterpret_cast<uintptr_t>(info.si_call_addr)
                            : signal == SIGABRT ? 0
                                                : reinterpret_cast<uintptr_t>(info.si_addr);
-  addLine(kExceptionCodes, std::string_view(text, faultExceptionCodes(signal, info.si_code,
-                                                                      address, text)));
+  addLine(kExceptionCodes,
+          std::string_view(text, faultExceptionCodes(signal, info.si_code, address, text)));
   addLine(kSignalNumber, decimal(signal, text));
   // A signal a process sent names it; one the kernel raised has none.
   const pid_t sender = info.si_code <= 0 ? info.si_pid : 0;
@@ -362,7 +361,6 @@ void startFaultFallback(const std::string& frameworkExecutable, const std::strin
   // appears while a fault is being captured from outside would be caught half mapped.
   prepareCrashPath();
   install(writeFaultReportInProcess);
-  platform::dispatchAsync(platform::QueuePriority::Default, [dumpFolder, bundleFolder] {
-    serve(dumpFolder, bundleFolder);
-  });
+  platform::dispatchAsync(platform::QueuePriority::Default,
+                          [dumpFolder, bundleFolder] { serve(dumpFolder, bundleFolder); });
 }

@@ -63,7 +63,8 @@ void put(char* out, size_t& at, std::string_view text) {
 // Context: signal handler.
 void putHex16(char* out, size_t& at, uint64_t value) {
   put(out, at, "0x");
-  for (int shift = 60; shift >= 0; shift -= 4) out[at++] = "0123456789abcdef"[(value >> shift) & 0xF];
+  for (int shift = 60; shift >= 0; shift -= 4)
+    out[at++] = "0123456789abcdef"[(value >> shift) & 0xF];
 }
 
 }  // namespace

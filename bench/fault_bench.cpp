@@ -221,8 +221,9 @@ const bench::BenchApp& inProcessWorld() {
   static const bench::BenchApp app("fault_host");
   static const bool withoutHandler = [] {
     std::error_code ignored;
-    return fs::remove(app.root / "Bench.app/Contents/Frameworks/ZeltoCrashReporter.framework/"
-                                 "Versions/A/CrashHandler",
+    return fs::remove(app.root /
+                          "Bench.app/Contents/Frameworks/ZeltoCrashReporter.framework/"
+                          "Versions/A/CrashHandler",
                       ignored);
   }();
   (void)withoutHandler;

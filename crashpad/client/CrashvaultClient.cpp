@@ -274,7 +274,8 @@ int handOff(int signal, const siginfo_t* info, void* context, pid_t thread) {
 // Context: signal handler.
 void report(int signal, siginfo_t* info, void* context, pid_t thread) {
   const int reason = handOff(signal, info, context, thread);
-  if (const CrashvaultInProcessWriter writer = gWriter.load()) writer(signal, info, context, reason);
+  if (const CrashvaultInProcessWriter writer = gWriter.load())
+    writer(signal, info, context, reason);
 }
 
 // Context: signal handler.

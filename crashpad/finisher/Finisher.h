@@ -16,8 +16,8 @@ namespace finisher {
 // holds its announcement; removes what a writer that ended left behind (its temporaries, its
 // announcement, its records). Each finished report (also one its writer published before it
 // ended) goes to `finished` before its record is removed. Their paths.
-std::vector<std::string> finishFolder(
-    const std::string& folder, const std::function<void(const std::string&)>& finished = {});
+std::vector<std::string> finishFolder(const std::string& folder,
+                                      const std::function<void(const std::string&)>& finished = {});
 
 // Whether `folder` holds an unfinished report or a writer's announcement (a cheap look).
 bool hasUnfinished(const std::string& folder);

@@ -35,7 +35,6 @@
 namespace crashvault {
 namespace {
 
-
 // argv[0] of the process without its folder, as the process names itself.
 std::string ownName(pid_t pid) {
   if (const auto line = platform::readFile("/proc/" + std::to_string(pid) + "/cmdline")) {
@@ -131,8 +130,7 @@ size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc) {
 }
 
 std::string headerText(const HostFacts& facts, const FaultMessage& fault,
-                       const std::string& dateTime, const std::string& sender,
-                       size_t threadCount) {
+                       const std::string& dateTime, const std::string& sender, size_t threadCount) {
   using namespace report_layout;
   Lines lines;
   const auto add = [&lines](HeaderKey key, const std::string& value) {

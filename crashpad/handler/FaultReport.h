@@ -88,8 +88,7 @@ std::string writeTemporaryFile(const std::string& folder, const std::string& nam
 
 // The header of the report, from "Process" to "Thread Count" and its empty line.
 std::string headerText(const HostFacts& facts, const FaultMessage& fault,
-                       const std::string& dateTime, const std::string& sender,
-                       size_t threadCount);
+                       const std::string& dateTime, const std::string& sender, size_t threadCount);
 
 inline constexpr const char* kInProgressName = ".in-progress";
 // "<folder>/.in-progress": made (O_EXCL, no link followed, 0644) holding this program's pid while

@@ -157,7 +157,8 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 bool mayTrace(pid_t host) {
   for (int attempt = 0;; ++attempt) {
     if (ptrace(PTRACE_SEIZE, host, nullptr, nullptr) == 0) break;
-    if ((errno != EPERM && errno != EACCES) || attempt == 4) return errno != EPERM && errno != EACCES;
+    if ((errno != EPERM && errno != EACCES) || attempt == 4)
+      return errno != EPERM && errno != EACCES;
     const timespec pause{0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }

@@ -144,9 +144,9 @@ class FaultCapture : public ::testing::Test {
     args.insert(args.end(), commands.begin(), commands.end());
     const std::string program = args.front();
     args.erase(args.begin());
-    result.pid = pinToTwoCores ? s.startProgram("/usr/bin/taskset", args,
-                                                withoutSanitizerFaultHandlers())
-                               : s.startProgram(program, args, withoutSanitizerFaultHandlers());
+    result.pid = pinToTwoCores
+                     ? s.startProgram("/usr/bin/taskset", args, withoutSanitizerFaultHandlers())
+                     : s.startProgram(program, args, withoutSanitizerFaultHandlers());
     result.outcome = s.wait(result.pid, 60s);
     return result;
   }
@@ -184,6 +184,14 @@ class FaultCapture : public ::testing::Test {
     EXPECT_EQ(names.size(), 1u) << zcrtest::joined(Scenario::list(dumpFolder(pid)));
     if (names.size() != 1) return {};
     return parseReport(pid, names[0]);
+  }
+
+  // The crashed thread's first frame lies in `function`.
+  static void expectFaultedIn(const Report& report, const std::string& function) {
+    ASSERT_FALSE(report.threads.empty());
+    ASSERT_FALSE(report.threads[0].second.empty());
+    EXPECT_NE(report.threads[0].second[0].find(function), std::string::npos)
+        << zcrtest::joined(report.threads[0].second);
   }
 
   // CrashHandler among the processes started from the scenario, once it runs.
@@ -339,8 +347,8 @@ void EachFault::endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed() {
     EXPECT_EQ(entry.value("size", 0ull), std::stoull(host->second.extent, nullptr, 16));
   }
   // And its minidump.
-  EXPECT_TRUE(Scenario::exists(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) +
-                               ".dmp"));
+  EXPECT_TRUE(
+      Scenario::exists(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) + ".dmp"));
   // The log says which path wrote it.
   const std::string log = zcrtest::joined(s.clientLog(crashed.pid));
   if (!refusePtrace) {
@@ -435,10 +443,7 @@ TEST_P(InProcessAmongThreads, TheReportIsWrittenAndTheProcessEndsByItsSignal) {
   ASSERT_FALSE(crashed.outcome.timedOut);
   EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
   const Report report = onlyReport(crashed.pid);
-  ASSERT_FALSE(report.threads.empty());
-  ASSERT_FALSE(report.threads[0].second.empty());
-  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
-      << zcrtest::joined(report.threads[0].second);
+  expectFaultedIn(report, "crashByNullDereference");
   const auto facts = Scenario::lines(s.work() + "/facts");
   ASSERT_FALSE(facts.empty());
   const int threads = std::stoi(after(facts[0], "threads:"));
@@ -502,13 +507,12 @@ TEST_F(FaultCapture, AHostThatClosedTheSocketAndConnectedElsewhereGetsAReportAnd
   const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(connection, 0);
   char bytes[256];
-  EXPECT_EQ(recv(connection, bytes, sizeof bytes, 0), 0) << "the fault message reached the host's connection";
+  EXPECT_EQ(recv(connection, bytes, sizeof bytes, 0), 0)
+      << "the fault message reached the host's connection";
   close(connection);
   close(listener);
   const Report report = onlyReport(crashed.pid);
-  ASSERT_FALSE(report.threads.empty());
-  ASSERT_FALSE(report.threads[0].second.empty());
-  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos);
+  expectFaultedIn(report, "crashByNullDereference");
 }
 
 // CrashHandler dies at the moment of the fault, or once too often before it: the fault still
@@ -527,10 +531,7 @@ TEST_F(FaultCapture, ACrashHandlerKilledAtTheFaultOrBeforeLeavesOneReportPerFaul
     EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
     EXPECT_EQ(crashed.outcome.out.find("killed:none"), std::string::npos) << crashed.outcome.out;
     const Report report = onlyReport(crashed.pid);
-    ASSERT_FALSE(report.threads.empty());
-    ASSERT_FALSE(report.threads[0].second.empty());
-    EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
-        << zcrtest::joined(report.threads[0].second);
+    expectFaultedIn(report, "crashByNullDereference");
   }
 }
 
@@ -568,10 +569,7 @@ TEST_F(FaultCapture, ACrashHandlerKilledAfterTheReleaseLeavesItsReportToTheDaemo
       30s))
       << zcrtest::joined(Scenario::list(folder));
   const Report report = onlyReport(host);
-  ASSERT_FALSE(report.threads.empty());
-  ASSERT_FALSE(report.threads[0].second.empty());
-  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
-      << zcrtest::joined(report.threads[0].second);
+  expectFaultedIn(report, "crashByNullDereference");
   EXPECT_EQ(report.header.at("Exception Type"), "EXC_BAD_ACCESS (SIGSEGV)");
   const std::string name = reports(host).at(0);
   EXPECT_TRUE(Scenario::waitUntil(
@@ -592,10 +590,7 @@ TEST_F(FaultCapture, WithoutCrashHandlerTheLibraryWritesTheReportItself) {
   const Run crashed = run({"init", "crash:null"});
   EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
   const Report report = onlyReport(crashed.pid);
-  ASSERT_FALSE(report.threads.empty());
-  ASSERT_FALSE(report.threads[0].second.empty());
-  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
-      << zcrtest::joined(report.threads[0].second);
+  expectFaultedIn(report, "crashByNullDereference");
 }
 
 TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProcessWithAReport) {
@@ -608,10 +603,7 @@ TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProce
   ASSERT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
   const Report report = onlyReport(host);
-  ASSERT_FALSE(report.threads.empty());
-  ASSERT_FALSE(report.threads[0].second.empty());
-  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
-      << zcrtest::joined(report.threads[0].second);
+  expectFaultedIn(report, "crashByNullDereference");
 }
 
 TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryThread) {

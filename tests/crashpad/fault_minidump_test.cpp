@@ -160,21 +160,24 @@ class FaultInSandbox : public ::testing::TestWithParam<Sandbox> {
   FaultInSandbox() : s("fault_host") {
     zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
   }
+  // The host in the sandbox with these commands.
+  pid_t start(const std::vector<std::string>& commands) {
+    std::vector<std::string> args;
+    for (const std::string& part : GetParam().wrapper)
+      args.push_back(part == "HOSTS/no_ptrace" ? std::string(ZCR_TEST_HOST_DIR) + "/no_ptrace"
+                                               : part);
+    args.push_back(s.executable());
+    args.insert(args.end(), commands.begin(), commands.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return s.startProgram(program, args, withoutSanitizerFaultHandlers());
+  }
   Scenario s;
 };
 
 TEST_P(FaultInSandbox, AWorkersNullDereferenceLeavesACompleteReportAndItsMinidump) {
   if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
-  const std::string hosts = ZCR_TEST_HOST_DIR;
-  std::vector<std::string> args;
-  for (const std::string& part : GetParam().wrapper)
-    args.push_back(part == "HOSTS/no_ptrace" ? hosts + "/no_ptrace" : part);
-  for (const std::string& part : {s.executable(), std::string("init"), std::string("arm:null"),
-                                  std::string("settle"), std::string("fire")})
-    args.push_back(part);
-  const std::string program = args.front();
-  args.erase(args.begin());
-  const pid_t pid = s.startProgram(program, args, withoutSanitizerFaultHandlers());
+  const pid_t pid = start({"init", "arm:null", "settle", "fire"});
   const Outcome outcome = s.wait(pid, 60s);
   ASSERT_FALSE(outcome.timedOut);
   // bubblewrap ends as its child did, by the signal or with 128 + its number.
@@ -192,7 +195,8 @@ TEST_P(FaultInSandbox, AWorkersNullDereferenceLeavesACompleteReportAndItsMinidum
   EXPECT_NE(report.find("Exception Type:      EXC_BAD_ACCESS (SIGSEGV)"), std::string::npos);
   const size_t crashed = report.find("Thread 0 Crashed:");
   ASSERT_NE(crashed, std::string::npos) << report;
-  const std::string firstFrame = report.substr(crashed, report.find('\n', report.find('\n', crashed) + 1) - crashed);
+  const std::string firstFrame =
+      report.substr(crashed, report.find('\n', report.find('\n', crashed) + 1) - crashed);
   EXPECT_NE(firstFrame.find("crashByNullDereference"), std::string::npos) << firstFrame;
   EXPECT_NE(report.find("Binary Images:\n0x"), std::string::npos) << report;
   const std::string stem = reports[0].substr(0, reports[0].rfind('.'));
@@ -208,16 +212,7 @@ TEST_P(FaultInSandbox, AWorkersNullDereferenceLeavesACompleteReportAndItsMinidum
 // A SIGTERM to the host in the same sandbox still leaves its termination report.
 TEST_P(FaultInSandbox, ASigtermLeavesItsReport) {
   if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
-  const std::string hosts = ZCR_TEST_HOST_DIR;
-  std::vector<std::string> args;
-  for (const std::string& part : GetParam().wrapper)
-    args.push_back(part == "HOSTS/no_ptrace" ? hosts + "/no_ptrace" : part);
-  for (const std::string& part : {s.executable(), std::string("init"), std::string("enable"),
-                                  std::string("ready"), std::string("pause")})
-    args.push_back(part);
-  const std::string program = args.front();
-  args.erase(args.begin());
-  const pid_t sandbox = s.startProgram(program, args, withoutSanitizerFaultHandlers());
+  const pid_t sandbox = start({"init", "enable", "ready", "pause"});
   ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
   // The host as this namespace sees it: the process running the bundle's executable.
   pid_t host = -1;
@@ -272,7 +267,7 @@ TEST(FaultInSandboxEnded, TheNextStartFinishesTheReportCrashHandlerDidNotLiveToW
   if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
   Scenario s("fault_host");
   zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
-  const std::vector<std::string> sandbox{"--dev-bind", "/", "/", "--unshare-pid",
+  const std::vector<std::string> sandbox{"--dev-bind",        "/",      "/",     "--unshare-pid",
                                          "--die-with-parent", "--proc", "/proc", s.executable()};
   const auto runInSandbox = [&](const std::vector<std::string>& commands) {
     std::vector<std::string> args = sandbox;
