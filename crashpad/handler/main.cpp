@@ -152,24 +152,25 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 // Whether this program may trace its host, seen by seizing it and letting it go at once: a
 // sandbox's seccomp rule or a hardened Yama setting refuses ptrace outright, and the host then
-// writes its reports itself. A refusal is looked at again a few times for a while, since the
-// host names this program as its tracer only after starting it.
+// writes its reports itself. The seizing is a child's, which lets go by ending: the host is
+// never stopped, so none of its waits is cut short. A refusal is looked at again a few times
+// for a while, since the host names this program as its tracer only after starting it.
 bool mayTrace(pid_t host) {
   for (int attempt = 0;; ++attempt) {
-    if (ptrace(PTRACE_SEIZE, host, nullptr, nullptr) == 0) break;
-    if ((errno != EPERM && errno != EACCES) || attempt == 4)
-      return errno != EPERM && errno != EACCES;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (ptrace(PTRACE_SEIZE, host, nullptr, nullptr) == 0) _exit(0);
+      _exit(errno == EPERM || errno == EACCES ? 1 : 2);
+    }
+    if (child < 0) return true;  // unknown: the fault will tell
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    if (!refused || attempt == 4) return !refused;
     const timespec pause{0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  // A seized thread is let go from a stop only.
-  if (ptrace(PTRACE_INTERRUPT, host, nullptr, nullptr) == 0) {
-    int status = 0;
-    while (waitpid(host, &status, __WALL) < 0 && errno == EINTR) {
-    }
-  }
-  ptrace(PTRACE_DETACH, host, nullptr, nullptr);
-  return true;
 }
 
 }  // namespace
