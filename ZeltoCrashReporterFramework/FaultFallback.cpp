@@ -84,6 +84,8 @@ std::atomic<uint32_t> gListsServed{0};  // requests whose image lists are gather
 constexpr long kRefreshBoundMs = 5000;
 
 void* gCrashedFrames[kCallstackCapacity];
+constexpr size_t kPathRoom = PATH_MAX + 32;
+std::string& gSparePathRoom = *new std::string();
 platform::ThreadId gThreads[platform::kMaxThreads];
 char gPublisher[256];
 
@@ -115,9 +117,12 @@ void prepare(const std::string& dumpFolder) {
     p.launchTime = platform::formatLocalDateTime(*start);
   p.osVersion = osVersionValue(os.major, os.minor, os.patch, osVersionBuild());
 
-  // The report's path is chosen on the crash path, into room reserved now.
+  // The report's path is chosen on the crash path, into room reserved now; a termination
+  // report prepared since may have put a smaller room in its place, which the spare one then
+  // replaces.
   if (!signal_report.report_path) signal_report.report_path.emplace();
-  signal_report.report_path->reserve(PATH_MAX + 32);
+  signal_report.report_path->reserve(kPathRoom);
+  gSparePathRoom.reserve(kPathRoom);
 }
 
 // What depends on the loaded images, gathered again only when they changed. The termination
@@ -218,8 +223,9 @@ bool writeReport(int signal, const siginfo_t& info, int crashedFrom, int crashed
     std::memcpy(stemPath + at, part.data(), part.size());
     at += part.size();
   }
-  if (!signal_report.report_path || signal_report.report_path->capacity() < PATH_MAX + 16)
-    return false;
+  if (!signal_report.report_path) return false;
+  if (signal_report.report_path->capacity() < kPathRoom) signal_report.report_path->swap(gSparePathRoom);
+  if (signal_report.report_path->capacity() < kPathRoom) return false;
 
   beginReportWriting();
   setReportNames(std::string_view(stemPath, at), p.extension, 1);
@@ -282,16 +288,17 @@ long nowMs() {
 }
 
 // Waits a while for the preparation, which a fault right after initialisation may overtake,
-// then has the images gathered again where they changed. Its thread is not stopped yet, so it
+// then (with `refresh`) has the images gathered again where they changed. Its thread is not stopped yet, so it
 // finishes unless the crashed thread holds a lock it needs.
 // Context: signal handler.
-bool awaitPreparation() {
+bool awaitPreparation(bool refresh) {
   const long start = nowMs();
   while (!gReady.load(std::memory_order_acquire)) {
     if (nowMs() - start >= kPreparationBoundMs) return false;
     const timespec pause{0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  if (!refresh) return true;
   const uint32_t mine = gRequests.fetch_add(1, std::memory_order_acq_rel) + 1;
   futex(gRequests, FUTEX_WAKE_PRIVATE, 1, nullptr);
   const long asked = nowMs();
@@ -321,7 +328,12 @@ int writeFaultReportInProcess(int signal, siginfo_t* info, void* context, int re
                         std::string_view(gPrepared.folder));
     return 0;
   }
-  if (!awaitPreparation()) return 0;
+  // A fault of the termination report's own thread (in the host's pre-handler, say) meets every
+  // other thread stopped already, with its stack and registers recorded: the report uses them,
+  // and the images as they were gathered, since the preparation's thread is stopped too.
+  const uint32_t dispatch = dispatchThread.load();
+  const bool stoppedAlready = dispatch == platform::currentThreadId();
+  if (!awaitPreparation(!stoppedAlready)) return 0;
   const int kinds = static_cast<int>(sizeof kReasons / sizeof kReasons[0]);
   const char* why = reason >= 0 && reason < kinds ? kReasons[reason] : "CrashHandler failed";
   // The crashed thread's own stack, from inside this handler: the frames above the interrupted
@@ -331,10 +343,11 @@ int writeFaultReportInProcess(int signal, siginfo_t* info, void* context, int re
       gCrashedFrames, captured, platform::interruptedProgramCounter(context));
   const int from = interrupted < 0 ? 0 : interrupted;
 
-  const uint32_t dispatch = dispatchThread.load();
-  rearmSignalMinidump();
+  if (!stoppedAlready) {
+    rearmSignalMinidump();
+    stopAllOtherThreads(platform::currentThreadId());
+  }
   crashedHeadingWritten = false;
-  stopAllOtherThreads(platform::currentThreadId());
   CR_LOG_INFO_FIXED("Fault report of signal ", signal, " is written in the process, since ", why);
   const bool written = writeReport(signal, *info, from, captured - from);
   if (written) {
@@ -347,8 +360,10 @@ int writeFaultReportInProcess(int signal, siginfo_t* info, void* context, int re
   } else {
     CR_LOG_ERROR_FIXED("Fault report could not be written in the process");
   }
-  resumeAllThreads();
-  dispatchThread.store(dispatch);
+  if (!stoppedAlready) {
+    resumeAllThreads();
+    dispatchThread.store(dispatch);
+  }
   return written ? 1 : 0;
 }
 

@@ -594,16 +594,24 @@ TEST_F(FaultCapture, WithoutCrashHandlerTheLibraryWritesTheReportItself) {
 }
 
 TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProcessWithAReport) {
-  // The pre-handler runs on the dispatch thread while every other thread is stopped.
-  const pid_t host = s.start({"init", "enable-faulting", "threads:4", "ready", "pause"},
-                             withoutSanitizerFaultHandlers());
-  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
-  ASSERT_TRUE(s.signal(host, SIGTERM));
-  const Outcome outcome = s.wait(host, 60s);
-  ASSERT_FALSE(outcome.timedOut);
-  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
-  const Report report = onlyReport(host);
-  expectFaultedIn(report, "crashByNullDereference");
+  // The pre-handler runs on the dispatch thread while every other thread is stopped; the report
+  // is CrashHandler's, or the library's where tracing is refused.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "tracing refused" : "CrashHandler");
+    refusePtrace = refused;
+    s.enableDebugLog();
+    fs::remove(s.work() + "/ready");
+    const auto started = std::chrono::steady_clock::now();
+    const Run crashed = run({"init", "enable-faulting", "threads:4", "ready", "signal-self:15",
+                             "pause"});
+    ASSERT_FALSE(crashed.outcome.timedOut);
+    EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+    // The threads stopped already are not waited for again.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const Report report = onlyReport(crashed.pid);
+    expectFaultedIn(report, "crashByNullDereference");
+    EXPECT_EQ(std::to_string(report.threads.size()), report.header.at("Thread Count"));
+  }
 }
 
 TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryThread) {

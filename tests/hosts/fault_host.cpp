@@ -41,6 +41,7 @@
 //                            they all run
 //   blockers:<n>             n workers that block every signal and sleep in a read, returns
 //                            once they all run
+//   signal-self:<n>          sends signal n to the process
 //   kill-handler             SIGKILLs the host's CrashHandler (without waiting for its end);
 //                            prints "killed:<pid>" or "killed:none"
 //   close-fds                closes every descriptor above 2, as a daemonising program does
@@ -464,6 +465,8 @@ int main(int argc, char** argv) {
       const int running = gRunning.load() + n;
       for (int k = 0; k < n; ++k) std::thread(command[0] == 'a' ? allocator : blocker).detach();
       while (gRunning.load() < running) sleepMs(1);
+    } else if (command.rfind("signal-self:", 0) == 0) {
+      kill(getpid(), std::atoi(argument().c_str()));
     } else if (command == "kill-handler") {
       const pid_t handler = crashHandlerChild();
       if (handler > 0) kill(handler, SIGKILL);
