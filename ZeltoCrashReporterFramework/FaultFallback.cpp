@@ -77,6 +77,7 @@ constexpr long kPreparationBoundMs = 3000;
 // The image lines as last gathered, and the loaded images' generation they were gathered at.
 std::atomic<const std::string*> gImageLines{nullptr};
 uint64_t gImagesGeneration = 0;
+bool gImagesComplete = false;
 // Faults' requests to gather the images again, and how many of them are served.
 std::atomic<uint32_t> gRequests{0};
 std::atomic<uint32_t> gServed{0};
@@ -129,7 +130,11 @@ void prepare(const std::string& dumpFolder) {
 // report prepares the same pieces, so both share one symbol index, image record and module list.
 void gatherImages(bool always) {
   const uint64_t generation = platform::loadedImagesGeneration();
-  if (!always && generation == gImagesGeneration) return;
+  if (!always && generation == gImagesGeneration && gImagesComplete) return;
+  // An image the loader is still mapping has no header yet and ends the lists there: they are
+  // gathered again at the next look.
+  bool complete = true;
+  for (const platform::LoadedImage& image : platform::loadedImages()) complete &= image.header != 0;
   // The lists first, the symbol index (the longest part) last: a fault whose wait runs out
   // meanwhile still lists every image, and names frames in the new ones by their image only.
   prepareImageRecord();
@@ -139,6 +144,7 @@ void gatherImages(bool always) {
   gListsServed.store(gRequests.load(std::memory_order_acquire), std::memory_order_release);
   platform::prepareSymbols();
   gImagesGeneration = generation;
+  gImagesComplete = complete;
 }
 
 // Context: signal handler.
