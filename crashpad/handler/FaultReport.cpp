@@ -449,7 +449,7 @@ bool recordUnfinished(const std::string& folder, const std::string& base,
                       const std::string& extension, const std::string& header) {
   const std::string text = base + "\n" + extension + "\n" + header;
   const std::string temporary = writeTemporaryFile(
-      folder, "record", [&](int fd) { return platform::writeAll(fd, text) && fsync(fd) == 0; });
+      folder, "record", [&](int fd) { return platform::writeAll(fd, text); });
   if (temporary.empty()) return false;
   const int directory = openDumpFolder(folder);
   const std::string name = std::string(kUnfinishedPrefix) + base;
