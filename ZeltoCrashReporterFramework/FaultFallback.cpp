@@ -78,6 +78,9 @@ constexpr long kPreparationBoundMs = 3000;
 std::atomic<const std::string*> gImageLines{nullptr};
 uint64_t gImagesGeneration = 0;
 bool gImagesComplete = false;
+// The loader's list as the lists were last gathered from it whole (0: not whole), so a fault
+// that finds it unchanged asks for nothing.
+std::atomic<uint64_t> gImagesFingerprint{0};
 // Faults' requests to gather the images again, and how many of them are served.
 std::atomic<uint32_t> gRequests{0};
 std::atomic<uint32_t> gServed{0};
@@ -130,6 +133,7 @@ void prepare(const std::string& dumpFolder) {
 // report prepares the same pieces, so both share one symbol index, image record and module list.
 void gatherImages(bool always) {
   const uint64_t generation = platform::loadedImagesGeneration();
+  const uint64_t fingerprint = platform::loadedImagesFingerprint();
   if (!always && generation == gImagesGeneration && gImagesComplete) return;
   // An image the loader is still mapping has no header yet and ends the lists there: they are
   // gathered again at the next look.
@@ -145,6 +149,7 @@ void gatherImages(bool always) {
   platform::prepareSymbols();
   gImagesGeneration = generation;
   gImagesComplete = complete;
+  gImagesFingerprint.store(complete ? fingerprint : 0, std::memory_order_release);
 }
 
 // Context: signal handler.
@@ -305,6 +310,8 @@ bool awaitPreparation(bool refresh) {
     nanosleep(&pause, nullptr);
   }
   if (!refresh) return true;
+  const uint64_t gathered = gImagesFingerprint.load(std::memory_order_acquire);
+  if (gathered != 0 && gathered == platform::loadedImagesFingerprint()) return true;
   const uint32_t mine = gRequests.fetch_add(1, std::memory_order_acq_rel) + 1;
   futex(gRequests, FUTEX_WAKE_PRIVATE, 1, nullptr);
   const long asked = nowMs();
