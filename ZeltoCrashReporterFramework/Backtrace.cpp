@@ -77,8 +77,9 @@ std::string_view threadKey(char* out, int number, std::string_view rest) {
   return {out, length};
 }
 
-// Context: threads stopped.
-void writeCrashedHeading(int number) {
+}  // namespace
+
+void zeltoCrashReporter_write_crashed_heading(int number) {
   char value[32];
   const CRLogger::Piece digits(number);
   const size_t length = digits.view().copy(value, sizeof value - 2);
@@ -89,8 +90,6 @@ void writeCrashedHeading(int number) {
   char key[64];
   addReportLine(threadKey(key, number, report_layout::kCrashedSuffix), "");
 }
-
-}  // namespace
 
 void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed,
                                         int number) {
@@ -107,11 +106,16 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
   }
 
   if (crashed || !crashedHeadingWritten) {
-    writeCrashedHeading(number);
+    zeltoCrashReporter_write_crashed_heading(number);
   } else {
     char key[64];
     addReportLine(threadKey(key, number, ""), "");
   }
+  zeltoCrashReporter_write_frames(frames, count);
+  if (frames == gFrames) std::memset(gFrames, 0, sizeof gFrames);
+}
+
+void zeltoCrashReporter_write_frames(void* const* frames, int count) {
   for (int i = 0; i < count; ++i) {
     // Every frame but the first holds a return address, named from the call before it.
     const bool returnAddress = i > 0;
@@ -123,7 +127,6 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
                         viewOf(signal_report.report_path));
     }
   }
-  if (frames == gFrames) std::memset(gFrames, 0, sizeof gFrames);
   addToReport({"\n\n"});
   settleReport();
 }

@@ -13,3 +13,13 @@ extern bool crashedHeadingWritten;
 // Context: threads stopped.
 void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bool crashed,
                                         int number);
+
+// Appends one line per frame to the report, entry 0 being the instruction itself and every other
+// a return address, then the section's end.
+// Context: threads stopped.
+void zeltoCrashReporter_write_frames(void* const* frames, int count);
+
+// "Crashed Thread" naming section `number`, and that section's heading; marks the heading
+// written.
+// Context: threads stopped.
+void zeltoCrashReporter_write_crashed_heading(int number);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,12 @@ std::string imageRecordText(const std::vector<platform::LoadedImage>& loaded,
 }
 
 void prepareImageRecord() {
-  gRecord = imageRecordText(platform::loadedImages(), platform::loadedImageExtents());
+  // The termination report's dispatch thread and the fault report's preparation may both come
+  // here at the start.
+  static std::mutex preparing;
+  std::string record = imageRecordText(platform::loadedImages(), platform::loadedImageExtents());
+  const std::lock_guard<std::mutex> lock(preparing);
+  gRecord.swap(record);
   gPrepared = true;
 }
 

@@ -7,6 +7,7 @@
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
+#include "ZeltoCrashReporterFramework/FaultFallback.h"
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
 #include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
@@ -103,6 +104,8 @@ void handOffToCrashpad() {
     }
   }
   initCrashpad(dumpFolder, std::string(), handlerPath);
+  // Where CrashHandler cannot write a fault's report the library writes it itself.
+  startFaultFallback(*executable, dumpFolder, bundleFolder);
   // Threads the host starts from now on get the framework's alternate signal stack.
   zcr::setThreadStartHook(reinterpret_cast<zcr::ThreadStartHook>(
       platform::loadFunction(*executable, "CrashvaultClientPrepareThread")));

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,18 @@ inline constexpr size_t kImageColumnWidth = 35;
 // width, no character split.
 // Context: threads stopped.
 size_t imageColumnLength(std::string_view name);
+
+// A fault report's "Exception Type" into `out` (room for 64): "EXC_BAD_ACCESS (SIGSEGV)" for
+// SIGSEGV and SIGBUS, "EXC_BAD_INSTRUCTION" for SIGILL, "EXC_ARITHMETIC" for SIGFPE,
+// "EXC_BREAKPOINT" for SIGTRAP, "EXC_CRASH" for the others, each with the signal's name. Its
+// length.
+// Context: signal handler.
+size_t faultExceptionType(int signal, char* out);
+// Its "Exception Codes" into `out` (room for 64): "KERN_INVALID_ADDRESS at 0x..." or
+// "KERN_PROTECTION_FAILURE at 0x..." for SIGSEGV and SIGBUS; for the others the code (0 for a
+// signal a process sent) and the address, "0x..., 0x...". Its length.
+// Context: signal handler.
+size_t faultExceptionCodes(int signal, int code, uint64_t address, char* out);
 
 // The sender of a signal as the publisher lines name it: "PID Is Zero" for a signal the kernel
 // raised (or a sender of pid 0), the sender's name where it could be read (`readName`, null

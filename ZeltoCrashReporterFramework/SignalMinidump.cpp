@@ -228,25 +228,33 @@ bool publish(const char* path, const minidump::ProcessInput& input) {
 
 // Each loaded image's header address and name, in loader order, from the loader's own list:
 // nothing is read from the files (the report's image list does that).
+// Built apart and swapped in, so that a writer never meets a list half made.
 void gatherModules() {
-  gModulePaths.clear();
-  gModules.clear();
+  std::vector<std::string> paths;
+  std::vector<minidump::ModuleInput> modules;
+  struct Lists {
+    std::vector<std::string>& paths;
+    std::vector<minidump::ModuleInput>& modules;
+  } lists{paths, modules};
   dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void*) -> int {
+      [](dl_phdr_info* info, size_t, void* into) -> int {
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || segment.p_offset != 0) continue;
           const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
           std::string path = name;
           if (path.empty()) path = platform::executablePathOf(getpid()).value_or("");
-          gModulePaths.push_back(std::move(path));
-          gModules.push_back({info->dlpi_addr + segment.p_vaddr, nullptr});
+          auto* out = static_cast<Lists*>(into);
+          out->paths.push_back(std::move(path));
+          out->modules.push_back({info->dlpi_addr + segment.p_vaddr, nullptr});
           break;
         }
         return 0;
       },
-      nullptr);
-  for (size_t i = 0; i < gModules.size(); ++i) gModules[i].path = gModulePaths[i].c_str();
+      &lists);
+  for (size_t i = 0; i < modules.size(); ++i) modules[i].path = paths[i].c_str();
+  gModulePaths.swap(paths);
+  gModules.swap(modules);
 }
 
 }  // namespace
@@ -296,25 +304,21 @@ void recordSuspendedRegisters(uint32_t self, const void* signalContext) {
   }
 }
 
+namespace {
+
+// The recorded threads and `own` (the calling thread; none when null), with `exception` when
+// given, into the minidump beside the report.
 // Context: threads stopped.
-bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, int signal) {
-  if (!gEnabled || !gRecording.load(std::memory_order_acquire)) return false;
-  gRecording.store(false, std::memory_order_release);
+bool writeRecorded(std::string_view reportPath, const minidump::ContextAmd64* own,
+                   minidump::ExceptionInput* exception) {
   char path[PATH_MAX];
   if (!minidumpPath(reportPath, path, sizeof path)) return false;
-
-  // Taken here: this frame lasts while the file is written from deeper ones.
-  minidump::ContextAmd64 own;
-  const size_t count = gatherThreads(takeOwnContext(own) ? &own : nullptr);
-  minidump::ExceptionInput exception;
+  const size_t count = gatherThreads(own);
   const minidump::ExceptionInput* named = nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    if (gRoom.list[i].tid != signalledThread) continue;
-    exception.tid = signalledThread;
-    exception.signal = signal;
-    exception.code = SI_USER;
-    exception.context = gRoom.list[i].context;
-    named = &exception;
+  for (size_t i = 0; exception != nullptr && i < count; ++i) {
+    if (gRoom.list[i].tid != exception->tid) continue;
+    exception->context = gRoom.list[i].context;
+    named = exception;
   }
   minidump::ProcessInput input;
   input.pid = getpid();
@@ -335,4 +339,48 @@ bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, 
   }
   clearSlots();
   return written;
+}
+
+}  // namespace
+
+bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, int signal) {
+  if (!gEnabled || !gRecording.load(std::memory_order_acquire)) return false;
+  gRecording.store(false, std::memory_order_release);
+  // Taken here: this frame lasts while the file is written from deeper ones.
+  minidump::ContextAmd64 own;
+  minidump::ExceptionInput exception;
+  exception.tid = signalledThread;
+  exception.signal = signal;
+  exception.code = SI_USER;
+  return writeRecorded(reportPath, takeOwnContext(own) ? &own : nullptr, &exception);
+}
+
+bool rearmSignalMinidump() {
+  if (!gEnabled || gRoom.slots == nullptr) return false;
+  gRecording.store(false, std::memory_order_release);
+  clearSlots();
+  gRecording.store(true, std::memory_order_release);
+  return true;
+}
+
+bool writeFaultMinidump(std::string_view reportPath, int signal, const siginfo_t& info,
+                        const void* signalContext) {
+  if (!gEnabled || !gRecording.load(std::memory_order_acquire) || signalContext == nullptr)
+    return false;
+  gRecording.store(false, std::memory_order_release);
+  // The crashed thread where it faulted, not inside its handler.
+  const auto& context = *static_cast<const ucontext_t*>(signalContext);
+  minidump::ContextAmd64 own;
+  minidump::contextFromSignal(context, context.uc_mcontext.fpregs, own);
+  minidump::ExceptionInput exception;
+  exception.tid = platform::currentThreadId();
+  exception.signal = signal;
+  exception.code = info.si_code;
+  if (info.si_code > 0 && signal == SIGSYS) {
+    exception.address = reinterpret_cast<uintptr_t>(info.si_call_addr);
+  } else if (info.si_code > 0 && signal != SIGABRT) {
+    exception.address = reinterpret_cast<uintptr_t>(info.si_addr);
+  }
+  exception.context = own;
+  return writeRecorded(reportPath, &own, &exception);
 }

@@ -7,6 +7,8 @@
 // its Info.plist.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,3 +33,16 @@ void recordSuspendedRegisters(uint32_t self, const void* signalContext);
 // replacing a file. Ends the recording. False when none was written.
 // Context: threads stopped.
 bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, int signal);
+
+// Starts recording anew, for a stop that is about to begin: what earlier stops recorded is
+// forgotten. False when minidumps are off or were never prepared.
+// Context: threads stopped.
+bool rearmSignalMinidump();
+
+// Writes the minidump of a fault the calling thread takes, beside the report at `reportPath`:
+// the threads that recorded their registers as they stopped, and the calling thread as the
+// fault left it (`signalContext`, its handler's context), which the exception names with the
+// signal's code and address. Published as writeSignalMinidump publishes. Ends the recording.
+// Context: threads stopped.
+bool writeFaultMinidump(std::string_view reportPath, int signal, const siginfo_t& info,
+                        const void* signalContext);

@@ -8,6 +8,12 @@
 // framework on, from the tool's start to its end. Each runs on an idle machine and again with
 // every core kept busy by this program.
 //
+// BM_InProcessVsTermination compares, on one host with the capture framework on but no
+// CrashHandler (so the library writes the fault report itself, as where tracing is refused) and
+// signal handling enabled, the fault from the FIFO's byte to the host's reaping with a SIGTERM
+// from the bench to the reaping: both stop every thread and write a report and a minidump
+// before the signal takes its course.
+//
 // BM_CaptureSteps times CrashHandler's steps on a paused host: the stop, the reading of
 // registers and stacks, the unwinding and the release while the host waits, and the naming
 // after it.
@@ -209,6 +215,72 @@ void BM_CaptureSteps(benchmark::State& state) {
   kill(host, SIGKILL);
   waitpid(host, nullptr, 0);
 }
+
+// The host without CrashHandler: the library writes its fault reports itself.
+const bench::BenchApp& inProcessWorld() {
+  static const bench::BenchApp app("fault_host");
+  static const bool withoutHandler = [] {
+    std::error_code ignored;
+    return fs::remove(app.root /
+                          "Bench.app/Contents/Frameworks/ZeltoCrashReporter.framework/"
+                          "Versions/A/CrashHandler",
+                      ignored);
+  }();
+  (void)withoutHandler;
+  return app;
+}
+
+// state.range(0): worker threads; state.range(1): 1 for the fault, 0 for SIGTERM;
+// state.range(2): 1 with every core busy.
+void BM_InProcessVsTermination(benchmark::State& state) {
+  const bench::BenchApp& app = inProcessWorld();
+  if (!app.ready) {
+    state.SkipWithError("needs build/testhosts/fault_host and the built framework");
+    return;
+  }
+  const bool fault = state.range(1) != 0;
+  const fs::path trigger = app.work / "trigger";
+  std::error_code ignored;
+  fs::remove(trigger, ignored);
+  if (fault && mkfifo(trigger.c_str(), 0600) != 0) {
+    state.SkipWithError("cannot make the trigger FIFO");
+    return;
+  }
+  std::vector<std::string> commands{"init", "enable", "threads:" + std::to_string(state.range(0)),
+                                    "settle", "ready"};
+  if (fault) {
+    commands.insert(commands.end(), {"trigger", "crash:null"});
+  } else {
+    commands.push_back("pause");
+  }
+  for (auto _ : state) {
+    const pid_t pid = app.spawnReady(commands, "Library/Logs");
+    if (pid < 0) {
+      state.SkipWithError("the host never got ready");
+      return;
+    }
+    const bench::Hog hog(state.range(2) != 0);
+    const int fd = fault ? open(trigger.c_str(), O_WRONLY) : -1;
+    const auto begin = std::chrono::steady_clock::now();
+    const bool sent = fault ? fd >= 0 && write(fd, "x", 1) == 1 : kill(pid, SIGTERM) == 0;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto end = std::chrono::steady_clock::now();
+    if (fd >= 0) close(fd);
+    if (!sent || !WIFSIGNALED(status) || WTERMSIG(status) != (fault ? SIGSEGV : SIGTERM)) {
+      state.SkipWithError("the host did not end by its signal");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+  }
+}
+
+BENCHMARK(BM_InProcessVsTermination)
+    ->ArgNames({"threads", "fault", "busy"})
+    ->ArgsProduct({{8, 64, 256}, {1, 0}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 BENCHMARK(BM_FaultToReaped)
     ->ArgNames({"threads", "framework", "busy"})

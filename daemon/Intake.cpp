@@ -86,6 +86,30 @@ void waitForReportInProgress(const std::string& folder) {
   }
 }
 
+// A fault report whose writer ended before it was in place (".unfinished.<name>" beside its
+// minidump, or an ".in-progress" left behind) is finished from its minidump by the finisher
+// beside CrashHandler, in the framework this daemon belongs to
+// (Versions/A/Zelto Crash Handler.app/Contents/MacOS/<daemon>).
+void finishFaultReports(const std::string& folder) {
+  bool unfinished = false;
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(directory)) {
+      const std::string name = entry->d_name;
+      unfinished = unfinished || name == ".in-progress" || name.rfind(".unfinished.", 0) == 0;
+    }
+    closedir(directory);
+  }
+  if (!unfinished) return;
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  std::string versionA(self, static_cast<size_t>(length));
+  for (int up = 0; up < 4; ++up) versionA = platform::deletingLastPathComponent(versionA);
+  int error = 0;
+  const auto task = platform::Task::launch(versionA + "/FaultFinisher", {folder}, error);
+  if (task) task->waitUntilExit(std::chrono::seconds(30));
+}
+
 // "StarwickSessionId:  <id>" of the host's hand-off file.
 std::string sessionIdOf(const std::string& pid) {
   const auto text = platform::readRegularFile(
@@ -185,6 +209,7 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
   for (const auto& folder : dumpFolders) {
     if (!platform::isDirectory(folder)) continue;
     waitForReportInProgress(folder);
+    finishFaultReports(folder);
     for (const auto& path : reportsOf(folder, pid, since)) found.push_back({path, "fault"});
   }
   if (found.empty()) return taken;

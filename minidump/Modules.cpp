@@ -23,16 +23,23 @@ bool elfAt(pid_t pid, uint64_t address) {
 }  // namespace
 
 std::vector<MappedModule> mappedModules(pid_t pid) {
-  std::vector<MappedModule> modules;
+  struct Mapping {
+    uint64_t start;
+    bool atFileStart;
+    std::string path;
+  };
+  std::vector<Mapping> mappings;
+  // Only a file with code mapped is a module: an ELF file the process merely reads (a debug file
+  // its symbol index maps, say) is not.
+  std::set<std::string> running;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::set<std::string> seen;
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range, perms, offset, device, inode, path;
     fields >> range >> perms >> offset >> device >> inode;
     std::getline(fields >> std::ws, path);  // a file name may hold spaces
-    if (path.empty() || offset.find_first_not_of('0') != std::string::npos) continue;
+    if (path.empty()) continue;
     if (path == "[vdso]") {
       path = "linux-vdso.so.1";
     } else if (path[0] != '/') {
@@ -40,11 +47,18 @@ std::vector<MappedModule> mappedModules(pid_t pid) {
     }
     // A file replaced since it was loaded is still the module the process runs.
     if (path.ends_with(" (deleted)")) path.resize(path.size() - std::strlen(" (deleted)"));
-    if (seen.count(path) != 0) continue;
-    const uint64_t start = std::strtoull(range.c_str(), nullptr, 16);
-    if (!elfAt(pid, start)) continue;
-    seen.insert(path);
-    modules.push_back({start, path});
+    if (perms.find('x') != std::string::npos) running.insert(path);
+    mappings.push_back({std::strtoull(range.c_str(), nullptr, 16),
+                        offset.find_first_not_of('0') == std::string::npos, path});
+  }
+  std::vector<MappedModule> modules;
+  std::set<std::string> seen;
+  for (const Mapping& mapping : mappings) {
+    if (!mapping.atFileStart || running.count(mapping.path) == 0 || seen.count(mapping.path) != 0)
+      continue;
+    if (!elfAt(pid, mapping.start)) continue;
+    seen.insert(mapping.path);
+    modules.push_back({mapping.start, mapping.path});
   }
   return modules;
 }

@@ -75,6 +75,17 @@ uint64_t loadedImagesGeneration() {
   return generation;
 }
 
+uint64_t loadedImagesFingerprint() {
+  uint64_t mixed = 0;
+  size_t count = 0;
+  for (const link_map* map = _r_debug.r_map; map != nullptr && count < 65536;
+       map = map->l_next, ++count) {
+    mixed = (mixed ^ static_cast<uint64_t>(map->l_addr)) * 0x100000001b3ULL;
+    mixed = (mixed ^ reinterpret_cast<uintptr_t>(map->l_name)) * 0x100000001b3ULL;
+  }
+  return mixed ^ count;
+}
+
 std::vector<LoadedImage> loadedImages() {
   std::vector<LoadedImage> images;
   images.reserve(256);

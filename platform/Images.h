@@ -33,6 +33,11 @@ std::vector<LoadedImageExtent> loadedImageExtents();
 // A number that changes whenever an image is loaded or unloaded (the loader's counts of both), so
 // what was gathered from the loaded images can be kept while it stays the same.
 uint64_t loadedImagesGeneration();
+// The same hint from the loader's list of images read without its lock, for code that may not
+// wait for it: their count, load addresses and the loader's name records, mixed. A list that changes while it is read may
+// give a number that matches neither state.
+// Context: signal handler.
+uint64_t loadedImagesFingerprint();
 
 // A shared object: its file name ends in ".so" or contains ".so.".
 bool isSharedObject(const std::string& path);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -768,6 +769,10 @@ T* zeroPages(size_t count) {
 }  // namespace
 
 void prepareSymbols() {
+  // The termination report's dispatch thread and the fault report's preparation may both come
+  // here at the start.
+  static std::mutex preparing;
+  const std::lock_guard<std::mutex> lock(preparing);
   executablePath();
   if (gImages == nullptr) gImages = new std::vector<std::unique_ptr<ImageSymbols>>();
   auto& images = *gImages;

@@ -36,6 +36,14 @@
 //    counts as unrecovered whenever the handler returns (abort goes on to end the process).
 //  - A process forked from the host (without exec) keeps the handlers but not CrashHandler's
 //    attention: its faults go straight to the earlier action.
+//  - The message goes only to the host's own end: before every send the descriptor must still
+//    be the socket it was (device and inode), since a host may have closed it and a file of its
+//    own may hold the number now. Whenever CrashHandler cannot take the report (none runs, the
+//    socket is not ours, it said it may not trace the process, it ended or fell silent within
+//    the bound, it could not read the threads) the writer the library installed
+//    (CrashvaultClientSetInProcessWriter) writes it from inside the process; either way the
+//    signal then takes its earlier action. Without a CrashHandler at all the handlers are still
+//    installed, for that writer.
 //  - The upload address is handed to CrashHandler and kept for a later uploader; nothing is
 //    uploaded.
 #include "crashpad/client/CrashvaultClient.h"
@@ -84,11 +92,17 @@ constexpr int kMostRestarts = 3;
 std::atomic<bool> gInitialised{false};
 std::atomic<int> gStrategy{kCrashvaultReportFirst};
 int gSocket = -1;  // the host's end; a restart puts a new socket at the same descriptor
-ino_t gSocketInode = 0;
+// The host's end as fstat names it, to tell it from a file of the host's that took its number.
+std::atomic<dev_t> gSocketDevice{0};
+std::atomic<ino_t> gSocketInode{0};
+std::atomic<bool> gReplacing{false};  // a restart is putting the new end in place
 pid_t gHostPid = 0;
 std::atomic<pid_t> gHandlerPid{0};
 std::atomic<unsigned> gHandlerGeneration{0};  // counts the starts of CrashHandler
 std::atomic<bool> gHandlerGivenUp{false};     // no CrashHandler will come any more
+// The CrashHandler of this generation said it may not trace the process.
+std::atomic<unsigned> gRefusedGeneration{0};
+std::atomic<CrashvaultInProcessWriter> gWriter{nullptr};
 struct sigaction gEarlier[kFaultSignalCount];
 
 // What a restart needs.
@@ -128,28 +142,29 @@ void pauseMs(long ms) {
   nanosleep(&pause, nullptr);
 }
 
-// Waits until CrashHandler answers one of the two answers or the time is up; false on time-out,
-// end of file or a broken socket.
+// The next answer of CrashHandler other than `skipped`, or 0 on time-out, end of file or a
+// broken socket.
 // Context: signal handler.
-bool awaitAnswer(uint32_t wanted, uint32_t alternative, long boundMs) {
+uint32_t awaitAnswer(uint32_t skipped, long boundMs) {
   const long deadline = nowMs() + boundMs;
   for (;;) {
     const long left = deadline - nowMs();
-    if (left <= 0) return false;
+    if (left <= 0) return 0;
     pollfd watch{gSocket, POLLIN, 0};
     const int ready = poll(&watch, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) return 0;
     if (ready <= 0) continue;
     AnswerMessage answer{};
     const ssize_t got = recv(gSocket, &answer, sizeof answer, MSG_DONTWAIT);
-    if (got == 0) return false;
+    if (got == 0) return 0;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      return 0;
     }
     if (got == static_cast<ssize_t>(sizeof answer) && answer.magic == crashvault::kAnswerMagic &&
-        (answer.answer == wanted || answer.answer == alternative)) {
-      return true;
+        answer.answer >= crashvault::kStarted && answer.answer <= crashvault::kRefused &&
+        answer.answer != skipped) {
+      return answer.answer;
     }
   }
 }
@@ -180,39 +195,87 @@ FaultMessage describe(int signal, const siginfo_t* info, void* context, pid_t th
   return message;
 }
 
-// Sends the message to the CrashHandler there is, or to the one started in place of one that
-// has gone; false when none takes it.
+// Whether gSocket is still the host's end: a host may have closed every descriptor, and the
+// number may name a file of its own by now (a connection, say), which must never get the
+// message.
 // Context: signal handler.
-bool sendFault(const FaultMessage& message) {
-  const long deadline = nowMs() + kRestartBoundMs;
+bool socketIsOurs() {
+  for (int waited = 0; gReplacing.load() && waited < 100; ++waited) pauseMs(1);
+  struct stat info {};
+  return gSocket >= 0 && fstat(gSocket, &info) == 0 && S_ISSOCK(info.st_mode) &&
+         info.st_ino == gSocketInode.load() && info.st_dev == gSocketDevice.load();
+}
+
+// Takes what CrashHandler sent unasked (its refusal to trace, answers to an earlier fault that
+// came too late); false at its end of file.
+// Context: signal handler.
+bool drainAnswers(unsigned generation) {
   for (;;) {
-    const unsigned generation = gHandlerGeneration.load();
-    // Under Yama's ptrace scope 1 only a named tracer may attach to a process it did not start.
-    prctl(PR_SET_PTRACER, static_cast<unsigned long>(gHandlerPid.load()), 0, 0, 0);
-    if (send(gSocket, &message, sizeof message, MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(sizeof message)) {
-      return true;
+    AnswerMessage answer{};
+    const ssize_t got = recv(gSocket, &answer, sizeof answer, MSG_DONTWAIT);
+    if (got == 0) return false;
+    if (got < 0) return errno == EAGAIN || errno == EINTR;
+    if (got == static_cast<ssize_t>(sizeof answer) && answer.magic == crashvault::kAnswerMagic &&
+        answer.answer == crashvault::kRefused) {
+      gRefusedGeneration.store(generation);
     }
-    // CrashHandler has gone: its waiter starts another one.
-    while (gHandlerGeneration.load() == generation && !gHandlerGivenUp.load()) {
-      if (nowMs() >= deadline) return false;
-      pauseMs(5);
-    }
-    if (gHandlerGeneration.load() == generation) return false;
   }
 }
 
+// Sends the message to the CrashHandler there is, or to the one started in place of one that
+// has gone; kCrashvaultHandledOutside when it took the message, else why none did.
 // Context: signal handler.
-void handOff(int signal, const siginfo_t* info, void* context, pid_t thread) {
+int sendFault(const FaultMessage& message) {
+  const long deadline = nowMs() + kRestartBoundMs;
+  for (;;) {
+    const unsigned generation = gHandlerGeneration.load();
+    if (generation == 0 || gHandlerPid.load() == 0) return kCrashvaultNoHandler;
+    if (!socketIsOurs()) return kCrashvaultSocketNotOurs;
+    const bool open = drainAnswers(generation);
+    if (gRefusedGeneration.load() == generation) return kCrashvaultTraceRefused;
+    // Under Yama's ptrace scope 1 only a named tracer may attach to a process it did not start.
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(gHandlerPid.load()), 0, 0, 0);
+    if (open && send(gSocket, &message, sizeof message, MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(sizeof message)) {
+      return kCrashvaultHandledOutside;
+    }
+    // CrashHandler has gone: its waiter starts another one.
+    while (gHandlerGeneration.load() == generation && !gHandlerGivenUp.load()) {
+      if (nowMs() >= deadline) return kCrashvaultHandlerGone;
+      pauseMs(5);
+    }
+    if (gHandlerGeneration.load() == generation) return kCrashvaultNoHandler;
+  }
+}
+
+// CrashHandler's part in the report: kCrashvaultHandledOutside when it read the process and let
+// it go, else why it did not (the report is then the process's own to write).
+// Context: signal handler.
+int handOff(int signal, const siginfo_t* info, void* context, pid_t thread) {
   // A non-dumpable process cannot be read by a process of its own user.
   const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (dumpable != 1) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   const FaultMessage message = describe(signal, info, context, thread);
-  if (sendFault(message) &&
-      awaitAnswer(crashvault::kStarted, crashvault::kStarted, kStartBoundMs)) {
-    awaitAnswer(crashvault::kReleased, crashvault::kFailed, kCaptureBoundMs);
+  int reason = sendFault(message);
+  if (reason == kCrashvaultHandledOutside) {
+    uint32_t answer = awaitAnswer(0, kStartBoundMs);
+    if (answer == crashvault::kStarted) answer = awaitAnswer(crashvault::kStarted, kCaptureBoundMs);
+    // An end of file after the message is a CrashHandler that died with it unread or half done.
+    reason = answer == crashvault::kReleased  ? kCrashvaultHandledOutside
+             : answer == crashvault::kFailed  ? kCrashvaultCaptureFailed
+             : answer == crashvault::kRefused ? kCrashvaultTraceRefused
+                                              : kCrashvaultHandlerGone;
   }
   if (dumpable == 0 || dumpable == 2) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return reason;
+}
+
+// CrashHandler's report, or else the library's own from inside the process.
+// Context: signal handler.
+void report(int signal, siginfo_t* info, void* context, pid_t thread) {
+  const int reason = handOff(signal, info, context, thread);
+  if (const CrashvaultInProcessWriter writer = gWriter.load())
+    writer(signal, info, context, reason);
 }
 
 // Context: signal handler.
@@ -304,7 +367,7 @@ bool takeReporter(pid_t thread) {
 // Context: signal handler.
 void reportFirst(int slot, int signal, siginfo_t* info, void* context, pid_t thread) {
   const bool reporting = takeReporter(thread);
-  if (reporting) handOff(signal, info, context, thread);
+  if (reporting) report(signal, info, context, thread);
   const struct sigaction& earlier = gEarlier[slot];
   if (isFunction(earlier)) {
     // The process may go on from the earlier handler: its next fault is reported again.
@@ -338,7 +401,7 @@ void chainAtStart(int slot, int signal, siginfo_t* info, void* context, pid_t th
       signal == SIGABRT || (raisedAgainByTheInstruction(signal, info) &&
                             std::memcmp(&before, &after, sizeof before) == 0);
   if (!unrecovered) return;
-  if (takeReporter(thread)) handOff(signal, info, context, thread);
+  if (takeReporter(thread)) report(signal, info, context, thread);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -392,13 +455,6 @@ pid_t spawnHandler(int handlerEnd) {
   return failed == 0 ? child : 0;
 }
 
-// Whether gSocket is still the host's end: a host may have closed every descriptor, and the
-// number may name a file of its own by now.
-bool socketIsOurs() {
-  struct stat info {};
-  return fstat(gSocket, &info) == 0 && info.st_ino == gSocketInode && S_ISSOCK(info.st_mode);
-}
-
 // A new socket pair and a CrashHandler on its other end; the host's end becomes gSocket, or for
 // a restart takes the old end's place at the same descriptor. 0 when it fails.
 pid_t startHandler() {
@@ -418,9 +474,14 @@ pid_t startHandler() {
     close(hostEnd);
     return 0;
   }
+  // It may attach from its start on, which its first look at whether it may trace needs under
+  // Yama's ptrace scope 1.
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
   struct stat info {};
   fstat(hostEnd, &info);
-  gSocketInode = info.st_ino;
+  gReplacing.store(true);
+  gSocketDevice.store(info.st_dev);
+  gSocketInode.store(info.st_ino);
   if (gSocket < 0) {
     gSocket = hostEnd;
   } else {
@@ -428,6 +489,7 @@ pid_t startHandler() {
     dup3(hostEnd, gSocket, O_CLOEXEC);
     close(hostEnd);
   }
+  gReplacing.store(false);
   gHandlerPid.store(child);
   gHandlerGeneration.fetch_add(1);
   return child;
@@ -528,24 +590,25 @@ extern "C" __attribute__((visibility("default"))) void InitCrashpad(
   gHandlerPath = handlerPath;
   gDumpFolder = dumpFolder;
   gUploadAddress = uploadAddress;
+  // Without a CrashHandler the handlers still go in: the library may write the report itself.
   const pid_t child = startHandler();
-  if (child == 0) return;
-  if (!startWaiter(child)) {
+  if (child != 0 && !startWaiter(child)) {
     // Nobody would reap it: undo the start.
     kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     close(gSocket);
     gSocket = -1;
-    return;
+    gHandlerPid.store(0);
   }
+  if (child == 0 || gSocket < 0) gHandlerGivenUp.store(true);
   sizeAltStacks();
   giveAlternateStack();  // the initialising thread's lasts as long as the process
   installHandlers();
 }
 
 extern "C" __attribute__((visibility("default"))) int CrashvaultClientPrepareThread(void) {
-  if (gSocket < 0 || gAltStackSize == 0) return 0;
+  if (gAltStackSize == 0) return 0;
   if (hasAlternateStack()) return 1;
   void* region = giveAlternateStack();
   if (region == nullptr) return 0;
@@ -564,4 +627,9 @@ extern "C" __attribute__((visibility("default"))) void CrashvaultClientSetFaultH
     int strategy) {
   if (strategy == kCrashvaultReportFirst || strategy == kCrashvaultChainAtStart)
     gStrategy.store(strategy);
+}
+
+extern "C" __attribute__((visibility("default"))) void CrashvaultClientSetInProcessWriter(
+    CrashvaultInProcessWriter writer) {
+  gWriter.store(writer);
 }

@@ -5,6 +5,8 @@
 // up).
 #pragma once
 
+#include <signal.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,25 @@ enum CrashvaultFaultHandlerStrategy {
 // Chooses the strategy; called before InitCrashpad (the library does so for the host's
 // Info.plist key "ZCRFaultHandlerStrategy" = "chain-at-start").
 void CrashvaultClientSetFaultHandlerStrategy(int strategy);
+
+// Why a fault's report is written inside the process rather than by CrashHandler.
+enum CrashvaultInProcessReason {
+  kCrashvaultHandledOutside = 0,  // CrashHandler read the process: nothing to write here
+  kCrashvaultNoHandler = 1,       // no CrashHandler runs (never started, or given up)
+  kCrashvaultSocketNotOurs = 2,   // the process closed or replaced CrashHandler's socket
+  kCrashvaultTraceRefused = 3,    // CrashHandler may not trace the process (seccomp, Yama)
+  kCrashvaultHandlerGone = 4,     // CrashHandler ended, or did not answer in time
+  kCrashvaultCaptureFailed = 5,   // CrashHandler could not stop or read the threads
+};
+
+// Writes the fault's report from inside the process, on the crashed thread, in the fault
+// handler (with every signal blocked, on the thread's alternate stack where it has one); 1 when
+// it wrote one. Called with kCrashvaultHandledOutside too, once CrashHandler has let the process
+// go, so that the writer may say which path took the report. Async-signal-safe only.
+typedef int (*CrashvaultInProcessWriter)(int signal, siginfo_t* info, void* context, int reason);
+
+// Installs the writer (null: none); the library does so at initialisation.
+void CrashvaultClientSetInProcessWriter(CrashvaultInProcessWriter writer);
 
 #ifdef __cplusplus
 }

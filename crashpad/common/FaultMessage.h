@@ -30,7 +30,9 @@ struct FaultMessage {
 // CrashHandler to host: Started as soon as it has the message, then Released (everything the
 // report needs is read) or Failed once every thread of the host runs again. The report is
 // written after that, announced by "<dump folder>/.in-progress" until it is in place.
-enum Answer : uint32_t { kStarted = 1, kReleased = 2, kFailed = 3 };
+// Refused, sent once at its start (and in place of Started), says that it may not trace the
+// host, so the host writes its reports itself.
+enum Answer : uint32_t { kStarted = 1, kReleased = 2, kFailed = 3, kRefused = 4 };
 
 struct AnswerMessage {
   uint32_t magic;

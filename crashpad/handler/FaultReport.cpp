@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,18 +34,6 @@
 
 namespace crashvault {
 namespace {
-
-
-std::string hex16(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string signalName(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation ? std::string("SIG") + abbreviation : std::to_string(signal);
-}
 
 // argv[0] of the process without its folder, as the process names itself.
 std::string ownName(pid_t pid) {
@@ -108,36 +97,13 @@ HostFacts collectHostFacts(pid_t pid) {
 }
 
 std::string exceptionType(int signal) {
-  const char* type = "EXC_CRASH";
-  switch (signal) {
-    case SIGSEGV:
-    case SIGBUS:
-      type = "EXC_BAD_ACCESS";
-      break;
-    case SIGILL:
-      type = "EXC_BAD_INSTRUCTION";
-      break;
-    case SIGFPE:
-      type = "EXC_ARITHMETIC";
-      break;
-    case SIGTRAP:
-      type = "EXC_BREAKPOINT";
-      break;
-    default:
-      break;  // SIGABRT, SIGSYS
-  }
-  return std::string(type) + " (" + signalName(signal) + ")";
+  char text[64];
+  return std::string(text, report_layout::faultExceptionType(signal, text));
 }
 
 std::string exceptionCodes(int signal, int code, uint64_t address) {
-  if (signal == SIGSEGV || signal == SIGBUS) {
-    // The address was mapped but not for this access, or (SIGBUS) the access itself was wrong.
-    const bool protection = signal == SIGSEGV ? code == SEGV_ACCERR || code == SEGV_PKUERR
-                                              : code > 0 && code != BUS_ADRERR;
-    return std::string(protection ? "KERN_PROTECTION_FAILURE" : "KERN_INVALID_ADDRESS") + " at " +
-           hex16(address);
-  }
-  return hex16(code > 0 ? static_cast<uint64_t>(code) : 0) + ", " + hex16(address);
+  char text[64];
+  return std::string(text, report_layout::faultExceptionCodes(signal, code, address, text));
 }
 
 std::string frameLine(int number, const Frame& frame) {
@@ -163,9 +129,8 @@ size_t interruptedFrame(const ThreadTrace& thread, uint64_t interruptedPc) {
   return 0;
 }
 
-std::string reportText(const HostFacts& facts, const FaultMessage& fault,
-                       const std::string& dateTime, const std::string& sender,
-                       const Capture& capture) {
+std::string headerText(const HostFacts& facts, const FaultMessage& fault,
+                       const std::string& dateTime, const std::string& sender, size_t threadCount) {
   using namespace report_layout;
   Lines lines;
   const auto add = [&lines](HeaderKey key, const std::string& value) {
@@ -185,8 +150,16 @@ std::string reportText(const HostFacts& facts, const FaultMessage& fault,
   add(kSignalNumber, std::to_string(fault.signal));
   add(kPublisherProcessPid, std::to_string(fault.senderPid));
   add(kPublisherProcessName, validUtf8(sender));
-  add(kThreadCount, std::to_string(capture.threads.size()) + "\n");
+  add(kThreadCount, std::to_string(threadCount) + "\n");
+  return lines.text();
+}
 
+std::string reportText(const HostFacts& facts, const FaultMessage& fault,
+                       const std::string& dateTime, const std::string& sender,
+                       const Capture& capture) {
+  using namespace report_layout;
+  Lines lines;
+  lines.raw(headerText(facts, fault, dateTime, sender, capture.threads.size()));
   lines.add(std::string(kCrashedThreadKey), "0\n\n");
   const ThreadTrace* crashed = nullptr;
   for (const ThreadTrace& thread : capture.threads) {
@@ -328,6 +301,7 @@ bool taken(int directory, const std::string& name) {
 }
 
 constexpr const char* kInProgress = ".in-progress";
+
 constexpr unsigned kMostNames = 9999;
 
 }  // namespace
@@ -400,45 +374,115 @@ std::string publishReport(const std::string& folder, const std::string& stem,
   return published;
 }
 
-bool announceReport(const std::string& folder) {
+int announceReport(const std::string& folder) {
   (void)platform::createDirectories(folder);
   const int directory = openDumpFolder(folder);
-  if (directory < 0) return false;
+  if (directory < 0) return -1;
   const std::string pid = std::to_string(getpid());
-  bool made = false;
-  for (int attempt = 0; attempt < 2 && !made; ++attempt) {
+  int announced = -1;
+  for (int attempt = 0; attempt < 2 && announced < 0; ++attempt) {
     const int fd =
         openat(directory, kInProgress, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      made = platform::writeAll(fd, pid);
-      close(fd);
-      if (!made) unlinkat(directory, kInProgress, 0);
+      // The lock, not the pid, tells a reader whether its writer lives: namespaces reuse pids.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && platform::writeAll(fd, pid)) {
+        announced = fd;
+      } else {
+        close(fd);
+        unlinkat(directory, kInProgress, 0);
+      }
       break;
     }
     if (errno != EEXIST) break;
-    // One left behind by a program that has ended (or by this one) is stale.
-    char text[32] = {};
+    // One whose writer has ended is left over (its unfinished report keeps its own record).
     const int old = openat(directory, kInProgress, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    long owner = 0;
-    if (old >= 0) {
-      const ssize_t got = read(old, text, sizeof text - 1);
-      close(old);
-      if (got > 0) owner = std::strtol(text, nullptr, 10);
-    }
-    const bool alive = owner > 0 && owner != getpid() &&
-                       (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM);
+    if (old < 0) continue;
+    const bool alive = flock(old, LOCK_EX | LOCK_NB) != 0;
+    close(old);
     if (alive) break;
     unlinkat(directory, kInProgress, 0);
   }
   close(directory);
-  return made;
+  return announced;
 }
 
-void withdrawAnnouncement(const std::string& folder) {
+void withdrawAnnouncement(const std::string& folder, int announcement) {
   const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory < 0) return;
-  unlinkat(directory, kInProgress, 0);
+  if (directory >= 0) {
+    unlinkat(directory, kInProgress, 0);
+    close(directory);
+  }
+  if (announcement >= 0) close(announcement);
+}
+
+std::string publishMinidump(const std::string& folder, const std::string& stem,
+                            const std::string& extension, const std::string& minidumpTemporary) {
+  if (stem.empty() || stem.find('/') != std::string::npos || stem[0] == '.' ||
+      minidumpTemporary.empty())
+    return {};
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return {};
+  std::string base;
+  for (unsigned index = 1; index <= kMostNames && base.empty(); ++index) {
+    char candidate[NAME_MAX + 1];
+    if (reportNameCandidate(stem, "", index, candidate, sizeof candidate) == 0) break;
+    const std::string name = candidate;
+    if (taken(directory, name + extension) || taken(directory, name + ".images.json")) continue;
+    if (renameWithoutReplacing(directory, minidumpTemporary.c_str(), (name + ".dmp").c_str())) {
+      base = name;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
   close(directory);
+  return base;
+}
+
+void removeUnfinished(const std::string& folder, const std::string& base) {
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return;
+  unlinkat(directory, (std::string(kUnfinishedPrefix) + base).c_str(), 0);
+  close(directory);
+}
+
+bool recordUnfinished(const std::string& folder, const std::string& base,
+                      const std::string& extension, const std::string& header) {
+  const std::string text = base + "\n" + extension + "\n" + header;
+  const std::string temporary = writeTemporaryFile(
+      folder, "record", [&](int fd) { return platform::writeAll(fd, text); });
+  if (temporary.empty()) return false;
+  const int directory = openDumpFolder(folder);
+  const std::string name = std::string(kUnfinishedPrefix) + base;
+  const bool renamed =
+      directory >= 0 && renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+  if (!renamed && directory >= 0) unlinkat(directory, temporary.c_str(), 0);
+  if (directory >= 0) close(directory);
+  return renamed;
+}
+
+std::string publishBeside(const std::string& folder, const std::string& base,
+                          const std::string& extension, const std::string& text,
+                          const std::string& images) {
+  const int directory = openDumpFolder(folder);
+  if (directory < 0) return {};
+  const std::string reportTemporary = writeTemporary(directory, folder, base + extension, text);
+  std::string imagesTemporary;
+  if (!images.empty() && !reportTemporary.empty())
+    imagesTemporary = writeTemporary(directory, folder, base + ".images.json", images);
+  std::string published;
+  if (!reportTemporary.empty()) {
+    // The image record first, so that a report is never without it once it can be read.
+    if (!imagesTemporary.empty() &&
+        renameWithoutReplacing(directory, imagesTemporary.c_str(), (base + ".images.json").c_str()))
+      imagesTemporary.clear();
+    if (renameWithoutReplacing(directory, reportTemporary.c_str(), (base + extension).c_str()))
+      published = folder + "/" + base + extension;
+  }
+  if (published.empty() && !reportTemporary.empty())
+    unlinkat(directory, reportTemporary.c_str(), 0);
+  if (!imagesTemporary.empty()) unlinkat(directory, imagesTemporary.c_str(), 0);
+  close(directory);
+  return published;
 }
 
 }  // namespace crashvault

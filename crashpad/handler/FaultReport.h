@@ -86,10 +86,36 @@ std::string publishReport(const std::string& folder, const std::string& stem,
 std::string writeTemporaryFile(const std::string& folder, const std::string& name,
                                const std::function<bool(int)>& fill);
 
+// The header of the report, from "Process" to "Thread Count" and its empty line.
+std::string headerText(const HostFacts& facts, const FaultMessage& fault,
+                       const std::string& dateTime, const std::string& sender, size_t threadCount);
+
+inline constexpr const char* kInProgressName = ".in-progress";
 // "<folder>/.in-progress": made (O_EXCL, no link followed, 0644) holding this program's pid while
-// a report is being written, so readers wait for it; one left by a program that has ended is
-// replaced. False when it cannot be made.
-bool announceReport(const std::string& folder);
-void withdrawAnnouncement(const std::string& folder);
+// a report is being written, so readers wait for it, and locked (flock) for as long as the
+// returned descriptor is open: the lock, not the pid, tells whether its writer lives. One whose
+// writer has ended is replaced. -1 when it cannot be made.
+int announceReport(const std::string& folder);
+// Removes the announcement and the record of the unfinished report, then lets the lock go.
+void withdrawAnnouncement(const std::string& folder, int announcement);
+
+// Gives the minidump temporary of `folder` the report's final name "<name>.dmp", for the first
+// free name of "<stem>", "<stem>-2", ... (one where neither the report with `extension` nor its
+// companions are taken). The name without extension, or "" when none could be given.
+std::string publishMinidump(const std::string& folder, const std::string& stem,
+                            const std::string& extension, const std::string& minidumpTemporary);
+// "<folder>/.unfinished.<base>": the report's name, its extension and its header, each of the
+// first two on a line, written whole before the minidump's writer lets the process go, for a
+// finisher should the writer end before the report is in place; removeUnfinished once it is.
+inline constexpr const char* kUnfinishedPrefix = ".unfinished.";
+bool recordUnfinished(const std::string& folder, const std::string& base,
+                      const std::string& extension, const std::string& header);
+void removeUnfinished(const std::string& folder, const std::string& base);
+// The report and its image record (when not empty) under "<base><extension>" and
+// "<base>.images.json", beside the minidump publishMinidump put there; never replacing a file.
+// The report's path, or "" (nothing left behind).
+std::string publishBeside(const std::string& folder, const std::string& base,
+                          const std::string& extension, const std::string& text,
+                          const std::string& images);
 
 }  // namespace crashvault

@@ -9,13 +9,18 @@
 // or when a pidfd of the host becomes readable, which a host's SIGKILL or a fork of it that
 // keeps the socket open cannot delay. Signals from the host's terminal (SIGINT, SIGQUIT,
 // SIGHUP) are ignored: it lives as long as its host, whatever the host does with them. The
-// upload address is kept for a later uploader; nothing is uploaded.
+// upload address is kept for a later uploader; nothing is uploaded. At its start it sees whether
+// it may trace its host at all; when not (a sandbox's seccomp rule, Yama) it says so, answers
+// every fault message with the refusal, and the host writes its reports itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,18 +83,27 @@ bool valid(const FaultMessage& message, pid_t host) {
 void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault) {
   answer(crashvault::kStarted);
   // Readers of the dump folder wait while a report is announced.
-  const bool announced = crashvault::announceReport(dumpFolder);
+  const int announcement = crashvault::announceReport(dumpFolder);
   const int64_t now = platform::currentTime();
   crashvault::HostFacts facts;
-  std::string sender;
+  std::string sender, stem, extension;
   // The minidump is written while the threads are held: its stacks and /proc files are read
-  // where they are.
-  std::string minidump;
+  // where they are. It is in place under the report's own name before the host goes on, with
+  // the report's header recorded beside it, so that the report is finished from it should this
+  // program not live to write it (a sandbox that ends with its host ends it too).
+  std::string minidump, base;
   std::vector<minidump::MappedModule> modules;
   crashvault::ProcessCapture capture(
       host, kFrameLimit, fault.tid, fault.context,
       [&](const crashvault::Capture& held) {
         minidump = crashvault::writeMinidumpTemporary(dumpFolder, host, fault, held, modules);
+        base = crashvault::publishMinidump(dumpFolder, stem, extension, minidump);
+        if (base.empty()) return;
+        minidump.clear();
+        crashvault::recordUnfinished(
+            dumpFolder, base, extension,
+            crashvault::headerText(facts, fault, platform::formatLocalDateTime(now), sender,
+                                   held.threads.size()));
       },
       // What needs the host alive but not held: read while its threads are being stopped.
       [&] {
@@ -101,6 +115,11 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
             fault.senderPid > 0 && (kill(fault.senderPid, 0) == 0 || errno == EPERM);
         sender = report_layout::publisherName(
             fault.senderPid, senderName ? senderName->c_str() : nullptr, senderExists);
+        const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
+        extension = reportFileExtension(os.major);
+        stem = crashvault::reportStem(crashvault::applicationName(dumpFolder, facts.name),
+                                      platform::formatLocalDay(now), host,
+                                      reportHostName(validUtf8(platform::localizedHostName())));
       });
   answer(capture.capture().attached ? crashvault::kReleased : crashvault::kFailed);
 
@@ -109,21 +128,50 @@ void report(pid_t host, const std::string& dumpFolder, const FaultMessage& fault
     capture.nameFrames();
     const std::string text = crashvault::reportText(
         facts, fault, platform::formatLocalDateTime(now), sender, capture.capture());
-    const std::string app = crashvault::applicationName(dumpFolder, facts.name);
-    const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
-    const std::string stem =
-        crashvault::reportStem(app, platform::formatLocalDay(now), host,
-                               reportHostName(validUtf8(platform::localizedHostName())));
     // A report that cannot be written leaves nothing: the host's standard error is the host's.
-    (void)crashvault::publishReport(dumpFolder, stem, reportFileExtension(os.major), text,
-                                    crashvault::imageRecord(capture.capture()), minidump);
-  } else if (!minidump.empty()) {
-    unlinkat(AT_FDCWD, (dumpFolder + "/" + minidump).c_str(), 0);
+    if (!base.empty()) {
+      if (!crashvault::publishBeside(dumpFolder, base, extension, text,
+                                     crashvault::imageRecord(capture.capture()))
+               .empty())
+        crashvault::removeUnfinished(dumpFolder, base);
+    } else {
+      (void)crashvault::publishReport(dumpFolder, stem, extension, text,
+                                      crashvault::imageRecord(capture.capture()), minidump);
+    }
+  } else {
+    if (!minidump.empty()) unlinkat(AT_FDCWD, (dumpFolder + "/" + minidump).c_str(), 0);
+    if (!base.empty()) {
+      unlinkat(AT_FDCWD, (dumpFolder + "/" + base + ".dmp").c_str(), 0);
+      crashvault::removeUnfinished(dumpFolder, base);
+    }
   }
-  if (announced) crashvault::withdrawAnnouncement(dumpFolder);
+  if (announcement >= 0) crashvault::withdrawAnnouncement(dumpFolder, announcement);
 }
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether this program may trace its host, seen by seizing it and letting it go at once: a
+// sandbox's seccomp rule or a hardened Yama setting refuses ptrace outright, and the host then
+// writes its reports itself. The seizing is a child's, which lets go by ending: the host is
+// never stopped, so none of its waits is cut short. A refusal is looked at again a few times
+// for a while, since the host names this program as its tracer only after starting it.
+bool mayTrace(pid_t host) {
+  for (int attempt = 0;; ++attempt) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (ptrace(PTRACE_SEIZE, host, nullptr, nullptr) == 0) _exit(0);
+      _exit(errno == EPERM || errno == EACCES ? 1 : 2);
+    }
+    if (child < 0) return true;  // unknown: the fault will tell
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    if (!refused || attempt == 4) return !refused;
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -147,6 +195,8 @@ int main(int argc, char** argv) {
   if (getppid() != host) return 0;
   const int hostFd = pidfdOpen(host);
   if (getppid() != host) return 0;
+  const bool traceable = mayTrace(host);
+  if (!traceable) answer(crashvault::kRefused);
 
   for (;;) {
     pollfd watched[2] = {{kSocket, POLLIN, 0}, {hostFd, POLLIN, 0}};
@@ -161,7 +211,11 @@ int main(int argc, char** argv) {
       const ssize_t got = recv(kSocket, &message, sizeof message, 0);
       if (got == 0) return 0;
       if (got == static_cast<ssize_t>(sizeof message) && valid(message, host)) {
-        report(host, dumpFolder, message);
+        if (traceable) {
+          report(host, dumpFolder, message);
+        } else {
+          answer(crashvault::kRefused);
+        }
       }
       continue;
     }

@@ -2,9 +2,11 @@
 // the one report CrashHandler leaves in the dump folder (its crashed thread, its threads, its
 // images), a host's own handler after it, a fault inside the termination-signal report, and
 // CrashHandler's own life beside its host.
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/HostRun.h"
@@ -134,7 +137,16 @@ class FaultCapture : public ::testing::Test {
   };
   Run run(const std::vector<std::string>& commands) {
     Run result;
-    result.pid = s.start(commands, withoutSanitizerFaultHandlers());
+    std::vector<std::string> args;
+    if (pinToTwoCores) args.insert(args.end(), {"-c", "0,1"});
+    if (refusePtrace) args.push_back(std::string(ZCR_TEST_HOST_DIR) + "/no_ptrace");
+    args.push_back(s.executable());
+    args.insert(args.end(), commands.begin(), commands.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    result.pid = pinToTwoCores
+                     ? s.startProgram("/usr/bin/taskset", args, withoutSanitizerFaultHandlers())
+                     : s.startProgram(program, args, withoutSanitizerFaultHandlers());
     result.outcome = s.wait(result.pid, 60s);
     return result;
   }
@@ -174,6 +186,14 @@ class FaultCapture : public ::testing::Test {
     return parseReport(pid, names[0]);
   }
 
+  // The crashed thread's first frame lies in `function`.
+  static void expectFaultedIn(const Report& report, const std::string& function) {
+    ASSERT_FALSE(report.threads.empty());
+    ASSERT_FALSE(report.threads[0].second.empty());
+    EXPECT_NE(report.threads[0].second[0].find(function), std::string::npos)
+        << zcrtest::joined(report.threads[0].second);
+  }
+
   // CrashHandler among the processes started from the scenario, once it runs.
   pid_t crashHandler() const {
     pid_t found = -1;
@@ -193,6 +213,11 @@ class FaultCapture : public ::testing::Test {
   }
 
   Scenario s;
+  // The host runs where every ptrace call is refused, as a sandbox's seccomp rule refuses it:
+  // the library writes the fault report itself.
+  bool refusePtrace = false;
+  // The host runs on two processors only, outnumbered by its threads.
+  bool pinToTwoCores = false;
 };
 
 // --- One report per fault ------------------------------------------------------------------
@@ -208,9 +233,24 @@ struct Fault {
 
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
-class EachFault : public FaultCapture, public ::testing::WithParamInterface<Fault> {};
+class EachFault : public FaultCapture, public ::testing::WithParamInterface<Fault> {
+ protected:
+  void endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
+};
 
 TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
+  s.enableDebugLog();
+  endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
+}
+
+// The same report, its frames named by symbol alone (files and lines are zcr-symbolicate's).
+TEST_P(EachFault, WhereTracingIsRefusedTheLibraryWritesTheSameReportItself) {
+  refusePtrace = true;
+  s.enableDebugLog();
+  endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed();
+}
+
+void EachFault::endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed() {
   const Fault& fault = GetParam();
   std::vector<std::string> commands{"init"};
   commands.insert(commands.end(), fault.commands.begin(), fault.commands.end());
@@ -234,7 +274,12 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
   ASSERT_FALSE(facts.empty());
   const std::string threads = after(facts[0], "threads:");
   EXPECT_EQ(report.header.at("Thread Count"), threads);
-  EXPECT_EQ(std::to_string(report.threads.size()), threads);
+  if (refusePtrace && std::string(fault.name) == "TwoWorkersAtOnce") {
+    // The second worker waits in its own fault handler, where no stop reaches it.
+    EXPECT_EQ(std::to_string(report.threads.size() + 1), threads);
+  } else {
+    EXPECT_EQ(std::to_string(report.threads.size()), threads);
+  }
   EXPECT_EQ(report.threads[0].first, "Thread 0 Crashed");
   for (size_t i = 1; i < report.threads.size(); ++i) {
     EXPECT_EQ(report.threads[i].first, "Thread " + std::to_string(i));
@@ -261,6 +306,10 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
   const size_t reach = fault.inLibc ? std::min<size_t>(frames.size(), 8) : 1;
   bool found = false;
   for (size_t i = 0; i < reach && !found; ++i) {
+    if (refusePtrace) {
+      found = frames[i].find(function) != std::string::npos;
+      continue;
+    }
     const auto open = frames[i].find(" (" + file + ":");
     if (frames[i].find(function) == std::string::npos || open == std::string::npos) continue;
     const int line = std::stoi(frames[i].substr(open + file.size() + 3));
@@ -296,6 +345,22 @@ TEST_P(EachFault, EndsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed) {
     ASSERT_NE(host, byStart.end());
     EXPECT_EQ(entry.value("buildId", "?"), lower(host->second.buildId));
     EXPECT_EQ(entry.value("size", 0ull), std::stoull(host->second.extent, nullptr, 16));
+  }
+  // And its minidump.
+  EXPECT_TRUE(
+      Scenario::exists(dumpFolder(crashed.pid) + "/" + name.substr(0, name.rfind('.')) + ".dmp"));
+  // The log says which path wrote it.
+  const std::string log = zcrtest::joined(s.clientLog(crashed.pid));
+  if (!refusePtrace) {
+    EXPECT_NE(log.find("is written by CrashHandler into " + dumpFolder(crashed.pid)),
+              std::string::npos)
+        << log;
+  } else {
+    EXPECT_NE(log.find("is written in the process, since CrashHandler may not trace the process"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Fault report written in the process at " + dumpFolder(crashed.pid)),
+              std::string::npos);
   }
 }
 
@@ -354,6 +419,47 @@ const Fault kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, EachFault, ::testing::ValuesIn(kFaults),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The library's own report under the crash path's rules: every other thread stopped wherever it
+// was (inside the allocator, too), threads that block every signal left as they are, more
+// threads than processors.
+struct Crowd {
+  const char* name;
+  std::vector<std::string> commands;  // before the worker's fault
+  int unstoppable;                    // threads no stop reaches
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.name; }
+
+class InProcessAmongThreads : public FaultCapture, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(InProcessAmongThreads, TheReportIsWrittenAndTheProcessEndsByItsSignal) {
+  const Crowd& crowd = GetParam();
+  refusePtrace = true;
+  pinToTwoCores = true;
+  std::vector<std::string> commands{"init"};
+  commands.insert(commands.end(), crowd.commands.begin(), crowd.commands.end());
+  commands.insert(commands.end(), {"arm:null", "settle", "facts", "fire"});
+  const Run crashed = run(commands);
+  ASSERT_FALSE(crashed.outcome.timedOut);
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  const Report report = onlyReport(crashed.pid);
+  expectFaultedIn(report, "crashByNullDereference");
+  const auto facts = Scenario::lines(s.work() + "/facts");
+  ASSERT_FALSE(facts.empty());
+  const int threads = std::stoi(after(facts[0], "threads:"));
+  EXPECT_EQ(report.header.at("Thread Count"), std::to_string(threads));
+  EXPECT_EQ(static_cast<int>(report.threads.size()), threads - crowd.unstoppable);
+}
+
+const Crowd kCrowds[] = {
+    {"AllocatingThreads", {"allocators:8"}, 0},
+    {"SignalBlockingThreads", {"blockers:4", "threads:4"}, 4},
+    {"TwoHundredFiftySixThreads", {"threads:256"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Crowds, InProcessAmongThreads, ::testing::ValuesIn(kCrowds),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // --- Around the capture ----------------------------------------------------------------------
 
 TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInformation) {
@@ -365,11 +471,10 @@ TEST_F(FaultCapture, TheHostsOwnHandlerRunsAfterTheReportWithTheKernelsSignalInf
   EXPECT_EQ(reports(crashed.pid).size(), 1u);
 }
 
-TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBefore) {
+TEST_F(FaultCapture, WithTheHandOffOffOrTheFrameworkMissingAFaultEndsTheProcessAsBefore) {
   const std::string crashvault = s.frameworkA() + "/Frameworks/CrashvaultClient.framework";
   const std::vector<std::pair<const char*, std::function<void()>>> cases{
       {"hand-off off", [] {}},
-      {"CrashHandler missing", [&] { fs::remove(s.frameworkA() + "/CrashHandler"); }},
       {"framework missing", [&] { fs::remove_all(crashvault); }},
   };
   for (const auto& [name, arrange] : cases) {
@@ -382,20 +487,131 @@ TEST_F(FaultCapture, WithTheHandOffOffOrItsPiecesMissingAFaultEndsTheProcessAsBe
   }
 }
 
-TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProcessWithAReport) {
-  // The pre-handler runs on the dispatch thread while every other thread is stopped.
-  const pid_t host = s.start({"init", "enable-faulting", "threads:4", "ready", "pause"},
+TEST_F(FaultCapture, AHostThatClosedTheSocketAndConnectedElsewhereGetsAReportAndNoBytes) {
+  // A loopback listener stands for the host's own server; the connection takes the number the
+  // host's end of CrashHandler's socket had.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const Run crashed = run({"init", "settle", "close-fds", "connect:" + port, "crash:null"});
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  EXPECT_NE(crashed.outcome.out.find("connected:3\n"), std::string::npos) << crashed.outcome.out;
+  const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  char bytes[256];
+  EXPECT_EQ(recv(connection, bytes, sizeof bytes, 0), 0)
+      << "the fault message reached the host's connection";
+  close(connection);
+  close(listener);
+  const Report report = onlyReport(crashed.pid);
+  expectFaultedIn(report, "crashByNullDereference");
+}
+
+// CrashHandler dies at the moment of the fault, or once too often before it: the fault still
+// leaves its one report, from a CrashHandler started again or from the library.
+TEST_F(FaultCapture, ACrashHandlerKilledAtTheFaultOrBeforeLeavesOneReportPerFault) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+      {"killed at the fault", {"init", "settle", "kill-handler", "crash:null"}},
+      {"killed at the fault again", {"init", "settle", "kill-handler", "crash:null"}},
+      {"killed once too often before",
+       {"init", "settle", "kill-handler", "sleep:200", "kill-handler", "sleep:200", "kill-handler",
+        "sleep:200", "kill-handler", "sleep:200", "crash:null"}},
+  };
+  for (const auto& [name, commands] : cases) {
+    SCOPED_TRACE(name);
+    const Run crashed = run(commands);
+    EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+    EXPECT_EQ(crashed.outcome.out.find("killed:none"), std::string::npos) << crashed.outcome.out;
+    const Report report = onlyReport(crashed.pid);
+    expectFaultedIn(report, "crashByNullDereference");
+  }
+}
+
+// Killed right after it let the host go: the daemon finishes the report at its host's end from
+// the minidump already in place, and queues it once.
+TEST_F(FaultCapture, ACrashHandlerKilledAfterTheReleaseLeavesItsReportToTheDaemon) {
+  const pid_t host = s.start({"init", "arm:null", "settle", "ready", "await:fire", "fire"},
                              withoutSanitizerFaultHandlers());
   ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
-  ASSERT_TRUE(s.signal(host, SIGTERM));
+  const pid_t handler = crashHandler();
+  ASSERT_GT(handler, 0);
+  const std::string folder = dumpFolder(host);
+  std::thread killer([&] {
+    Scenario::waitUntil(
+        [&] {
+          for (const std::string& name : Scenario::list(folder))
+            if (name.rfind(".unfinished.", 0) == 0) return true;
+          return false;
+        },
+        30s);
+    kill(handler, SIGKILL);
+  });
+  Scenario::writeFile(s.work() + "/fire", "");
   const Outcome outcome = s.wait(host, 60s);
-  ASSERT_FALSE(outcome.timedOut);
+  killer.join();
   EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.out << outcome.err;
+  // Once nothing is left unfinished there.
+  EXPECT_TRUE(Scenario::waitUntil(
+      [&] {
+        const auto names = Scenario::list(folder);
+        return !Scenario::reportsIn(folder).empty() &&
+               std::none_of(names.begin(), names.end(),
+                            [](const std::string& name) { return name[0] == '.'; });
+      },
+      30s))
+      << zcrtest::joined(Scenario::list(folder));
   const Report report = onlyReport(host);
-  ASSERT_FALSE(report.threads.empty());
-  ASSERT_FALSE(report.threads[0].second.empty());
-  EXPECT_NE(report.threads[0].second[0].find("crashByNullDereference"), std::string::npos)
-      << zcrtest::joined(report.threads[0].second);
+  expectFaultedIn(report, "crashByNullDereference");
+  EXPECT_EQ(report.header.at("Exception Type"), "EXC_BAD_ACCESS (SIGSEGV)");
+  const std::string name = reports(host).at(0);
+  EXPECT_TRUE(Scenario::waitUntil(
+      [&] {
+        int queued = 0;
+        for (const std::string& entry : Scenario::list(s.zeltoLogs() + "/Delivery")) {
+          if (entry[0] == '.') continue;
+          queued += Scenario::read(s.zeltoLogs() + "/Delivery/" + entry).value_or("").find(name) !=
+                    std::string::npos;
+        }
+        return queued == 1;
+      },
+      30s));
+}
+
+TEST_F(FaultCapture, WithoutCrashHandlerTheLibraryWritesTheReportItself) {
+  fs::remove(s.frameworkA() + "/CrashHandler");
+  const Run crashed = run({"init", "crash:null"});
+  EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+  const Report report = onlyReport(crashed.pid);
+  expectFaultedIn(report, "crashByNullDereference");
+}
+
+TEST_F(FaultCapture, AFaultWhileTheTerminationReportStopsEveryThreadEndsTheProcessWithAReport) {
+  // The pre-handler runs on the dispatch thread while every other thread is stopped; the report
+  // is CrashHandler's, or the library's where tracing is refused.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "tracing refused" : "CrashHandler");
+    refusePtrace = refused;
+    s.enableDebugLog();
+    fs::remove(s.work() + "/ready");
+    const auto started = std::chrono::steady_clock::now();
+    const Run crashed = run({"init", "enable-faulting", "threads:4", "ready", "signal-self:15",
+                             "pause"});
+    ASSERT_FALSE(crashed.outcome.timedOut);
+    EXPECT_EQ(crashed.outcome.signal, SIGSEGV) << crashed.outcome.out << crashed.outcome.err;
+    // The threads stopped already are not waited for again.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const Report report = onlyReport(crashed.pid);
+    expectFaultedIn(report, "crashByNullDereference");
+    EXPECT_EQ(std::to_string(report.threads.size()), report.header.at("Thread Count"));
+  }
 }
 
 TEST_F(FaultCapture, WithTheHandOffOnATerminationReportStillStopsAndShowsEveryThread) {

@@ -1,7 +1,9 @@
 // The pieces of a fault report that the crash scenarios do not reach: the exception names of
 // every fault signal, the frame text in its edge cases, the application name taken from the dump
 // folder, and how the report file is created in a folder others may have prepared.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,47 +158,57 @@ TEST_F(ReportFile, RefusesADumpFolderThatIsALink) {
   fs::create_directories(s.work() + "/elsewhere");
   fs::create_symlink(s.work() + "/elsewhere", s.work() + "/dumps");
   EXPECT_EQ(crashvault::publishReport(s.work() + "/dumps", "r", ".crash", "report"), "");
-  EXPECT_FALSE(crashvault::announceReport(s.work() + "/dumps"));
+  EXPECT_LT(crashvault::announceReport(s.work() + "/dumps"), 0);
   EXPECT_TRUE(Scenario::list(s.work() + "/elsewhere").empty());
 }
 
-TEST_F(ReportFile, TheAnnouncementHoldsThisProgramsPidAndReplacesOnlyAStaleOne) {
+// Whether a writer lives is told by the marker's lock, never by the pid it holds: namespaces and
+// wrapped ids give a dead writer's pid to a living process.
+TEST_F(ReportFile, TheAnnouncementIsLockedWhileItLivesAndReplacesOnlyAnUnlockedOne) {
   const std::string folder = s.work() + "/dumps";
   const std::string marker = folder + "/.in-progress";
   const std::string own = std::to_string(getpid());
+  const auto lockedElsewhere = [&] {
+    const int fd = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) close(fd);
+    return locked;
+  };
   struct Case {
     const char* name;
     std::string before;  // "" : no marker
+    bool held;           // another writer holds its lock
     bool announced;
-    std::string after;
   };
-  // A process that surely lives (this one's parent) and one that has ended.
-  const pid_t ended = [] {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-  }();
   const std::vector<Case> cases{
-      {"none", "", true, own},
-      {"stale", std::to_string(ended), true, own},
-      {"garbage", "x", true, own},
-      {"own", own, true, own},
-      {"living", std::to_string(getppid()), false, std::to_string(getppid())},
+      {"none", "", false, true},
+      {"unlocked, naming a living process", std::to_string(getppid()), false, true},
+      {"unlocked garbage", "x", false, true},
+      {"locked by a living writer", "1", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
+    int holder = -1;
     if (!c.before.empty()) Scenario::writeFile(marker, c.before);
-    EXPECT_EQ(crashvault::announceReport(folder), c.announced);
-    EXPECT_EQ(Scenario::read(marker), c.after);
+    if (c.held) {
+      holder = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    const int announcement = crashvault::announceReport(folder);
+    EXPECT_EQ(announcement >= 0, c.announced);
     if (c.announced) {
+      EXPECT_EQ(Scenario::read(marker), own);
+      EXPECT_TRUE(lockedElsewhere());
       struct stat info {};
       ASSERT_EQ(stat(marker.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0644u);
-      crashvault::withdrawAnnouncement(folder);
+      crashvault::withdrawAnnouncement(folder, announcement);
       EXPECT_FALSE(fs::exists(marker));
+    } else {
+      EXPECT_EQ(Scenario::read(marker), c.before);
     }
+    if (holder >= 0) close(holder);
   }
 }
 
@@ -230,6 +242,6 @@ TEST_F(ReportFile, ARootHandlersReportIsTheFolderOwnersAndNoPlantedLinkIsFollowe
   fs::rename(home + "/CrashPadDumps", s.work() + "/moved");
   fs::create_symlink(rootOnly, home + "/CrashPadDumps");
   EXPECT_EQ(crashvault::publishReport(folder, "r", ".crash", "report", "{}"), "");
-  EXPECT_FALSE(crashvault::announceReport(folder));
+  EXPECT_LT(crashvault::announceReport(folder), 0);
   EXPECT_TRUE(Scenario::list(rootOnly + "/app").empty());
 }

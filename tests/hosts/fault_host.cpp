@@ -38,16 +38,28 @@
 //   ready                    prints "ready:<pid>" and makes the file "ready" in the working folder
 //   await:<file>             waits (at most 20 s) until <file> exists in the working folder
 //   trigger                  reads one byte from the FIFO "trigger" in the working folder
+//   allocators:<n>           n workers that allocate and free without pause, returns once
+//                            they all run
+//   blockers:<n>             n workers that block every signal and sleep in a read, returns
+//                            once they all run
+//   signal-self:<n>          sends signal n to the process
+//   kill-handler             SIGKILLs the host's CrashHandler (without waiting for its end);
+//                            prints "killed:<pid>" or "killed:none"
+//   close-fds                closes every descriptor above 2, as a daemonising program does
+//   connect:<port>           opens a TCP connection to 127.0.0.1:<port> (it takes the lowest
+//                            free descriptor); prints "connected:<fd>"
 //   pause | sleep:<ms> | exit:<status>
 // Built without sanitizer instrumentation, so every crash is the plain fault it names.
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -314,6 +326,46 @@ void sleeper() {
   }
 }
 
+void allocator() {
+  gRunning++;
+  for (size_t round = 0;; ++round) {
+    auto* block = new char[16 + round % 4096];
+    block[0] = static_cast<char>(round);
+    gSink = gSink + block[0];
+    delete[] block;
+  }
+}
+
+void blocker() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  sleeper();
+}
+
+// The host's child running CrashHandler, or 0.
+pid_t crashHandlerChild() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.' || found != 0) continue;
+    FILE* children =
+        std::fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "r");
+    if (children == nullptr) continue;
+    for (long child = 0; found == 0 && std::fscanf(children, "%ld", &child) == 1;) {
+      char target[4096] = {};
+      const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+      const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+      if (length > 0 && std::strcmp(basename(target), "CrashHandler") == 0)
+        found = static_cast<pid_t>(child);
+    }
+    std::fclose(children);
+  }
+  closedir(tasks);
+  return found;
+}
+
 void armedWorker(std::string kind) {
   gRunning++;
   while (!gFire.load()) sleepMs(1);
@@ -402,6 +454,28 @@ int main(int argc, char** argv) {
       for (;;) pause();
     } else if (command.rfind("crash:", 0) == 0) {
       if (!crash(argument())) return 64;
+    } else if (command.rfind("allocators:", 0) == 0 || command.rfind("blockers:", 0) == 0) {
+      const int n = std::atoi(argument().c_str());
+      const int running = gRunning.load() + n;
+      for (int k = 0; k < n; ++k) std::thread(command[0] == 'a' ? allocator : blocker).detach();
+      while (gRunning.load() < running) sleepMs(1);
+    } else if (command.rfind("signal-self:", 0) == 0) {
+      kill(getpid(), std::atoi(argument().c_str()));
+    } else if (command == "kill-handler") {
+      const pid_t handler = crashHandlerChild();
+      if (handler > 0) kill(handler, SIGKILL);
+      say("killed:" + (handler > 0 ? std::to_string(handler) : std::string("none")));
+    } else if (command == "close-fds") {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    } else if (command.rfind("connect:", 0) == 0) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(std::atoi(argument().c_str())));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 70;
+      say("connected:" + std::to_string(fd));
     } else if (command == "ready") {
       say("ready:" + std::to_string(getpid()));
       const int fd = open("ready", O_WRONLY | O_CREAT | O_TRUNC, 0644);

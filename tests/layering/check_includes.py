@@ -18,6 +18,7 @@ Rules (the README's layout section says the same):
   crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h,
                        ReportLayout.h and ReportName.h with utilities/source/Text.h
+  crashpad/finisher/   what crashpad/handler/ may, tools/symbolicate/ and delivery/
   tools/symbolicate/   tools/symbolicate/, platform/ and the minidump format minidump/Format.h
   examples/, tests/hosts/        the public headers, spelled as a host spells them
                        ("ZeltoCrashReporter.h"); a test host also its counting allocator
@@ -53,6 +54,9 @@ ALLOWED = {
                          "ZeltoCrashReporterFramework/Image.h",
                          "ZeltoCrashReporterFramework/ReportLayout.h",
                          "ZeltoCrashReporterFramework/ReportName.h", "utilities/source/Text.h"],
+    "crashpad/finisher": ["crashpad/", "platform/", "minidump/", "tools/symbolicate/",
+                          "delivery/", "ZeltoCrashReporterFramework/ReportName.h",
+                          "utilities/source/Text.h"],
     "tools/symbolicate": ["tools/symbolicate/", "platform/", "minidump/Format.h"],
     "examples": [],
     "tests/hosts": ["tests/support/CountedAllocator.h"],
