@@ -144,6 +144,8 @@ class SignalledHost {
  public:
   explicit SignalledHost(const Host& host) : s(host.program), host_(host) {
     zcrtest::setPreferenceServer(s, zcrtest::HttpServer::unusedUrl());
+    // The log tells when the start's preference fetch is over.
+    s.enableDebugLog();
   }
 
   // Starts the host and waits until the thread to signal waits in its system call: the main
@@ -161,6 +163,10 @@ class SignalledHost {
       }
       target = static_cast<pid_t>(std::stol(loops[thread]));
     }
+    // A signal sent to the process goes to a thread the kernel chooses; while the fetch thread
+    // starts its network child, that may be the fetch thread, so it is sent once the fetch is over.
+    EXPECT_TRUE(Scenario::waitUntil([&] { return fetchEnded(); }, 20s))
+        << "the preference fetch never ended";
     // The main thread waits too: it is the crashed thread of a termination report.
     EXPECT_TRUE(Scenario::waitUntil([&] { return waits(pid) && waits(target); }))
         << "thread " << target << " never waited in system call " << host_.waitsIn;
@@ -172,6 +178,13 @@ class SignalledHost {
   pid_t target = -1;
 
  private:
+  bool fetchEnded() const {
+    for (const std::string& line : s.clientLog(pid)) {
+      if (line.find("[FetchPVBLevelPreferences] Empty response") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // A wait a handler interrupted goes on in restart_syscall.
   bool waits(pid_t thread) const {
     const long call = waitingIn(pid, thread);
