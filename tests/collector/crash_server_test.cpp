@@ -531,7 +531,10 @@ TEST(CrashServer, ATokenFileMakesDebugFilesNeedTheToken) {
                                                 {"Bearer s3cret-token", 200}}) {
     httplib::Headers headers;
     if (!authorization.empty()) headers.emplace("Authorization", authorization);
-    const auto res = c.Post("/api/debug-files", headers, elf, "application/octet-stream");
+    // A refused upload is answered before its body is read, and the server then closes: a
+    // body that fits the socket's buffer keeps the client's write from meeting a closed socket.
+    const std::string body = status == 200 ? elf : elf.substr(0, 64);
+    const auto res = c.Post("/api/debug-files", headers, body, "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, status) << authorization;
   }
