@@ -1,9 +1,10 @@
 // Shows the consent dialog for a request read from a JSON file and prints the answer as JSON.
 // With --describe <path>, once the window is on screen it also writes what the window shows
-// (title, message, fields, focus, scale, size) to <path>, so tests know when to type and can
-// compare the window with the request. With --repeat N it shows the dialog N times in one
-// process, as a crash reporter with several reports does, and prints one answer per line; the
-// k-th window is described in <path>.k from the second on.
+// (title, texts, fields, parts, focus, scale, size, accessible names) to <path>, so tests know
+// when to type and can compare the window with the request; a SIGUSR1 writes it again to
+// <path>.now. With --repeat N it shows the dialog N times in one process, as a crash reporter
+// with several reports does, and prints one answer per line; the k-th window is described in
+// <path>.k from the second on.
 //
 //   dialog_driver <request.json> [--describe <path>] [--repeat N]
 #include <clocale>
@@ -13,7 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -53,19 +56,71 @@ std::string textOf(GtkTextView* view) {
   return result;
 }
 
+std::string labelText(GtkWidget* widget) {
+  return GTK_IS_LABEL(widget) ? gtk_label_get_text(GTK_LABEL(widget)) : "";
+}
+
+// Every widget a user reaches or reads with a screen reader: its accessible name and role.
+void collectAccessible(GtkWidget* widget, json& out) {
+  if (!gtk_widget_get_visible(widget)) return;
+  const bool control = gtk_widget_get_can_focus(widget) || GTK_IS_IMAGE(widget);
+  if (control && !GTK_IS_SCROLLED_WINDOW(widget)) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget);
+    const char* name = atk_object_get_name(accessible);
+    out.push_back({{"widget", gtk_widget_get_name(widget)},
+                   {"type", G_OBJECT_TYPE_NAME(widget)},
+                   {"role", atk_role_get_name(atk_object_get_role(accessible))},
+                   {"name", name ? name : ""}});
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) { collectAccessible(child, *static_cast<json*>(data)); },
+        &out);
+  }
+}
+
+// The parts list as rows of its cells' texts, the visible ones only.
+json partsRows(GtkWidget* grid) {
+  json rows = json::array();
+  for (int row = 0;; ++row) {
+    GtkWidget* first = gtk_grid_get_child_at(GTK_GRID(grid), 0, row);
+    if (first == nullptr) break;
+    if (!gtk_widget_get_visible(first)) continue;
+    json cells = json::array();
+    for (int column = 0; column < 3; ++column) {
+      GtkWidget* cell = gtk_grid_get_child_at(GTK_GRID(grid), column, row);
+      if (cell != nullptr && (column == 0 || cell != first)) cells.push_back(labelText(cell));
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
 json describe(GtkWindow* window) {
   GtkWidget* top = GTK_WIDGET(window);
   json d;
-  d["xid"] = GDK_WINDOW_XID(gtk_widget_get_window(top));
+  GdkWindow* gdkWindow = gtk_widget_get_window(top);
+  d["xid"] = GDK_WINDOW_XID(gdkWindow);
   d["title"] = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
   d["scale"] = gtk_widget_get_scale_factor(top);
   d["width"] = gtk_widget_get_allocated_width(top);
   d["height"] = gtk_widget_get_allocated_height(top);
+  XClassHint hint{};
+  if (XGetClassHint(GDK_WINDOW_XDISPLAY(gdkWindow), GDK_WINDOW_XID(gdkWindow), &hint)) {
+    d["class"] = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
   GtkWidget* focus = gtk_window_get_focus(window);
   d["focus"] = focus ? gtk_widget_get_name(focus) : "";
+  d["default"] = static_cast<bool>(gtk_widget_has_default(findNamed(top, kDialogSendName)));
   d["windowIcon"] = gtk_window_get_icon(window) != nullptr;
-  if (GtkWidget* w = findNamed(top, kDialogMessageName))
-    d["message"] = gtk_label_get_text(GTK_LABEL(w));
+  for (const char* name :
+       {kDialogHeadlineName, kDialogMessageName, kDialogDestinationName, kDialogTimeName}) {
+    if (GtkWidget* w = findNamed(top, name)) d[name] = labelText(w);
+  }
+  if (GtkWidget* w = findNamed(top, kDialogMessageName)) d["message"] = labelText(w);
   if (GtkWidget* w = findNamed(top, kDialogIconName)) {
     cairo_surface_t* surface = nullptr;
     g_object_get(w, "surface", &surface, nullptr);
@@ -76,6 +131,11 @@ json describe(GtkWindow* window) {
   if (GtkWidget* w = findNamed(top, kDialogEmailName))
     d["email"] = gtk_entry_get_text(GTK_ENTRY(w));
   if (GtkWidget* w = findNamed(top, kDialogDetailsName)) d["details"] = textOf(GTK_TEXT_VIEW(w));
+  if (GtkWidget* w = findNamed(top, kDialogPartsName)) d["parts"] = partsRows(w);
+  if (GtkWidget* w = findNamed(top, kDialogExpanderName)) {
+    d["expanded"] = static_cast<bool>(gtk_expander_get_expanded(GTK_EXPANDER(w)));
+    d["expanderLabel"] = gtk_expander_get_label(GTK_EXPANDER(w));
+  }
   for (const char* name : {kDialogIncludeLogsName, kDialogRememberName}) {
     if (GtkWidget* w = findNamed(top, name)) {
       d[name] = {{"label", gtk_button_get_label(GTK_BUTTON(w))},
@@ -85,7 +145,20 @@ json describe(GtkWindow* window) {
   for (const char* name : {kDialogSendName, kDialogDontSendName}) {
     if (GtkWidget* w = findNamed(top, name)) d[name] = gtk_button_get_label(GTK_BUTTON(w));
   }
+  if (GtkWidget* w = findNamed(top, kDialogSendName)) {
+    d["sendSuggested"] = static_cast<bool>(
+        gtk_style_context_has_class(gtk_widget_get_style_context(w), "suggested-action"));
+  }
+  json accessible = json::array();
+  collectAccessible(top, accessible);
+  d["accessible"] = accessible;
   return d;
+}
+
+void writeDescription(GtkWindow* window, const std::string& path) {
+  std::string temporary = path + ".tmp";
+  std::ofstream(temporary) << describe(window).dump(2) << "\n";
+  std::rename(temporary.c_str(), path.c_str());
 }
 
 std::string describePath;
@@ -96,9 +169,22 @@ void describeAfterPaint(GdkFrameClock* clock, gpointer data) {
   g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(describeAfterPaint), data);
   auto* window = GTK_WINDOW(data);
   gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
-  std::string temporary = describePath + ".tmp";
-  std::ofstream(temporary) << describe(window).dump(2) << "\n";
-  std::rename(temporary.c_str(), describePath.c_str());
+  writeDescription(window, describePath);
+}
+
+// The dialog shown now, described again on request once what the keys changed is drawn.
+gboolean describeAgain(gpointer) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
+      while (gtk_events_pending()) gtk_main_iteration();
+      writeDescription(window, describePath + ".now");
+    }
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
 }
 
 // Polls for the dialog's window until it is mapped.
@@ -147,6 +233,27 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1]);
   json r = json::parse(in);
   DialogRequest request;
+  request.appName = r.value("appName", "");
+  request.bundleIdentifier = r.value("bundleIdentifier", "");
+  request.destination = r.value("destination", "");
+  request.crashTime = r.value("crashTime", int64_t{0});
+  request.now = r.value("now", int64_t{0});
+  request.localeFolder = r.value("localeFolder", "");
+  for (const auto& part : r.value("parts", json::array())) {
+    const std::string kind = part.value("kind", "report");
+    request.parts.push_back(DialogPart{kind == "minidump" ? PartKind::kMinidump
+                                       : kind == "log"    ? PartKind::kLog
+                                                          : PartKind::kReport,
+                                       part.value("filename", ""),
+                                       part.value("bytes", uint64_t{0})});
+  }
+  // The fields as the flow writes them: the request's, then the typed comment and e-mail.
+  if (r.contains("fields")) {
+    request.fieldsText = [fields = r.value("fields", "")](const std::string& comment,
+                                                          const std::string& email) {
+      return fields + "email: " + email + "\ncomments: " + comment + "\n";
+    };
+  }
   request.title = r.value("title", "");
   request.message = r.value("message", "");
   request.iconPath = r.value("iconPath", "");
@@ -154,9 +261,9 @@ int main(int argc, char** argv) {
   request.emailField = r.value("emailField", false);
   request.email = r.value("email", "");
   request.details = r.value("details", "");
-  request.offerLogs = r.value("offerLogs", false);
   request.scale = r.value("scale", 1);
   request.waitSeconds = r.value("waitSeconds", 600);
+  if (!describeFirst.empty()) g_unix_signal_add(SIGUSR1, describeAgain, nullptr);
   for (int k = 1; k <= repeat; ++k) {
     if (!describeFirst.empty()) {
       describePath = k == 1 ? describeFirst : describeFirst + "." + std::to_string(k);
