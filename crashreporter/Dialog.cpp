@@ -253,13 +253,19 @@ GdkPixbuf* loadIconFile(const std::string& path, int pixels) {
   return pixbuf;
 }
 
-// The host's icon, else the desktop's icon theme's for its bundle identifier.
+GdkPixbuf* themeIcon(const char* name, int scale) {
+  return gtk_icon_theme_load_icon_for_scale(gtk_icon_theme_get_default(), name, kIconPoints, scale,
+                                            GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+}
+
+// The host's icon, else the desktop's icon theme's for its bundle identifier, else the theme's
+// icon for any application.
 GdkPixbuf* loadIcon(const DialogRequest& request, int scale) {
   if (GdkPixbuf* icon = loadIconFile(request.iconPath, kIconPoints * scale)) return icon;
-  if (!isIconName(request.bundleIdentifier)) return nullptr;
-  return gtk_icon_theme_load_icon_for_scale(gtk_icon_theme_get_default(),
-                                            request.bundleIdentifier.c_str(), kIconPoints, scale,
-                                            GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  if (isIconName(request.bundleIdentifier)) {
+    if (GdkPixbuf* icon = themeIcon(request.bundleIdentifier.c_str(), scale)) return icon;
+  }
+  return themeIcon("application-x-executable", scale);
 }
 
 // The desktop's scale (GDK_SCALE, or the settings daemon's), read once: the dialog sets the
@@ -390,22 +396,29 @@ void onExpanded(GObject*, GParamSpec*, gpointer data) {
   gtk_scrolled_window_set_max_content_height(w.detailsFrame, maximum);
 }
 
-// Keeps the whole window on its monitor as it grows or shrinks, centred where it would not fit.
+// Keeps the whole window, a window manager's frame included, on its monitor as it grows or
+// shrinks, centred where it would not fit.
 void onSizeAllocate(GtkWidget* widget, GdkRectangle*, gpointer) {
-  GtkWindow* window = GTK_WINDOW(widget);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr || !gtk_widget_get_mapped(widget)) return;
   const GdkRectangle area = workareaOf(widget);
   if (area.height <= 0) return;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window, &x, &y);
-  gtk_window_get_size(window, &width, &height);
-  int newX = x, newY = y;
-  if (y < area.y || y + height > area.y + area.height) {
-    newY = area.y + std::max(0, (area.height - height) / 2);
+  // The frame as it is on the server; the window's own position is GTK's guess under a manager.
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(window, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  // The frame around the size the window takes now, which the server may not have yet.
+  const int frameWidth = width + std::max(0, frame.width - gdk_window_get_width(window));
+  const int frameHeight = height + std::max(0, frame.height - gdk_window_get_height(window));
+  int x = frame.x, y = frame.y;
+  if (y < area.y || y + frameHeight > area.y + area.height) {
+    y = area.y + std::max(0, (area.height - frameHeight) / 2);
   }
-  if (x < area.x || x + width > area.x + area.width) {
-    newX = area.x + std::max(0, (area.width - width) / 2);
+  if (x < area.x || x + frameWidth > area.x + area.width) {
+    x = area.x + std::max(0, (area.width - frameWidth) / 2);
   }
-  if (newX != x || newY != y) gtk_window_move(window, newX, newY);
+  if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(widget), x, y);
 }
 
 void nameForAccessibility(GtkWidget* widget, const std::string& name) {
@@ -534,6 +547,9 @@ void build(Window& w, const DialogRequest& request, int scale) {
   gtk_container_set_border_width(GTK_CONTAINER(content), 12);
 
   GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  // The wrapped texts are measured at the window's width, not at their narrowest, so the
+  // window is as tall as they are there.
+  gtk_widget_set_size_request(top, kWidthPoints - 2 * 12, -1);
   if (GdkPixbuf* icon = loadIcon(request, scale)) {
     gtk_window_set_icon(window, icon);
     // Drawn at the device's pixels, so a scaled window shows it sharp.
@@ -621,10 +637,9 @@ void build(Window& w, const DialogRequest& request, int scale) {
   g_signal_connect(w.expander, "notify::expanded", G_CALLBACK(onExpanded), &w);
   gtk_box_pack_start(GTK_BOX(content), w.expander, FALSE, FALSE, 0);
   if (w.comment != nullptr) {
-    g_signal_connect_swapped(gtk_text_view_get_buffer(w.comment), "changed", G_CALLBACK(onTyped),
-                             &w);
+    g_signal_connect(gtk_text_view_get_buffer(w.comment), "changed", G_CALLBACK(onTyped), &w);
   }
-  if (w.email != nullptr) g_signal_connect_swapped(w.email, "changed", G_CALLBACK(onTyped), &w);
+  if (w.email != nullptr) g_signal_connect(w.email, "changed", G_CALLBACK(onTyped), &w);
 
   // Offered only when there are logs to send, with how much they are.
   if (hasLogs(request)) {

@@ -14,6 +14,7 @@ packages=(
   libglib2.0-dev
   debuginfod libdebuginfod-dev lldb-14
   libsqlite3-dev libssl-dev chromium
+  gettext librsvg2-common openbox fonts-ipafont-gothic
 )
 # The symbolication tool's test runs the report layout's public parser (an npm package) in
 # Node.js; a Node.js from elsewhere that brings npm is as good.

@@ -106,6 +106,11 @@ json describe(GtkWindow* window) {
   d["scale"] = gtk_widget_get_scale_factor(top);
   d["width"] = gtk_widget_get_allocated_width(top);
   d["height"] = gtk_widget_get_allocated_height(top);
+  // Where the window is on the screen, a window manager's frame included, in the server's pixels.
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdkWindow, &frame);
+  const int scale = gtk_widget_get_scale_factor(top);
+  d["frame"] = {frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
   XClassHint hint{};
   if (XGetClassHint(GDK_WINDOW_XDISPLAY(gdkWindow), GDK_WINDOW_XID(gdkWindow), &hint)) {
     d["class"] = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
@@ -125,7 +130,19 @@ json describe(GtkWindow* window) {
     cairo_surface_t* surface = nullptr;
     g_object_get(w, "surface", &surface, nullptr);
     d["iconPixels"] = surface ? cairo_image_surface_get_width(surface) : 0;
-    if (surface) cairo_surface_destroy(surface);
+    if (surface) {
+      // The colour at the icon's centre tells the tests' one-colour icons apart.
+      cairo_surface_flush(surface);
+      const int width = cairo_image_surface_get_width(surface);
+      const int height = cairo_image_surface_get_height(surface);
+      const unsigned char* row = cairo_image_surface_get_data(surface) +
+                                 (height / 2) * cairo_image_surface_get_stride(surface);
+      const uint32_t argb = reinterpret_cast<const uint32_t*>(row)[width / 2];
+      char colour[8];
+      std::snprintf(colour, sizeof colour, "#%06x", argb & 0xffffff);
+      d["iconColour"] = colour;
+      cairo_surface_destroy(surface);
+    }
   }
   if (GtkWidget* w = findNamed(top, kDialogCommentName)) d["comment"] = textOf(GTK_TEXT_VIEW(w));
   if (GtkWidget* w = findNamed(top, kDialogEmailName))
