@@ -189,7 +189,8 @@ std::string crashTimeText(const DialogRequest& request) {
   if (localtime_r(&when, &local) == nullptr) return {};
   char text[128];
   // TRANSLATORS: strftime(3) format of the crash's date and time, in digits.
-  const size_t length = std::strftime(text, sizeof text, C_("crash time", "%Y-%m-%d %H:%M"), &local);
+  const size_t length =
+      std::strftime(text, sizeof text, C_("crash time", "%Y-%m-%d %H:%M"), &local);
   if (length == 0) return {};
   return format(_("It happened on %s."), std::string(text, length));
 }
@@ -355,14 +356,16 @@ void showFields(Window& w) {
   gtk_text_buffer_get_iter_at_offset(w.details, &end, w.fieldsChars);
   gtk_text_buffer_delete(w.details, &start, &end);
   gtk_text_buffer_insert(w.details, &start, fields.data(), static_cast<gint>(fields.size()));
-  w.fieldsChars = static_cast<int>(g_utf8_strlen(fields.data(), static_cast<gssize>(fields.size())));
+  w.fieldsChars =
+      static_cast<int>(g_utf8_strlen(fields.data(), static_cast<gssize>(fields.size())));
 }
 
 void onTyped(gpointer, gpointer data) { showFields(*static_cast<Window*>(data)); }
 
 void onLogsToggled(GtkToggleButton* button, gpointer data) {
   auto& w = *static_cast<Window*>(data);
-  for (GtkWidget* row : w.logRows) gtk_widget_set_visible(row, gtk_toggle_button_get_active(button));
+  for (GtkWidget* row : w.logRows)
+    gtk_widget_set_visible(row, gtk_toggle_button_get_active(button));
 }
 
 GdkRectangle workareaOf(GtkWidget* widget) {
@@ -557,8 +560,8 @@ void build(Window& w, const DialogRequest& request, int scale) {
     GtkWidget* image = gtk_image_new_from_surface(surface);
     gtk_widget_set_name(image, kDialogIconName);
     gtk_widget_set_valign(image, GTK_ALIGN_START);
-    nameForAccessibility(image, app.empty() ? std::string(_("Application icon"))
-                                            : format(_("%s icon"), app));
+    nameForAccessibility(
+        image, app.empty() ? std::string(_("Application icon")) : format(_("%s icon"), app));
     gtk_box_pack_start(GTK_BOX(top), image, FALSE, FALSE, 0);
     cairo_surface_destroy(surface);
     g_object_unref(icon);
@@ -643,7 +646,8 @@ void build(Window& w, const DialogRequest& request, int scale) {
 
   // Offered only when there are logs to send, with how much they are.
   if (hasLogs(request)) {
-    const std::string label = format(_("Include diagnostic _logs (%s)"), sizeText(logBytes(request), false));
+    const std::string label =
+        format(_("Include diagnostic _logs (%s)"), sizeText(logBytes(request), false));
     GtkWidget* logs = gtk_check_button_new_with_mnemonic(label.c_str());
     gtk_widget_set_name(logs, kDialogIncludeLogsName);
     w.includeLogs = GTK_TOGGLE_BUTTON(logs);

@@ -36,12 +36,12 @@ struct DialogRequest {
   int64_t crashTime = 0;         // seconds since 1970; 0: not known
   // The text fields as sent, for the comment and e-mail the user has typed so far; empty: none.
   std::function<std::string(const std::string& comment, const std::string& email)> fieldsText;
-  std::string details;             // exactly the report text that will be sent, under "Details"
-  std::vector<DialogPart> parts;   // every file sent; the logs only go when the user ticks them
-  int scale = 1;                   // 1, 2 or 3 (else 1); the desktop's own is taken when larger
-  int waitSeconds = 600;           // how long the dialog waits for an answer (1 to 600, else 600)
-  std::string localeFolder;        // the catalogues; empty: Resources/locale of the program's bundle
-  int64_t now = 0;                 // the time the dialog compares crashTime with; 0: the clock's
+  std::string details;            // exactly the report text that will be sent, under "Details"
+  std::vector<DialogPart> parts;  // every file sent; the logs only go when the user ticks them
+  int scale = 1;                  // 1, 2 or 3 (else 1); the desktop's own is taken when larger
+  int waitSeconds = 600;          // how long the dialog waits for an answer (1 to 600, else 600)
+  std::string localeFolder;       // the catalogues; empty: Resources/locale of the program's bundle
+  int64_t now = 0;                // the time the dialog compares crashTime with; 0: the clock's
 };
 
 enum class DialogAnswer {

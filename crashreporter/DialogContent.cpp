@@ -106,11 +106,10 @@ std::optional<int64_t> parseReportTime(const std::string& text) {
   // 0123456789012345678901234
   // 2027-01-03 05:00:00 +0100
   int year, month, day, hour, minute, second, offsetHours, offsetMinutes;
-  if (text.size() != 25 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':' || text[19] != ' ' ||
-      (text[20] != '+' && text[20] != '-') || !digits(text, 0, 4, year) ||
-      !digits(text, 5, 2, month) || !digits(text, 8, 2, day) || !digits(text, 11, 2, hour) ||
-      !digits(text, 14, 2, minute) || !digits(text, 17, 2, second) ||
+  if (text.size() != 25 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':' || text[19] != ' ' || (text[20] != '+' && text[20] != '-') ||
+      !digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
+      !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second) ||
       !digits(text, 21, 2, offsetHours) || !digits(text, 23, 2, offsetMinutes)) {
     return std::nullopt;
   }

@@ -67,7 +67,9 @@ inline void collectAccessible(GtkWidget* widget, json& out) {
   if (GTK_IS_CONTAINER(widget)) {
     gtk_container_forall(
         GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer data) { collectAccessible(child, *static_cast<json*>(data)); },
+        [](GtkWidget* child, gpointer data) {
+          collectAccessible(child, *static_cast<json*>(data));
+        },
         &out);
   }
 }

@@ -28,12 +28,7 @@ class XServer {
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
+      startChild(parent);
       int fd = dup(fds[1]);  // without close-on-exec
       std::string fdText = std::to_string(fd);
       execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
@@ -90,12 +85,7 @@ class XServer {
     const pid_t parent = getpid();
     managerPid_ = fork();
     if (managerPid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
+      startChild(parent);
       setenv("DISPLAY", display_.c_str(), 1);
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
@@ -111,8 +101,8 @@ class XServer {
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
-                             &format, &count, &after, &data) == Success) {
+      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                             &count, &after, &data) == Success) {
         up = type == XA_WINDOW && count == 1;
         if (data != nullptr) XFree(data);
       }
@@ -120,6 +110,16 @@ class XServer {
     }
     XCloseDisplay(d);
     return up;
+  }
+
+  // In a child just forked: it dies with the test, and reads and writes nothing of the test's.
+  static void startChild(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
   }
 
   static void stop(pid_t pid) {

@@ -10,7 +10,7 @@
 #include "delivery/Preferences.h"
 #include "delivery/Queue.h"
 #include "platform/Files.h"
-#include "tests/support/DeliveryScenario.h"
+#include "tests/crashreporter/ReceivedFiles.h"
 
 namespace zcrtest {
 namespace {
@@ -77,8 +77,8 @@ class DialogParts : public ::testing::Test {
     d.startCollector();
     options.timeScale = 100;
     options.display = [] { return true; };
-    options.logvane = std::string(ZCR_TEST_FRAMEWORK_DIR) +
-                      "/Versions/A/Logvane.app/Contents/MacOS/Logvane";
+    options.logvane =
+        std::string(ZCR_TEST_FRAMEWORK_DIR) + "/Versions/A/Logvane.app/Contents/MacOS/Logvane";
     options.ask = [this](const DialogRequest& request) {
       asked.push_back(request);
       // What the comment field would show as the user typed.
@@ -116,33 +116,19 @@ class DialogParts : public ::testing::Test {
     entry.minidump = folder + "/" + name + ".dmp";
     entry.kind = "termination";
     entry.fields = {{"prod", "demo"}, {"ver", "2.0"}, {"pid", "4242"}, {"comments", ""}};
-    entry.host = {{"appName", "demo"},        {"appVersion", "2.0"},   {"productVersion", "2.0"},
-                  {"productBuild", "7"},      {"title", "Demo"},       {"dialogOptions", 3},
+    entry.host = {{"appName", "demo"},        {"appVersion", "2.0"},  {"productVersion", "2.0"},
+                  {"productBuild", "7"},      {"title", "Demo"},      {"dialogOptions", 3},
                   {"dialogForSignals", true}, {"showOnlyOnce", false}};
     const auto queued = delivery::enqueue(entry, delivery::nowSeconds());
     EXPECT_TRUE(queued && queued->added);
     return queued ? queued->path : "";
   }
 
-  // The file parts the collector stored for the last upload: name shown to it, and its size.
+  // The files the collector stored for the last upload, by name, with their sizes.
   std::map<std::string, size_t> received(bool envelope) {
-    std::map<std::string, size_t> files;
     const auto uploads = d.accepted();
-    if (uploads.empty()) return files;
-    const auto& upload = uploads.back();
-    if (envelope) {
-      for (const auto& item : upload.request["items"]) {
-        if (item["header"].value("type", "") != "attachment") continue;
-        files[item["header"].value("filename", "")] =
-            Scenario::read(upload.folder + "/" + item["file"].get<std::string>())->size();
-      }
-    } else {
-      for (const auto& [stored, file] : upload.request["files"].items()) {
-        files[file.value("filename", "")] =
-            Scenario::read(upload.folder + "/files/" + stored)->size();
-      }
-    }
-    return files;
+    return uploads.empty() ? std::map<std::string, size_t>()
+                           : receivedFiles(uploads.back(), envelope);
   }
 
   DeliveryScenario d;

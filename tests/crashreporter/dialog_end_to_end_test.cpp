@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/crashreporter/ReceivedFiles.h"
 #include "tests/crashreporter/XServer.h"
 #include "tests/support/DeliveryScenario.h"
 
@@ -177,19 +178,7 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
 
   // Every file the window listed arrived, with the size it showed; nothing else came.
   const auto listed = listedFiles(last);
-  std::map<std::string, size_t> arrived;
-  if (c.envelope) {
-    for (const auto& item : upload.request["items"]) {
-      if (item["header"].value("type", "") != "attachment") continue;
-      arrived[item["header"].value("filename", "")] =
-          Scenario::read(upload.folder + "/" + item["file"].get<std::string>())->size();
-    }
-  } else {
-    for (const auto& [stored, file] : upload.request["files"].items()) {
-      arrived[file.value("filename", "")] =
-          Scenario::read(upload.folder + "/files/" + stored)->size();
-    }
-  }
+  const auto arrived = receivedFiles(upload, c.envelope);
   EXPECT_EQ(listed, arrived) << last["parts"].dump(2);
   EXPECT_EQ(listed.size(), c.includeLogs ? 3u : 2u) << last["parts"].dump(2);
 
@@ -236,7 +225,13 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
 INSTANTIATE_TEST_SUITE_P(
     Xvfb, DialogEndToEnd,
     ::testing::Values(Case{"Multipart", false, {"alt+s"}, "sent", 0},
-                      Case{"MultipartInGerman", false, {"alt+s"}, "sent", 0, false, "de",
+                      Case{"MultipartInGerman",
+                           false,
+                           {"alt+s"},
+                           "sent",
+                           0,
+                           false,
+                           "de",
                            "signal_host wurde unerwartet beendet"},
                       Case{"MultipartWithLogs", false, {"alt+l", "alt+s"}, "sent", 0, true},
                       Case{"Envelope", true, {"alt+s"}, "sent", 0},

@@ -29,23 +29,26 @@ constexpr const char* kTitle = "Zelto Test Crash";
 constexpr int64_t kNow = 1798965600;  // 2027-01-03 08:40:00 UTC
 
 json baseRequest() {
-  return {{"appName", "Zelto Test"},
-          {"title", kTitle},
-          {"message", "Your open documents were saved for the next start."},
-          {"commentField", true},
-          {"emailField", true},
-          {"email", "old@example.com"},
-          {"destination", "crash.example.com"},
-          {"fields", "prod: Zelto Test\nver: 2.1\n"},
-          {"details", "Process: Zelto Test [4242]\nException Type: SIGTERM\n"},
-          {"parts",
-           {{{"kind", "report"}, {"filename", "Zelto Test_2027-01-03-084000.crash"}, {"bytes", 48213}},
-            {{"kind", "minidump"}, {"filename", "Zelto Test_2027-01-03-084000.dmp"}, {"bytes", 1203456}},
-            {{"kind", "log"}, {"filename", "CRLog-CRClient-4242.txt"}, {"bytes", 20480}}}},
-          {"now", kNow},
-          {"localeFolder", ZCR_DIALOG_LOCALE},
-          {"scale", 1},
-          {"waitSeconds", 60}};
+  return {
+      {"appName", "Zelto Test"},
+      {"title", kTitle},
+      {"message", "Your open documents were saved for the next start."},
+      {"commentField", true},
+      {"emailField", true},
+      {"email", "old@example.com"},
+      {"destination", "crash.example.com"},
+      {"fields", "prod: Zelto Test\nver: 2.1\n"},
+      {"details", "Process: Zelto Test [4242]\nException Type: SIGTERM\n"},
+      {"parts",
+       {{{"kind", "report"}, {"filename", "Zelto Test_2027-01-03-084000.crash"}, {"bytes", 48213}},
+        {{"kind", "minidump"},
+         {"filename", "Zelto Test_2027-01-03-084000.dmp"},
+         {"bytes", 1203456}},
+        {{"kind", "log"}, {"filename", "CRLog-CRClient-4242.txt"}, {"bytes", 20480}}}},
+      {"now", kNow},
+      {"localeFolder", ZCR_DIALOG_LOCALE},
+      {"scale", 1},
+      {"waitSeconds", 60}};
 }
 
 // The fields and the report as Details shows them, for a comment and e-mail typed so far.
@@ -132,7 +135,8 @@ class DialogTest : public ::testing::Test {
     std::istringstream lines(o.out);
     for (std::string line; std::getline(lines, line);) {
       const auto equals = line.find('=');
-      if (equals != std::string::npos) g[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
+      if (equals != std::string::npos)
+        g[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
     }
     return g;
   }
@@ -251,9 +255,19 @@ TEST_F(DialogTest, BlankNamesAndMessageGetOnesThatSayWhatIsAsked) {
   };
   const char* asked = "Send a report of the problem to its developers?";
   const std::vector<Blank> cases = {
-      {"Zelto Test", "com.zelto.test", "", "", "Zelto Test", "Zelto Test quit unexpectedly",
+      {"Zelto Test",
+       "com.zelto.test",
+       "",
+       "",
+       "Zelto Test",
+       "Zelto Test quit unexpectedly",
        {"com.zelto.test", "Zelto Test"}},
-      {"", "", "Zelto Dialog Name", "", "Zelto Dialog Name", "Zelto Dialog Name quit unexpectedly",
+      {"",
+       "",
+       "Zelto Dialog Name",
+       "",
+       "Zelto Dialog Name",
+       "Zelto Dialog Name quit unexpectedly",
        {"Zelto Dialog Name", "Zelto Dialog Name"}},
       // No name at all: the window still says what it asks.
       {" ", "", " ", " \n", "Crash Report", "The application quit unexpectedly", nullptr}};
@@ -569,7 +583,8 @@ TEST_P(DialogLook, DetailsStayOnScreen) {
   json request = baseRequest();
   std::string report = request["details"];
   for (int i = 0; i < 400; ++i) {
-    report += std::to_string(i) + "   libzelto.so   0x00007f3a2b1c4e2d zelto::Document::save() + 93\n";
+    report +=
+        std::to_string(i) + "   libzelto.so   0x00007f3a2b1c4e2d zelto::Document::save() + 93\n";
   }
   request["details"] = report;
   request["scale"] = l.scale;
@@ -659,8 +674,7 @@ TEST_F(DialogIcon, TheApplicationsIconComesFromItsFileOrTheTheme) {
   };
   for (const Case& c : {Case{s.work() + "/icon.png", "#ff0000", 96},  // proportions kept
                         Case{s.work() + "/icon.icns", "#0000ff", 96},
-                        Case{s.work() + "/icon.svg", "#00ff00", 96},
-                        Case{"", "#ffff00", 96}}) {
+                        Case{s.work() + "/icon.svg", "#00ff00", 96}, Case{"", "#ffff00", 96}}) {
     json request = baseRequest();
     request["iconPath"] = c.path;
     request["bundleIdentifier"] = "com.zelto.test";
