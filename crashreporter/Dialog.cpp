@@ -291,7 +291,8 @@ struct Window {
   GtkWidget* expander = nullptr;
   GtkScrolledWindow* detailsFrame = nullptr;
   GtkTextBuffer* details = nullptr;
-  int fieldsChars = 0;  // the fields' text at the start of `details`
+  int fieldsChars = 0;      // the fields' text at the start of `details`
+  int collapsedHeight = 0;  // set as Details open: the window is centred again once it grew
   std::vector<GtkWidget*> logRows;
   GMainLoop* loop = nullptr;
   guint timer = 0;
@@ -391,17 +392,20 @@ void onExpanded(GObject*, GParamSpec*, gpointer data) {
   const GdkRectangle area = workareaOf(w.dialog);
   int width = 0, height = 0;
   gtk_window_get_size(window, &width, &height);
-  // A window manager's frame and the expander's spacing take some of what is left.
+  // A window manager's frame and the expander's spacing take some of what is left, and a tenth
+  // of the screen stays free around the window.
   constexpr int kFrameAndSpacing = 48;
-  const int room = area.height > 0 ? area.height - height - kFrameAndSpacing : 300;
+  const int room = area.height > 0 ? area.height * 9 / 10 - height - kFrameAndSpacing : 300;
   const int maximum = std::max(kMinDetailsPoints, room);
   gtk_scrolled_window_set_min_content_height(w.detailsFrame, std::min(300, maximum));
   gtk_scrolled_window_set_max_content_height(w.detailsFrame, maximum);
+  w.collapsedHeight = height;
 }
 
 // Keeps the whole window, a window manager's frame included, on its monitor as it grows or
 // shrinks, centred where it would not fit.
-void onSizeAllocate(GtkWidget* widget, GdkRectangle*, gpointer) {
+void onSizeAllocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
   GdkWindow* window = gtk_widget_get_window(widget);
   if (window == nullptr || !gtk_widget_get_mapped(widget)) return;
   const GdkRectangle area = workareaOf(widget);
@@ -415,7 +419,10 @@ void onSizeAllocate(GtkWidget* widget, GdkRectangle*, gpointer) {
   const int frameWidth = width + std::max(0, frame.width - gdk_window_get_width(window));
   const int frameHeight = height + std::max(0, frame.height - gdk_window_get_height(window));
   int x = frame.x, y = frame.y;
-  if (y < area.y || y + frameHeight > area.y + area.height) {
+  // Opened Details grow the window downwards; centred again, it keeps a margin to the edges.
+  const bool grown = w.collapsedHeight > 0 && height > w.collapsedHeight;
+  if (grown) w.collapsedHeight = 0;
+  if (grown || y < area.y || y + frameHeight > area.y + area.height) {
     y = area.y + std::max(0, (area.height - frameHeight) / 2);
   }
   if (x < area.x || x + frameWidth > area.x + area.width) {
@@ -670,7 +677,7 @@ void build(Window& w, const DialogRequest& request, int scale) {
   gtk_widget_show_all(content);
   for (GtkWidget* row : w.logRows) gtk_widget_hide(row);  // until the logs are ticked
   if (w.comment != nullptr) gtk_widget_grab_focus(GTK_WIDGET(w.comment));
-  g_signal_connect(w.dialog, "size-allocate", G_CALLBACK(onSizeAllocate), nullptr);
+  g_signal_connect(w.dialog, "size-allocate", G_CALLBACK(onSizeAllocate), &w);
 }
 
 }  // namespace
