@@ -132,15 +132,15 @@ std::string format(const char* translated, const std::string& value) {
   return result;
 }
 
-// The application as the window names it: the host's name, else its dialog name.
+// The application as the window names it: the name the host gives its crash dialog (its display
+// name unless it chose another), else its executable's.
 std::string appNameOf(const DialogRequest& request) {
-  if (!isBlank(request.appName)) return displayable(request.appName);
   if (!isBlank(request.title)) return displayable(request.title);
+  if (!isBlank(request.appName)) return displayable(request.appName);
   return {};
 }
 
 std::string titleText(const DialogRequest& request) {
-  if (!isBlank(request.title)) return displayable(request.title);
   const std::string app = appNameOf(request);
   return app.empty() ? std::string(_("Crash Report")) : app;
 }
@@ -542,8 +542,9 @@ void build(Window& w, const DialogRequest& request, int scale) {
   // The window's class names the application, so the desktop groups it with the application.
   const std::string app = appNameOf(request);
   if (!app.empty()) {
-    const std::string instance =
-        isIconName(request.bundleIdentifier) ? request.bundleIdentifier : app;
+    const std::string instance = isIconName(request.bundleIdentifier) ? request.bundleIdentifier
+                                 : isBlank(request.appName)           ? app
+                                                            : displayable(request.appName);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_window_set_wmclass(window, instance.c_str(), app.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS

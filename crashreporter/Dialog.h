@@ -24,9 +24,10 @@ struct DialogPart {
 };
 
 struct DialogRequest {
-  std::string appName;           // the host's application name: the headline, the window's class
+  std::string appName;           // the host's executable name: the window's class
   std::string bundleIdentifier;  // the host's; names its icon in the desktop's icon theme
-  std::string title;             // the host's dialog name; blank: the application's name
+  std::string title;             // the host's name for its dialog: the headline and the title;
+                                 // blank: appName
   std::string message;           // the host's default description, plain text under the headline
   std::string iconPath;          // the host's icon; empty or unreadable: the theme's, else none
   bool commentField = false;     // dialog options bit 0: a comment field that holds the focus

@@ -32,7 +32,7 @@ struct Case {
   int64_t sendPreference;         // "always_never_send" in the end (0 as the test set it)
   bool includeLogs = false;       // "Include diagnostic logs" ticked
   const char* language = "";      // LANGUAGE
-  const char* headline = "signal_host quit unexpectedly";
+  const char* headline = "TestApp quit unexpectedly";
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -143,7 +143,7 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   EXPECT_EQ(shown["zcr-headline"], c.headline);
   EXPECT_NE(shown["zcr-destination"].get<std::string>().find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(shown.dump().find("publickey"), std::string::npos);
-  EXPECT_EQ(shown["class"], json::array({"com.example.testapp", "signal_host"}));
+  EXPECT_EQ(shown["class"], json::array({"com.example.testapp", "TestApp"}));
   EXPECT_EQ(shown.count("zcr-include-logs"), 1u) << "the host's debug log is there to offer";
 
   xdotool(d, {"windowfocus", "--sync", window});
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                            0,
                            false,
                            "de",
-                           "signal_host wurde unerwartet beendet"},
+                           "TestApp wurde unerwartet beendet"},
                       Case{"MultipartWithLogs", false, {"alt+l", "alt+s"}, "sent", 0, true},
                       Case{"Envelope", true, {"alt+s"}, "sent", 0},
                       Case{"EnvelopeWithLogs", true, {"alt+l", "alt+s"}, "sent", 0, true},

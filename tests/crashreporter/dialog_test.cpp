@@ -25,12 +25,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kTitle = "Zelto Test Crash";
+constexpr const char* kTitle = "Zelto Test";
 constexpr int64_t kNow = 1798965600;  // 2027-01-03 08:40:00 UTC
 
 json baseRequest() {
   return {
-      {"appName", "Zelto Test"},
+      {"appName", "zelto-test"},
       {"title", kTitle},
       {"message", "Your open documents were saved for the next start."},
       {"commentField", true},
@@ -234,7 +234,7 @@ TEST_F(DialogTest, ShowsTheRequestAsItIs) {
   // Without an icon of its own the window shows the theme's icon for applications.
   EXPECT_EQ(w["iconPixels"], 48);
   // The window's class names the application; the server knows it by the host's dialog name.
-  EXPECT_EQ(w["class"], json::array({"Zelto Test", "Zelto Test"}));
+  EXPECT_EQ(w["class"], json::array({"zelto-test", "Zelto Test"}));
   Outcome found =
       xdotool({"search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"}, false);
   EXPECT_NE(found.out.find(std::to_string(w["xid"].get<unsigned long>())), std::string::npos);
@@ -255,13 +255,14 @@ TEST_F(DialogTest, BlankNamesAndMessageGetOnesThatSayWhatIsAsked) {
   };
   const char* asked = "Send a report of the problem to its developers?";
   const std::vector<Blank> cases = {
-      {"Zelto Test",
+      // The executable's name where the host names no dialog.
+      {"zelto-test",
        "com.zelto.test",
        "",
        "",
-       "Zelto Test",
-       "Zelto Test quit unexpectedly",
-       {"com.zelto.test", "Zelto Test"}},
+       "zelto-test",
+       "zelto-test quit unexpectedly",
+       {"com.zelto.test", "zelto-test"}},
       {"",
        "",
        "Zelto Dialog Name",
