@@ -152,6 +152,9 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   if (delivery::setAsideIfTooDeep(path, *entry)) return EntryOutcome::kFailed;
   if (setAsideAfterInterruptedRuns(path, options)) return EntryOutcome::kFailed;
   const AttemptMark mark(path);
+  // Logs gathered for a dialog that got no answer (this program ended meanwhile) go only with
+  // the user's tick.
+  if (!hostValue(*entry, "includeLogs", false)) dropGatheredLogs(path);
   const Json host = entry->value("host", Json::object());
   const auto list = delivery::readPreferences();
   const auto keys =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "crashreporter/DialogContent.h"
 #include "crashreporter/Flow.h"
@@ -215,6 +216,26 @@ TEST_F(DialogParts, LogsAreOfferedWhenThereAreSomeAndStayBehindUnlessTicked) {
       EXPECT_EQ(received(false).count("CRLog-CRClient-4242.txt"), c.sentWithLog ? 1u : 0u);
     }
   }
+}
+
+// A run that ended while its dialog was open leaves the logs it gathered in the entry; a later
+// run that needs no dialog (the user chose "always send" meanwhile) sends the report without
+// them.
+TEST_F(DialogParts, LogsGatheredForAnUnansweredDialogGoOnlyWithTheTick) {
+  options.uploadAddress = d.multipartAddress();
+  const std::string path = queueReport(true);
+  options.ask = [](const DialogRequest&) -> DialogResult { throw std::runtime_error("ended"); };
+  EXPECT_THROW(crashreporter::handleEntry(path, options), std::runtime_error);
+  ASSERT_FALSE(delivery::readEntry(path).value_or(Json())["logs"].empty()) << "nothing gathered";
+  delivery::changePreferences([&](platform::plist::Dictionary& list) {
+    list.insert_or_assign("always_never_send", platform::plist::Value(1));
+    return true;
+  });
+  EXPECT_EQ(crashreporter::handleEntry(path, options), crashreporter::EntryOutcome::kSent);
+  const auto files = received(false);
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.count("CRLog-CRClient-4242.txt"), 0u);
+  EXPECT_FALSE(platform::pathExists(path.substr(0, path.size() - 5) + ".logs"));
 }
 
 }  // namespace
