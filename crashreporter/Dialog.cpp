@@ -294,6 +294,7 @@ struct Window {
   int fieldsChars = 0;      // the fields' text at the start of `details`
   int collapsedHeight = 0;  // set as Details open: the window is centred again once it grew
   std::vector<GtkWidget*> logRows;
+  GtkLabel* summarySize = nullptr;
   GMainLoop* loop = nullptr;
   guint timer = 0;
   bool ended = false;
@@ -348,8 +349,13 @@ gboolean onWaitEnded(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The fields at the top of Details, as they go with what the user has typed so far.
+// The fields at the top of Details, and the summary's size, as they go with what the user has
+// typed so far.
 void showFields(Window& w) {
+  if (w.summarySize != nullptr && w.request->summaryBytes) {
+    const uint64_t bytes = w.request->summaryBytes(commentOf(w), emailOf(w));
+    gtk_label_set_text(w.summarySize, sizeText(bytes).c_str());
+  }
   if (!w.request->fieldsText) return;
   const std::string fields = displayable(w.request->fieldsText(commentOf(w), emailOf(w))) + "\n";
   GtkTextIter start, end;
@@ -494,6 +500,8 @@ const char* partName(PartKind kind) {
       return _("Memory dump");
     case PartKind::kLog:
       return _("Diagnostic log");
+    case PartKind::kSummary:
+      return _("Crash summary for the server");
   }
   return "";
 }
@@ -531,6 +539,7 @@ GtkWidget* partsList(Window& w, const DialogRequest& request) {
       gtk_grid_attach(GTK_GRID(grid), holds, 0, row++, 3, 1);
     }
     if (part.kind == PartKind::kLog) w.logRows.insert(w.logRows.end(), cells.begin(), cells.end());
+    if (part.kind == PartKind::kSummary) w.summarySize = GTK_LABEL(size);
   }
   return grid;
 }

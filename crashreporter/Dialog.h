@@ -14,9 +14,11 @@ inline constexpr const char* kDialogDefaultTitle = "Crash Report";
 // The catalogues' domain: <locale folder>/<language>/LC_MESSAGES/<domain>.mo.
 inline constexpr const char* kDialogTextDomain = "zelto-crash-reporter";
 
-enum class PartKind { kReport, kMinidump, kLog };
+// kSummary: the crash as a Sentry server reads it (threads, images, the fields), made from the
+// report; only in an envelope.
+enum class PartKind { kReport, kMinidump, kLog, kSummary };
 
-// One file that goes with the report, as the server receives it.
+// One part that goes with the report, as the server receives it.
 struct DialogPart {
   PartKind kind = PartKind::kReport;
   std::string filename;
@@ -38,11 +40,14 @@ struct DialogRequest {
   // The text fields as sent, for the comment and e-mail the user has typed so far; empty: none.
   std::function<std::string(const std::string& comment, const std::string& email)> fieldsText;
   std::string details;            // exactly the report text that will be sent, under "Details"
-  std::vector<DialogPart> parts;  // every file sent; the logs only go when the user ticks them
-  int scale = 1;                  // 1, 2 or 3 (else 1); the desktop's own is taken when larger
-  int waitSeconds = 600;          // how long the dialog waits for an answer (1 to 600, else 600)
-  std::string localeFolder;       // the catalogues; empty: Resources/locale of the program's bundle
-  int64_t now = 0;                // the time the dialog compares crashTime with; 0: the clock's
+  std::vector<DialogPart> parts;  // every part sent; the logs only go when the user ticks them
+  // The summary's size for the comment and e-mail typed so far (it holds the e-mail); empty: as
+  // its part says.
+  std::function<uint64_t(const std::string& comment, const std::string& email)> summaryBytes;
+  int scale = 1;             // 1, 2 or 3 (else 1); the desktop's own is taken when larger
+  int waitSeconds = 600;     // how long the dialog waits for an answer (1 to 600, else 600)
+  std::string localeFolder;  // the catalogues; empty: Resources/locale of the program's bundle
+  int64_t now = 0;           // the time the dialog compares crashTime with; 0: the clock's
 };
 
 enum class DialogAnswer {

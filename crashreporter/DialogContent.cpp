@@ -76,6 +76,27 @@ void describeSubmission(DialogRequest& request, const Json& entry,
     request.parts.push_back(DialogPart{kindOf(file), file.filename, file.bytes.size()});
     if (kindOf(file) == PartKind::kReport) request.details = file.bytes;
   }
+  // An envelope carries the crash summarised for the server as well, holding the e-mail.
+  request.summaryBytes = nullptr;
+  if (delivery::parseDsn(uploadAddress)) {
+    delivery::Submission summarised;
+    summarised.id = submission.id;
+    summarised.fields = submission.fields;
+    summarised.report = submission.report;
+    summarised.images = submission.images;
+    request.summaryBytes = [summarised, withEmail = request.emailField](const std::string& comment,
+                                                                        const std::string& email) {
+      delivery::Submission typed = summarised;
+      typed.fields["comments"] = comment;
+      if (withEmail) typed.fields["email"] = email;
+      // As the envelope writes its event item.
+      return static_cast<uint64_t>(
+          delivery::sentryEvent(typed).dump(-1, ' ', false, Json::error_handler_t::replace).size());
+    };
+    request.parts.push_back(DialogPart{PartKind::kSummary, "",
+                                       request.summaryBytes(textAt(submission.fields, "comments"),
+                                                            textAt(submission.fields, "email"))});
+  }
   // The fields as detailsText writes them, with what the user types in place of the entry's.
   request.fieldsText = [fields = submission.fields, withEmail = request.emailField](
                            const std::string& comment, const std::string& email) {

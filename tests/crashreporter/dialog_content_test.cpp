@@ -149,11 +149,13 @@ TEST_F(DialogParts, TheFilesListedAreTheFilesTheCollectorReceives) {
     asked.clear();
     answer.answer = DialogAnswer::kSend;
     answer.includeLogs = true;
+    answer.comment = "it froze";
+    answer.email = "typed@example.com";
     const std::string path = queueReport(true);
     EXPECT_EQ(crashreporter::handleEntry(path, options), crashreporter::EntryOutcome::kSent);
     ASSERT_EQ(asked.size(), 1u);
     const DialogRequest& r = asked[0];
-    ASSERT_EQ(r.parts.size(), 3u);
+    ASSERT_EQ(r.parts.size(), envelope ? 4u : 3u);
     EXPECT_EQ(r.parts[0].kind, PartKind::kReport);
     EXPECT_EQ(r.parts[1].kind, PartKind::kMinidump);
     EXPECT_EQ(r.parts[2].kind, PartKind::kLog);
@@ -161,10 +163,24 @@ TEST_F(DialogParts, TheFilesListedAreTheFilesTheCollectorReceives) {
     EXPECT_EQ(r.parts[0].bytes, r.details.size());
     EXPECT_EQ(r.details.find(d.s.home()), std::string::npos);
     const auto files = received(envelope);
-    ASSERT_EQ(files.size(), r.parts.size()) << d.accepted().back().request.dump(2);
+    ASSERT_EQ(files.size(), 3u) << d.accepted().back().request.dump(2);
     for (const auto& part : r.parts) {
+      if (part.kind == PartKind::kSummary) continue;
       ASSERT_EQ(files.count(part.filename), 1u) << part.filename;
       EXPECT_EQ(files.at(part.filename), part.bytes) << part.filename;
+    }
+    // An envelope's summary of the crash, with what was typed, as the server got it.
+    EXPECT_EQ(static_cast<bool>(r.summaryBytes), envelope);
+    if (envelope) {
+      EXPECT_EQ(r.parts[3].kind, PartKind::kSummary);
+      size_t event = 0;
+      const auto upload = d.accepted().back();
+      for (const auto& item : upload.request["items"]) {
+        if (item["header"].value("type", "") != "event") continue;
+        event = Scenario::read(upload.folder + "/" + item["file"].get<std::string>())->size();
+      }
+      EXPECT_EQ(r.summaryBytes(answer.comment, answer.email), event);
+      EXPECT_NE(r.summaryBytes(answer.comment, "a.longer.address@example.com"), event);
     }
 
     // The rest of what the window shows.

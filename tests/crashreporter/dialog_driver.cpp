@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
   request.localeFolder = r.value("localeFolder", "");
   for (const auto& part : r.value("parts", json::array())) {
     const std::string kind = part.value("kind", "report");
-    request.parts.push_back(DialogPart{kind == "minidump" ? PartKind::kMinidump
-                                       : kind == "log"    ? PartKind::kLog
-                                                          : PartKind::kReport,
+    request.parts.push_back(DialogPart{kind == "minidump"  ? PartKind::kMinidump
+                                       : kind == "log"     ? PartKind::kLog
+                                       : kind == "summary" ? PartKind::kSummary
+                                                           : PartKind::kReport,
                                        part.value("filename", ""),
                                        part.value("bytes", uint64_t{0})});
   }

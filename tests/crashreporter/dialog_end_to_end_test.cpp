@@ -73,9 +73,12 @@ class DialogFlow : public ::testing::Test {
     std::map<std::string, size_t> files;
     static const std::regex bytes(R"(([0-9]+) [Bb]ytes)");
     for (const auto& row : window.value("parts", json::array())) {
+      if (row.size() != 3) continue;  // what the minidump holds
       std::smatch m;
-      const std::string size = row.size() == 3 ? row[2].get<std::string>() : "";
-      if (std::regex_search(size, m, bytes)) files[row[1]] = std::stoul(m[1]);
+      const std::string size = row[2];
+      // The envelope's summary has no file name: the event the server reads.
+      const std::string name = row[1] == "" ? "(summary)" : row[1].get<std::string>();
+      if (std::regex_search(size, m, bytes)) files[name] = std::stoul(m[1]);
     }
     return files;
   }
@@ -178,9 +181,15 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
 
   // Every file the window listed arrived, with the size it showed; nothing else came.
   const auto listed = listedFiles(last);
-  const auto arrived = receivedFiles(upload, c.envelope);
+  auto arrived = receivedFiles(upload, c.envelope);
+  for (const auto& item : upload.request.value("items", json::array())) {
+    if (item["header"].value("type", "") != "event") continue;
+    arrived["(summary)"] =
+        Scenario::read(upload.folder + "/" + item["file"].get<std::string>()).value_or("").size();
+  }
   EXPECT_EQ(listed, arrived) << last["parts"].dump(2);
-  EXPECT_EQ(listed.size(), c.includeLogs ? 3u : 2u) << last["parts"].dump(2);
+  EXPECT_EQ(listed.size(), (c.includeLogs ? 3u : 2u) + (c.envelope ? 1u : 0u))
+      << last["parts"].dump(2);
 
   std::vector<std::string> logTexts;
   if (c.envelope) {
