@@ -13,6 +13,7 @@
 #include <set>
 #include <type_traits>
 
+#include "crashreporter/DialogContent.h"
 #include "delivery/Consent.h"
 #include "delivery/Preferences.h"
 #include "delivery/Queue.h"
@@ -151,6 +152,9 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   if (delivery::setAsideIfTooDeep(path, *entry)) return EntryOutcome::kFailed;
   if (setAsideAfterInterruptedRuns(path, options)) return EntryOutcome::kFailed;
   const AttemptMark mark(path);
+  // Logs gathered for a dialog that got no answer (this program ended meanwhile) go only with
+  // the user's tick.
+  if (!hostValue(*entry, "includeLogs", false)) dropGatheredLogs(path);
   const Json host = entry->value("host", Json::object());
   const auto list = delivery::readPreferences();
   const auto keys =
@@ -176,7 +180,13 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
     return EntryOutcome::kWaiting;
   }
   if (consent == delivery::Consent::kAsk) {
-    const auto submission = delivery::submissionFor(*entry, delivery::Scrubber::forCurrentUser());
+    // The logs are gathered first, so the dialog offers them only when there are some and shows
+    // them as they would go; they stay behind unless the user ticks them.
+    gatherLogs(path, options);
+    const auto gathered = delivery::readEntry(path);
+    const auto submission = gathered ? delivery::submissionFor(
+                                           *gathered, delivery::Scrubber::forCurrentUser())
+                                     : std::nullopt;
     if (!submission) {
       markState(path, "failed", "report unreadable, or not in the report folders");
       return EntryOutcome::kFailed;
@@ -189,12 +199,12 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
     request.commentField = (dialogOptions & 1) != 0;
     request.emailField = (dialogOptions & 2) != 0;
     request.email = hostText(host, "email");
-    request.details = delivery::detailsText(*submission);
-    request.offerLogs = true;
+    describeSubmission(request, *gathered, *submission, options.uploadAddress);
     request.scale = hostValue(host, "scale", 1);
     if (request.scale < 1 || request.scale > 3) request.scale = 1;
     request.waitSeconds = hostValue(host, "waitSeconds", 600);
     const DialogResult answer = options.ask(request);
+    if (answer.answer != DialogAnswer::kSend || !answer.includeLogs) dropGatheredLogs(path);
     if (answer.answer == DialogAnswer::kNoAnswer || answer.answer == DialogAnswer::kNoDisplay) {
       say(options, "no answer: asked again at the next start");
       return EntryOutcome::kWaiting;
@@ -219,7 +229,6 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
       e["includeLogs"] = answer.includeLogs;
       return true;
     });
-    if (answer.includeLogs) gatherLogs(path, options);
   }
   delivery::SendOptions send;
   send.uploadAddress = options.uploadAddress;

@@ -1,6 +1,7 @@
 // The crash reporter's work on the delivery queue: for each entry it decides consent, asks
-// through the dialog where that is allowed, gathers the diagnostic logs when the user asked for
-// them, sends, and records the outcome in the entry. One instance sends at a time.
+// through the dialog where that is allowed (the diagnostic logs gathered first, and kept only
+// when the user asks for them), sends, and records the outcome in the entry. One instance sends
+// at a time.
 #pragma once
 
 #include <functional>

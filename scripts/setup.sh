@@ -15,6 +15,7 @@ packages=(
   debuginfod libdebuginfod-dev lldb-14
   libsqlite3-dev libssl-dev chromium
   bubblewrap
+  gettext librsvg2-common openbox fonts-ipafont-gothic
 )
 # The symbolication tool's test runs the report layout's public parser (an npm package) in
 # Node.js; a Node.js from elsewhere that brings npm is as good.

@@ -1,121 +1,25 @@
 // Shows the consent dialog for a request read from a JSON file and prints the answer as JSON.
 // With --describe <path>, once the window is on screen it also writes what the window shows
-// (title, message, fields, focus, scale, size) to <path>, so tests know when to type and can
-// compare the window with the request. With --repeat N it shows the dialog N times in one
-// process, as a crash reporter with several reports does, and prints one answer per line; the
-// k-th window is described in <path>.k from the second on.
+// (title, texts, fields, parts, focus, scale, size, accessible names) to <path>, so tests know
+// when to type and can compare the window with the request; a SIGUSR1 writes it again to
+// <path>.now. With --repeat N it shows the dialog N times in one process, as a crash reporter
+// with several reports does, and prints one answer per line; the k-th window is described in
+// <path>.k from the second on.
 //
 //   dialog_driver <request.json> [--describe <path>] [--repeat N]
 #include <clocale>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
+#include <glib-unix.h>
 
-#include "crashreporter/Dialog.h"
+#include "tests/crashreporter/DialogDescription.h"
 
 namespace {
 
-using nlohmann::json;
-using namespace crashreporter;
-
-GtkWidget* findNamed(GtkWidget* widget, const char* name) {
-  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkWidget* found = nullptr;
-  struct Search {
-    const char* name;
-    GtkWidget** found;
-  } search{name, &found};
-  // forall, not foreach: the dialog's buttons are internal children.
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* s = static_cast<Search*>(data);
-        if (*s->found == nullptr) *s->found = findNamed(child, s->name);
-      },
-      &search);
-  return found;
-}
-
-std::string textOf(GtkTextView* view) {
-  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-  GtkTextIter start, end;
-  gtk_text_buffer_get_bounds(buffer, &start, &end);
-  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-  std::string result(text);
-  g_free(text);
-  return result;
-}
-
-json describe(GtkWindow* window) {
-  GtkWidget* top = GTK_WIDGET(window);
-  json d;
-  d["xid"] = GDK_WINDOW_XID(gtk_widget_get_window(top));
-  d["title"] = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
-  d["scale"] = gtk_widget_get_scale_factor(top);
-  d["width"] = gtk_widget_get_allocated_width(top);
-  d["height"] = gtk_widget_get_allocated_height(top);
-  GtkWidget* focus = gtk_window_get_focus(window);
-  d["focus"] = focus ? gtk_widget_get_name(focus) : "";
-  d["windowIcon"] = gtk_window_get_icon(window) != nullptr;
-  if (GtkWidget* w = findNamed(top, kDialogMessageName))
-    d["message"] = gtk_label_get_text(GTK_LABEL(w));
-  if (GtkWidget* w = findNamed(top, kDialogIconName)) {
-    cairo_surface_t* surface = nullptr;
-    g_object_get(w, "surface", &surface, nullptr);
-    d["iconPixels"] = surface ? cairo_image_surface_get_width(surface) : 0;
-    if (surface) cairo_surface_destroy(surface);
-  }
-  if (GtkWidget* w = findNamed(top, kDialogCommentName)) d["comment"] = textOf(GTK_TEXT_VIEW(w));
-  if (GtkWidget* w = findNamed(top, kDialogEmailName))
-    d["email"] = gtk_entry_get_text(GTK_ENTRY(w));
-  if (GtkWidget* w = findNamed(top, kDialogDetailsName)) d["details"] = textOf(GTK_TEXT_VIEW(w));
-  for (const char* name : {kDialogIncludeLogsName, kDialogRememberName}) {
-    if (GtkWidget* w = findNamed(top, name)) {
-      d[name] = {{"label", gtk_button_get_label(GTK_BUTTON(w))},
-                 {"active", static_cast<bool>(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)))}};
-    }
-  }
-  for (const char* name : {kDialogSendName, kDialogDontSendName}) {
-    if (GtkWidget* w = findNamed(top, name)) d[name] = gtk_button_get_label(GTK_BUTTON(w));
-  }
-  return d;
-}
-
-std::string describePath;
-
-// Describes the window once its first frame is painted and on the server, so what a test sees
-// there (a screenshot, keys) meets a finished window.
-void describeAfterPaint(GdkFrameClock* clock, gpointer data) {
-  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(describeAfterPaint), data);
-  auto* window = GTK_WINDOW(data);
-  gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
-  std::string temporary = describePath + ".tmp";
-  std::ofstream(temporary) << describe(window).dump(2) << "\n";
-  std::rename(temporary.c_str(), describePath.c_str());
-}
-
-// Polls for the dialog's window until it is mapped.
-gboolean watchForWindow(gpointer) {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWindow* shown = nullptr;
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    auto* window = GTK_WINDOW(item->data);
-    if (GTK_IS_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window))) shown = window;
-  }
-  g_list_free(toplevels);
-  if (shown == nullptr) return G_SOURCE_CONTINUE;
-  GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(shown)));
-  g_signal_connect_after(clock, "after-paint", G_CALLBACK(describeAfterPaint), shown);
-  gtk_widget_queue_draw(GTK_WIDGET(shown));
-  return G_SOURCE_REMOVE;
-}
+using namespace zcrtest;
 
 const char* answerName(DialogAnswer answer) {
   switch (answer) {
@@ -147,6 +51,28 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1]);
   json r = json::parse(in);
   DialogRequest request;
+  request.appName = r.value("appName", "");
+  request.bundleIdentifier = r.value("bundleIdentifier", "");
+  request.destination = r.value("destination", "");
+  request.crashTime = r.value("crashTime", int64_t{0});
+  request.now = r.value("now", int64_t{0});
+  request.localeFolder = r.value("localeFolder", "");
+  for (const auto& part : r.value("parts", json::array())) {
+    const std::string kind = part.value("kind", "report");
+    request.parts.push_back(DialogPart{kind == "minidump"  ? PartKind::kMinidump
+                                       : kind == "log"     ? PartKind::kLog
+                                       : kind == "summary" ? PartKind::kSummary
+                                                           : PartKind::kReport,
+                                       part.value("filename", ""),
+                                       part.value("bytes", uint64_t{0})});
+  }
+  // The fields as the flow writes them: the request's, then the typed comment and e-mail.
+  if (r.contains("fields")) {
+    request.fieldsText = [fields = r.value("fields", "")](const std::string& comment,
+                                                          const std::string& email) {
+      return fields + "email: " + email + "\ncomments: " + comment + "\n";
+    };
+  }
   request.title = r.value("title", "");
   request.message = r.value("message", "");
   request.iconPath = r.value("iconPath", "");
@@ -154,9 +80,9 @@ int main(int argc, char** argv) {
   request.emailField = r.value("emailField", false);
   request.email = r.value("email", "");
   request.details = r.value("details", "");
-  request.offerLogs = r.value("offerLogs", false);
   request.scale = r.value("scale", 1);
   request.waitSeconds = r.value("waitSeconds", 600);
+  if (!describeFirst.empty()) g_unix_signal_add(SIGUSR1, describeAgain, nullptr);
   for (int k = 1; k <= repeat; ++k) {
     if (!describeFirst.empty()) {
       describePath = k == 1 ? describeFirst : describeFirst + "." + std::to_string(k);

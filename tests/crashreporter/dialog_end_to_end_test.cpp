@@ -1,9 +1,12 @@
 // From a host's crash to the collector through the consent dialog: the daemon queues the report,
 // the crash reporter shows the dialog on a private X server, a user types a comment and an
-// e-mail address with xdotool and sends; the collector on 127.0.0.1 receives them.
+// e-mail address with xdotool and sends; the collector on 127.0.0.1 receives them, each file
+// with the size the window listed (read from the window by a GTK module the test loads).
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/crashreporter/ReceivedFiles.h"
 #include "tests/crashreporter/XServer.h"
 #include "tests/support/DeliveryScenario.h"
 
@@ -27,6 +31,8 @@ struct Case {
   const char* state;              // the entry's in the end
   int64_t sendPreference;         // "always_never_send" in the end (0 as the test set it)
   bool includeLogs = false;       // "Include diagnostic logs" ticked
+  const char* language = "";      // LANGUAGE
+  const char* headline = "TestApp quit unexpectedly";
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -50,6 +56,33 @@ class DialogFlow : public ::testing::Test {
     return found.out.substr(0, found.out.find('\n'));
   }
 
+  // The crash reporter's window as it shows itself (see dialog_describe_module.cpp): once drawn,
+  // or, with `again`, as it is now.
+  json described(DeliveryScenario& d, const std::string& window, bool again = false) {
+    const std::string path = d.s.work() + "/window.json" + (again ? ".now" : "");
+    if (again) {
+      Outcome pid = xdotool(d, {"getwindowpid", window});
+      d.s.signal(std::stoi(pid.out), SIGUSR1);
+    }
+    if (!Scenario::waitUntil([&] { return Scenario::exists(path); }, 20s)) return {};
+    return json::parse(Scenario::read(path).value_or(""), nullptr, false);
+  }
+
+  // The files a window listed, by name, with the exact byte count it showed.
+  static std::map<std::string, size_t> listedFiles(const json& window) {
+    std::map<std::string, size_t> files;
+    static const std::regex bytes(R"(([0-9]+) [Bb]ytes)");
+    for (const auto& row : window.value("parts", json::array())) {
+      if (row.size() != 3) continue;  // what the minidump holds
+      std::smatch m;
+      const std::string size = row[2];
+      // The envelope's summary has no file name: the event the server reads.
+      const std::string name = row[1] == "" ? "(summary)" : row[1].get<std::string>();
+      if (std::regex_search(size, m, bytes)) files[name] = std::stoul(m[1]);
+    }
+    return files;
+  }
+
   void screenshot(DeliveryScenario& d, const std::string& name) {
     fs::create_directories(ZCR_DIALOG_SCREENSHOTS);
     const std::string path = std::string(ZCR_DIALOG_SCREENSHOTS) + "/" + name + ".png";
@@ -64,6 +97,8 @@ class DialogFlow : public ::testing::Test {
   void prepare(DeliveryScenario& d, bool envelope) {
     d.s.setEnv("DISPLAY", x.display());
     d.s.setEnv("GSETTINGS_BACKEND", "memory");
+    d.s.setEnv("GTK_MODULES", ZCR_DIALOG_DESCRIBE_MODULE);
+    d.s.setEnv("ZCR_DIALOG_DESCRIBE", d.s.work() + "/window.json");
     d.s.enableDebugLog();
     d.startCollector("200");
     d.setUploadAddress(envelope ? d.dsnAddress() : d.multipartAddress());
@@ -78,6 +113,8 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   const Case& c = GetParam();
   DeliveryScenario d("signal_host");
   prepare(d, c.envelope);
+  d.s.setEnv("LANGUAGE", c.language);
+  d.s.setEnv("LANG", "C.UTF-8");
 
   // The comment and e-mail fields (dialog options 3) and a prefilled address; each setter
   // relaunches the daemon, so the host is crashed once a daemon with both has journalled its start.
@@ -102,12 +139,26 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   const std::string window = dialogWindow(d);
   ASSERT_FALSE(window.empty());
   screenshot(d, std::string("DialogEndToEnd.") + c.name);
+  // The window names the application and where the report goes, never the DSN's key, in the
+  // language of the environment, from the catalogues in the crash reporter's bundle.
+  const json shown = described(d, window);
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["zcr-headline"], c.headline);
+  EXPECT_NE(shown["zcr-destination"].get<std::string>().find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(shown.dump().find("publickey"), std::string::npos);
+  EXPECT_EQ(shown["class"], json::array({"com.example.testapp", "TestApp"}));
+  EXPECT_EQ(shown.count("zcr-include-logs"), 1u) << "the host's debug log is there to offer";
 
   xdotool(d, {"windowfocus", "--sync", window});
   xdotool(d, {"type", "--delay", "20", "Crashed while saving"});
   xdotool(d, {"windowfocus", "--sync", window, "key", "Tab"});
   xdotool(d, {"windowfocus", "--sync", window, "type", "--delay", "20", "user@example.com"});
-  for (const auto& key : c.keys) xdotool(d, {"windowfocus", "--sync", window, "key", key});
+  json last = shown;
+  for (const auto& key : c.keys) {
+    // The window as it is before the answer: the logs' rows are listed once they are ticked.
+    if (key == "alt+s") last = described(d, window, true);
+    xdotool(d, {"windowfocus", "--sync", window, "key", key});
+  }
 
   ASSERT_TRUE(d.awaitSettled(1, 60s)) << d.entries()[0].dump(2);
   const json entry = d.entries()[0];
@@ -127,6 +178,18 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
   ASSERT_EQ(accepted.size(), 1u);
   ASSERT_EQ(d.uploads().size(), 1u);
   const auto& upload = accepted[0];
+
+  // Every file the window listed arrived, with the size it showed; nothing else came.
+  const auto listed = listedFiles(last);
+  auto arrived = receivedFiles(upload, c.envelope);
+  for (const auto& item : upload.request.value("items", json::array())) {
+    if (item["header"].value("type", "") != "event") continue;
+    arrived["(summary)"] =
+        Scenario::read(upload.folder + "/" + item["file"].get<std::string>()).value_or("").size();
+  }
+  EXPECT_EQ(listed, arrived) << last["parts"].dump(2);
+  EXPECT_EQ(listed.size(), (c.includeLogs ? 3u : 2u) + (c.envelope ? 1u : 0u))
+      << last["parts"].dump(2);
 
   std::vector<std::string> logTexts;
   if (c.envelope) {
@@ -171,6 +234,14 @@ TEST_P(DialogEndToEnd, CommentAndEmailTypedInTheDialogReachTheCollector) {
 INSTANTIATE_TEST_SUITE_P(
     Xvfb, DialogEndToEnd,
     ::testing::Values(Case{"Multipart", false, {"alt+s"}, "sent", 0},
+                      Case{"MultipartInGerman",
+                           false,
+                           {"alt+s"},
+                           "sent",
+                           0,
+                           false,
+                           "de",
+                           "TestApp wurde unerwartet beendet"},
                       Case{"MultipartWithLogs", false, {"alt+l", "alt+s"}, "sent", 0, true},
                       Case{"Envelope", true, {"alt+s"}, "sent", 0},
                       Case{"EnvelopeWithLogs", true, {"alt+l", "alt+s"}, "sent", 0, true},
