@@ -275,8 +275,11 @@ void EachFault::endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed() {
   const std::string threads = after(facts[0], "threads:");
   EXPECT_EQ(report.header.at("Thread Count"), threads);
   if (refusePtrace && std::string(fault.name) == "TwoWorkersAtOnce") {
-    // The second worker waits in its own fault handler, where no stop reaches it.
-    EXPECT_EQ(std::to_string(report.threads.size() + 1), threads);
+    // The second worker waits in its own fault handler, where no stop reaches it, unless the
+    // stop reached it before its fault.
+    EXPECT_TRUE(std::to_string(report.threads.size() + 1) == threads ||
+                std::to_string(report.threads.size()) == threads)
+        << report.threads.size() << " sections of " << threads << " threads";
   } else {
     EXPECT_EQ(std::to_string(report.threads.size()), threads);
   }
