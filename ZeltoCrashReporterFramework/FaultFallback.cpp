@@ -331,6 +331,16 @@ bool awaitPreparation(bool refresh) {
   }
 }
 
+// A termination report's stop also stops the preparation's thread, so a fault in the host's
+// pre-handler could not wait for it: the dispatch waits for it here, before the stop.
+void awaitPreparationBeforeStop() {
+  const long start = nowMs();
+  while (!gReady.load(std::memory_order_acquire) && nowMs() - start < kPreparationBoundMs) {
+    const timespec pause{0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 int writeFaultReportInProcess(int signal, siginfo_t* info, void* context, int reason) {
@@ -389,6 +399,7 @@ void startFaultFallback(const std::string& frameworkExecutable, const std::strin
   // appears while a fault is being captured from outside would be caught half mapped.
   prepareCrashPath();
   install(writeFaultReportInProcess);
+  setBeforeReportStop(awaitPreparationBeforeStop);
   platform::dispatchAsync(platform::QueuePriority::Default,
                           [dumpFolder, bundleFolder] { serve(dumpFolder, bundleFolder); });
 }

@@ -252,6 +252,8 @@ bool endWhileStopped(int signal, const char* name) {
   return true;
 }
 
+std::atomic<void (*)()> gBeforeReportStop{nullptr};
+
 void signalDispatch(platform::ThreadId enablingThread) {
   blockWatchedSignals();
   platform::prepareWatchdog(ZCR_REPORT_WATCHDOG_SIGNAL);
@@ -294,6 +296,7 @@ void signalDispatch(platform::ThreadId enablingThread) {
     if (!crashPathPrepared()) {
       CR_LOG_ERROR("ZeltoCrashReporterSignalHandler: the crash path is not prepared");
     }
+    if (void (*hook)() = gBeforeReportStop.load()) hook();
     // From the first suspension on, the bound holds.
     if (const int saved = watchedIndex(signal); saved >= 0) {
       platform::armWatchdog(signal, default_signal_actions[saved], kReportBoundMs);
@@ -314,6 +317,8 @@ bool prepareCrashPath() {
   gCrashPathPrepared.store(true, std::memory_order_release);
   return recording;
 }
+
+void setBeforeReportStop(void (*hook)()) { gBeforeReportStop.store(hook); }
 
 bool crashPathPrepared() { return gCrashPathPrepared.load(std::memory_order_acquire); }
 

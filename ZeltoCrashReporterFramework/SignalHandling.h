@@ -64,6 +64,10 @@ bool crashPathPrepared();
 // thread.
 // Context: threads stopped.
 bool stopAllOtherThreads(uint32_t enablingThread);
+// Called by the dispatch before it stops the threads, while waiting is still allowed: the
+// in-process fault report waits there for its own preparation, which a fault in the
+// pre-handler could not wait for once its thread is stopped.
+void setBeforeReportStop(void (*hook)());
 // Ends the recording and resumes every thread the stop stopped, once.
 // Context: threads stopped.
 void resumeAllThreads();
