@@ -267,7 +267,7 @@ int runQueue(const std::vector<std::string>& named, const FlowOptions& options) 
   std::set<std::string> done;
   for (;;) {
     {
-      auto lock = platform::FileLock::tryLock(folder + "/.send.lock");
+      auto lock = platform::FileLock::tryLock(delivery::sendLockPath(options.crashReporter));
       if (!lock.locked()) return 0;  // the sending instance rescans before it ends
       for (;;) {
         std::vector<std::string> work;

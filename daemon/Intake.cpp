@@ -16,6 +16,8 @@
 #include "platform/Files.h"
 #include "platform/Namespace.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
+#include "platform/Utf8.h"
 
 namespace intake {
 
@@ -147,7 +149,7 @@ Json hostOf(const std::vector<std::string>& a) {
 }  // namespace
 
 Json applicationOf(const std::vector<std::string>& a) {
-  return {{"appName", a[kAppName]},
+  Json application = {{"appName", a[kAppName]},
           {"appVersion", a[kAppVersion]},
           {"productVersion", a[kProductVersion]},
           {"productBuild", a[kProductBuild]},
@@ -159,6 +161,14 @@ Json applicationOf(const std::vector<std::string>& a) {
             {"guid", a[kUserGuid]},
             {"email", a[kEmail]}}},
           {"host", hostOf(a)}};
+  // As the reports' "Path" line has it: valid UTF-8.
+  if (const auto executable = platform::executablePathOf(std::stoi(a[kHostPid]))) {
+    std::string valid(executable->size() * 3 + 1, '\0');
+    valid.resize(platform::copyAsValidUtf8(executable->data(), executable->size(), valid.data(),
+                                           valid.size()));
+    application["executable"] = valid;
+  }
+  return application;
 }
 
 std::vector<Taken> takeHostReports(const std::vector<std::string>& a,

@@ -19,7 +19,7 @@ struct Taken {
 };
 
 // The host's application as the delivery scan takes it (delivery/QueueScan.h), from the host's
-// thirty arguments.
+// thirty arguments and, while the host runs, its executable.
 nlohmann::json applicationOf(const std::vector<std::string>& arguments);
 
 // `arguments`: the host's thirty arguments. Termination reports (unless `terminationReports` is

@@ -248,18 +248,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   journal({{"event", "start"}, {"arguments", arguments}});
   const nlohmann::json application = intake::applicationOf(arguments);
-  delivery::rememberApplication(application);
 
   // The host's start time tells its reports from older ones of a process with the same id.
   const std::optional<int64_t> hostStart = platform::processStartTimeOf(hostPid);
   const int hostFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
   if (hostFd < 0) {
     // Started as the host ended (a relaunch at the moment of a crash): its reports are ours.
+    // Without the host's executable a scan could not tell its application's reports from
+    // another's of the same name: the next start scans.
     takeReports(arguments, std::nullopt, !normalExitNoticed);
-    if (scanForUnqueued(application)) startCrashReporter(arguments[4], {"--due"});
     journal({{"event", "end"}, {"reason", "host gone"}});
     return 0;
   }
+  delivery::rememberApplication(application);
   scanForUnqueued(application);
   if (!delivery::dueEntries(delivery::nowSeconds(), arguments[4]).empty()) {
     startCrashReporter(arguments[4], {"--due"});

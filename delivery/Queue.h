@@ -93,6 +93,10 @@ bool updateEntry(const std::string& path, const std::function<bool(Json&)>& chan
 // entry that names none is anyone's).
 std::vector<std::string> dueEntries(int64_t now, const std::string& crashReporter = {});
 
+// The lock one crash reporter holds while it sends: one per crash reporter (so per upload
+// address), since each sends only its own application's entries; Delivery/.send.lock for none.
+std::string sendLockPath(const std::string& crashReporter);
+
 // Whether two paths name the same file (both resolved where they can be).
 bool samePath(const std::string& a, const std::string& b);
 

@@ -291,7 +291,10 @@ std::vector<Enqueued> queueUnqueuedReports(const Json& application, int64_t now)
     if (!modified || *modified < since) continue;
     const auto head = platform::readRegularFile(path, 16384);
     if (!head) continue;
-    const auto process = parseReport(*head).value("Process");
+    const auto parsed = parseReport(*head);
+    const std::string executable = text(application, "executable");
+    if (!executable.empty() && parsed.value("Path") != executable) continue;
+    const auto process = parsed.value("Process");
     const auto pid = process ? processIdOf(*process) : std::nullopt;
     if (!pid) continue;
     const auto part = processPartOf(platform::lastPathComponent(path), *pid);

@@ -4,7 +4,8 @@
 // crash reporter run looks for such reports of its application and queues each once.
 //
 // The application is what a daemon knows of its host from the host's arguments, as a JSON
-// object: "appName", "appVersion", "productVersion", "productBuild", "crashReporter" (texts),
+// object: "appName", "appVersion", "productVersion", "productBuild", "crashReporter",
+// "executable" (the host's executable as its reports' "Path" line names it; absent: unknown),
 // "fields" (the fields every report of it sends: "prod", "ver", "build", "guid", "email") and
 // "host" (an entry's "host"). The daemon remembers it in Delivery/.applications/, so the crash
 // reporter, which is started without it, finds the same reports.
@@ -44,8 +45,10 @@ void rememberApplication(const Json& application);
 
 // Queues the application's reports that no entry has named yet: termination reports in
 // DiagnosticReports and fault reports in its dump folders, made in the last kMaxAgeSeconds.
-// Left alone: a report whose process may still run (its own daemon takes it when it ends) and a
-// dump folder whose report CrashHandler is still writing. Cheap when there is nothing to take:
+// Only reports whose "Path" is the application's executable: another application of the same
+// name (a sandbox's) keeps its reports for its own server. Left alone: a report whose process
+// may still run (its own daemon takes it when it ends) and a dump folder whose report
+// CrashHandler is still writing. Cheap when there is nothing to take:
 // the folders are listed and the ledger read, no report is opened.
 std::vector<Enqueued> queueUnqueuedReports(const Json& application, int64_t now);
 

@@ -85,7 +85,10 @@ TEST(Unqueued, AReportMadeWithNoDaemonRunningIsSentAtTheNextStart) {
     d.crash(host, fault);
     d.s.wait(host, 60s);
     ASSERT_TRUE(Scenario::waitUntil([&] { return d.onlyCollectorLeft(); }, 40s));
-    EXPECT_TRUE(d.entries().empty());
+    // A termination report's preparation may start a daemon again; a fault report has none.
+    if (fault) {
+      EXPECT_TRUE(d.entries().empty());
+    }
 
     const pid_t again = d.startHost(fault, 1);
     ASSERT_TRUE(d.awaitSettled(1, 40s));

@@ -1,0 +1,107 @@
+// Two applications that share a home folder, each process 2 of its own PID namespace (as every
+// sandboxed application is), ended together: each report reaches its own application's server
+// with its own custom data and fields.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/support/DeliveryScenario.h"
+
+using namespace zcrtest;
+using Json = nlohmann::json;
+
+namespace {
+
+// Runs the host as process 2 of a new PID namespace, under a shell that is its process 1: the
+// shell writes the namespace's link into "ns", sends the host SIGTERM once "end" exists, and
+// keeps the namespace (the daemon, the crash reporter) alive until "release" exists.
+constexpr const char* kNamespaceShell =
+    "\"$0\" \"$@\" &\n"
+    "readlink /proc/self/ns/pid > ns\n"
+    "while [ ! -e end ]; do sleep 0.02; done\n"
+    "kill -TERM $!\n"
+    "wait $!\n"
+    "while [ ! -e release ]; do sleep 0.05; done\n";
+
+bool namespacesWork() {
+  return std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+}
+
+struct Application {
+  DeliveryScenario d{"signal_host"};
+  pid_t shell = -1;
+  std::string ns;  // the namespace's inode number
+
+  std::string journal(const std::string& home) const {
+    return home + "/Library/Logs/Zelto/ZeltoCRDaemon-2-ns" + ns + ".log";
+  }
+};
+
+TEST(Namespaces, TwoApplicationsAsProcessTwoOfTheirOwnNamespacesEachReachTheirOwnServer) {
+  if (!namespacesWork()) GTEST_SKIP() << "no PID namespaces for this user";
+  Application a, b;
+  const std::string home = a.d.s.home();
+  auto info = b.d.s.defaultInfo();
+  info["CFBundleIdentifier"] = "com.example.other";
+  info["CFBundleVersion"] = "2.0.0";
+  b.d.s.writeInfo(info);
+  b.d.s.setEnv("HOME", home);
+  for (auto* app : {&a, &b}) {
+    app->d.startCollector();
+    app->d.setUploadAddress(app->d.multipartAddress());
+    const std::string mark = app == &a ? "A" : "B";
+    app->shell = app->d.s.startProgram(
+        "/usr/bin/unshare",
+        {"--pid", "--fork", "--mount-proc", "sh", "-c", kNamespaceShell, app->d.s.executable(),
+         "init", "enable:1:2", "data:app:" + mark, "ready", "pause"});
+  }
+  for (auto* app : {&a, &b}) {
+    const std::string work = app->d.s.work();
+    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(work + "/ready"); }, 20s));
+    std::string link;
+    ASSERT_TRUE(Scenario::waitUntil([&] {
+      link = Scenario::read(work + "/ns").value_or("");
+      return link.find(']') != std::string::npos;
+    }));
+    ASSERT_EQ(link.rfind("pid:[", 0), 0u) << link;
+    app->ns = link.substr(5, link.find(']') - 5);
+    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::read(work + "/ready").value_or("").rfind("2:", 0) == 0; }));
+    ASSERT_TRUE(Scenario::waitUntil(
+        [&] {
+          for (const auto& line : Scenario::lines(app->journal(home))) {
+            if (line.find("\"event\":\"bus\"") != std::string::npos) return true;
+          }
+          return false;
+        },
+        20s));
+  }
+  ASSERT_NE(a.ns, b.ns);
+  a.d.setPreference("always_never_send", platform::plist::Value(1));
+  // Ended together.
+  Scenario::writeFile(a.d.s.work() + "/end", "");
+  Scenario::writeFile(b.d.s.work() + "/end", "");
+  ASSERT_TRUE(a.d.awaitSettled(2, 40s));
+  for (auto* app : {&a, &b}) {
+    Scenario::writeFile(app->d.s.work() + "/release", "");
+    app->d.s.wait(app->shell, 30s);
+  }
+
+  for (auto* app : {&a, &b}) {
+    const bool isA = app == &a;
+    SCOPED_TRACE(isA ? "A" : "B");
+    const auto uploads = app->d.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const Json& fields = uploads[0].fields;
+    EXPECT_EQ(fields["pid"], "2");
+    EXPECT_EQ(fields["ver"], isA ? "1.0.0" : "2.0.0");
+    EXPECT_EQ(fields.value("app", ""), isA ? "A" : "B") << fields.dump(2);
+  }
+  // Each report is named for its namespace, its custom data too.
+  for (auto* app : {&a, &b}) {
+    EXPECT_TRUE(Scenario::exists(home + "/Library/Logs/Zelto/data_2-ns" + app->ns + ".txt"));
+  }
+  EXPECT_FALSE(Scenario::exists(home + "/Library/Logs/Zelto/data_2.txt"));
+}
+
+}  // namespace
