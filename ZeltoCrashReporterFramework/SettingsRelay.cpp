@@ -130,7 +130,8 @@ bool NotifyCRDaemonForNormalExit() {
   // Outside the initial PID namespace a pid names a process only together with its namespace:
   // the notice then carries it too, so the daemon of another namespace's process with this pid
   // does not take it for its own host's.
-  std::map<std::string, std::string> payload = {{"pid", std::to_string(platform::currentProcessId())}};
+  std::map<std::string, std::string> payload = {
+      {"pid", std::to_string(platform::currentProcessId())}};
   if (!platform::pidNamespaceSuffix().empty()) {
     payload["pidNamespace"] = std::to_string(platform::pidNamespaceId().value_or(0));
   }

@@ -274,7 +274,8 @@ int runQueue(const std::vector<std::string>& named, const FlowOptions& options) 
         for (const auto& path : entries) {
           if (!done.count(path)) work.push_back(path);
         }
-        for (const auto& path : delivery::dueEntries(delivery::nowSeconds(), options.crashReporter)) {
+        const auto due = delivery::dueEntries(delivery::nowSeconds(), options.crashReporter);
+        for (const auto& path : due) {
           if (!done.count(path)) work.push_back(path);
         }
         if (work.empty()) break;

@@ -132,8 +132,9 @@ int onNotice(sd_bus_message* message, void*, sd_bus_error*) {
           ? std::string()
           : std::to_string(platform::pidNamespaceId().value_or(0));
   const auto noticeNamespace = entries.find("pidNamespace");
-  if (entries.contains("pid") && entries["pid"] == std::to_string(watchedHost) &&
-      (noticeNamespace == entries.end() ? ownNamespace.empty() : *noticeNamespace == ownNamespace)) {
+  const bool sameNamespace = noticeNamespace == entries.end() ? ownNamespace.empty()
+                                                              : *noticeNamespace == ownNamespace;
+  if (entries.contains("pid") && entries["pid"] == std::to_string(watchedHost) && sameNamespace) {
     normalExitNoticed = true;
   }
   return 0;
@@ -180,10 +181,11 @@ void takeReports(const std::vector<std::string>& arguments, std::optional<int64_
                  bool terminationReports) {
   std::vector<std::string> entries;
   for (const auto& taken : intake::takeHostReports(arguments, hostStart, terminationReports)) {
-    nlohmann::json event = {{"event", "report"},
-                            {"report", taken.report},
-                            {"entry", taken.failed ? nlohmann::json(nullptr) : nlohmann::json(taken.entry)},
-                            {"new", taken.added}};
+    nlohmann::json event = {
+        {"event", "report"},
+        {"report", taken.report},
+        {"entry", taken.failed ? nlohmann::json(nullptr) : nlohmann::json(taken.entry)},
+        {"new", taken.added}};
     if (taken.failed) event["error"] = "the entry could not be written";
     journal(event);
     if (taken.added) {
@@ -194,8 +196,8 @@ void takeReports(const std::vector<std::string>& arguments, std::optional<int64_
   if (!entries.empty()) startCrashReporter(arguments[4], entries);
 }
 
-// Queues the application's reports that no entry names yet; true when any was.
-bool scanForUnqueued(const nlohmann::json& application) {
+// Queues the application's reports that no entry names yet.
+void scanForUnqueued(const nlohmann::json& application) {
   const auto queued = delivery::queueUnqueuedReports(application, delivery::nowSeconds());
   for (const auto& each : queued) {
     journal({{"event", "report"},
@@ -204,7 +206,6 @@ bool scanForUnqueued(const nlohmann::json& application) {
              {"new", true},
              {"found", "scan"}});
   }
-  return !queued.empty();
 }
 
 }  // namespace
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
     // Started as the host ended (a relaunch at the moment of a crash): its reports are ours.
     // Without the host's executable a scan could not tell its application's reports from
     // another's of the same name: the next start scans.
-    takeReports(arguments, std::nullopt, !normalExitNoticed);
+    takeReports(arguments, std::nullopt, true);
     journal({{"event", "end"}, {"reason", "host gone"}});
     return 0;
   }

@@ -212,7 +212,11 @@ void rememberApplication(const Json& application) {
   const std::string folder = applicationsFolder();
   platform::createDirectories(folder);
   const std::string path = folder + "/" + applicationKey(application) + ".json";
-  const std::string content = application.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  // The host's pid changes at every start; what stays is what is worth remembering, so that
+  // most starts only read the record.
+  Json record = application;
+  if (record.contains("host") && record["host"].is_object()) record["host"].erase("pid");
+  const std::string content = record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   if (platform::readRegularFile(path, 1 << 20) == content) return;
   platform::writeFileAtomically(path, content, 0644);
 }

@@ -610,7 +610,10 @@ TEST_F(Queue, KeepsThirtyDaysAndMakesRoomOnlyFromSettledEntriesOldestFirst) {
                                   now - 1000 + static_cast<int64_t>(i));
       ASSERT_TRUE(queued && queued->added);
       const char state = c.states[i];
-      const std::string name = state == 's' ? "sent" : state == 'k' ? "kept" : state == 'f' ? "failed" : "pending";
+      const std::string name = state == 's'   ? "sent"
+                               : state == 'k' ? "kept"
+                               : state == 'f' ? "failed"
+                                              : "pending";
       ASSERT_TRUE(updateEntry(queued->path, [&](Json& e) {
         e["state"] = name;
         return true;

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "tests/support/DeliveryScenario.h"
 
 using namespace zcrtest;
@@ -33,8 +35,25 @@ struct Application {
   pid_t shell = -1;
   std::string ns;  // the namespace's inode number
 
-  std::string journal(const std::string& home) const {
-    return home + "/Library/Logs/Zelto/ZeltoCRDaemon-2-ns" + ns + ".log";
+  // Whether a daemon of this application listens: a journal of a process 2 (whatever its name)
+  // holds its start, with this application's crash reporter, and then its "bus" event.
+  bool daemonListens(const std::string& home) const {
+    const std::string logs = home + "/Library/Logs/Zelto";
+    for (const auto& name : Scenario::list(logs)) {
+      if (name.rfind("ZeltoCRDaemon-2", 0) != 0) continue;
+      std::set<int> ours;
+      for (const auto& line : Scenario::lines(logs + "/" + name)) {
+        const Json event = Json::parse(line, nullptr, false);
+        if (!event.is_object()) continue;
+        const int daemon = event.value("daemonPid", -1);
+        if (event.value("event", "") == "start" && event["arguments"].size() > 4 &&
+            event["arguments"][4].get<std::string>().rfind(d.s.root(), 0) == 0) {
+          ours.insert(daemon);
+        }
+        if (event.value("event", "") == "bus" && ours.count(daemon)) return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -66,15 +85,9 @@ TEST(Namespaces, TwoApplicationsAsProcessTwoOfTheirOwnNamespacesEachReachTheirOw
     }));
     ASSERT_EQ(link.rfind("pid:[", 0), 0u) << link;
     app->ns = link.substr(5, link.find(']') - 5);
-    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::read(work + "/ready").value_or("").rfind("2:", 0) == 0; }));
     ASSERT_TRUE(Scenario::waitUntil(
-        [&] {
-          for (const auto& line : Scenario::lines(app->journal(home))) {
-            if (line.find("\"event\":\"bus\"") != std::string::npos) return true;
-          }
-          return false;
-        },
-        20s));
+        [&] { return Scenario::read(work + "/ready").value_or("").rfind("2:", 0) == 0; }));
+    ASSERT_TRUE(Scenario::waitUntil([&] { return app->daemonListens(home); }, 20s));
   }
   ASSERT_NE(a.ns, b.ns);
   a.d.setPreference("always_never_send", platform::plist::Value(1));

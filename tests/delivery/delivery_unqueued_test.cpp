@@ -71,6 +71,26 @@ TEST(Unqueued, AHostEndedTogetherWithItsDaemonIsSentOnceWhenTheApplicationStarts
   EXPECT_EQ(uploads[0].fields["prod"], "signal_host");
 }
 
+TEST(Unqueued, ACrashReporterRunQueuesAndSendsWhatNoDaemonQueued) {
+  DeliveryScenario d("signal_host");
+  d.startCollector();
+  d.setUploadAddress(d.multipartAddress());
+  const pid_t host = d.startHost(false, 1);
+  const std::string crashReporter = d.daemonOf(host).first.at(4);
+  ASSERT_EQ(::kill(-host, SIGTERM), 0);
+  d.s.wait(host, 60s);
+  ASSERT_TRUE(Scenario::waitUntil([&] { return d.onlyCollectorLeft(); }, 20s));
+  ASSERT_TRUE(d.entries().empty());
+  // Started by hand, or for another host's entry, with no daemon of this host.
+  const Outcome run = d.s.runProgram(crashReporter, {"--due"}, {}, 40s);
+  EXPECT_TRUE(run.exited && run.status == 0) << run.err;
+  const auto entries = d.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["state"], "sent");
+  ASSERT_EQ(d.uploads().size(), 1u);
+  EXPECT_EQ(d.uploads()[0].fields["pid"], std::to_string(host));
+}
+
 TEST(Unqueued, AReportMadeWithNoDaemonRunningIsSentAtTheNextStart) {
   for (bool fault : {false, true}) {
     SCOPED_TRACE(fault ? "fault" : "termination");
