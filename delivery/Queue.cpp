@@ -88,6 +88,8 @@ void addToLedgerLocked(const std::string& report) {
   struct stat info {};
   std::string line = report + "\n";
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // A daemon running as root keeps the queue the user's.
+    platform::giveToFolderOwner(fd, queueFolder());
     char last = '\n';
     if (info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
       line.insert(line.begin(), '\n');

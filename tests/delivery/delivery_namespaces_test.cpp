@@ -57,64 +57,109 @@ struct Application {
   }
 };
 
-TEST(Namespaces, TwoApplicationsAsProcessTwoOfTheirOwnNamespacesEachReachTheirOwnServer) {
-  if (!namespacesWork()) GTEST_SKIP() << "no PID namespaces for this user";
+class Namespaces : public ::testing::Test {
+ protected:
+  Namespaces() : home(a.d.s.home()) {
+    auto info = b.d.s.defaultInfo();
+    info["CFBundleIdentifier"] = "com.example.other";
+    info["CFBundleVersion"] = "2.0.0";
+    b.d.s.writeInfo(info);
+    b.d.s.setEnv("HOME", home);
+  }
+
+  // Starts A and B, each as process 2 of a namespace of its own with these commands after
+  // "init enable:1:2 data:app:<A|B>", and waits until both daemons listen.
+  void start(const std::vector<std::string>& forA, const std::vector<std::string>& forB) {
+    for (auto* app : {&a, &b}) {
+      app->d.startCollector();
+      app->d.setUploadAddress(app->d.multipartAddress());
+      std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", "sh", "-c",
+                                       kNamespaceShell, app->d.s.executable(), "init",
+                                       "enable:1:2", std::string("data:app:") + name(app)};
+      for (const auto& command : app == &a ? forA : forB) args.push_back(command);
+      app->shell = app->d.s.startProgram("/usr/bin/unshare", args);
+    }
+    for (auto* app : {&a, &b}) {
+      const std::string work = app->d.s.work();
+      ASSERT_TRUE(Scenario::waitUntil(
+          [&] { return Scenario::read(work + "/ready").value_or("").rfind("2:", 0) == 0; }, 20s));
+      std::string link;
+      ASSERT_TRUE(Scenario::waitUntil([&] {
+        link = Scenario::read(work + "/ns").value_or("");
+        return link.find(']') != std::string::npos;
+      }));
+      ASSERT_EQ(link.rfind("pid:[", 0), 0u) << link;
+      app->ns = link.substr(5, link.find(']') - 5);
+      ASSERT_TRUE(Scenario::waitUntil([&] { return app->daemonListens(home); }, 20s));
+    }
+    ASSERT_NE(a.ns, b.ns);
+    a.d.setPreference("always_never_send", platform::plist::Value(1));
+  }
+  // Ends both hosts together by SIGTERM from their namespaces' first processes.
+  void endBoth() {
+    Scenario::writeFile(a.d.s.work() + "/end", "");
+    Scenario::writeFile(b.d.s.work() + "/end", "");
+  }
+  void release() {
+    for (auto* app : {&a, &b}) {
+      Scenario::writeFile(app->d.s.work() + "/release", "");
+      app->d.s.wait(app->shell, 30s);
+    }
+  }
+  const char* name(const Application* app) const { return app == &a ? "A" : "B"; }
+
   Application a, b;
-  const std::string home = a.d.s.home();
-  auto info = b.d.s.defaultInfo();
-  info["CFBundleIdentifier"] = "com.example.other";
-  info["CFBundleVersion"] = "2.0.0";
-  b.d.s.writeInfo(info);
-  b.d.s.setEnv("HOME", home);
-  for (auto* app : {&a, &b}) {
-    app->d.startCollector();
-    app->d.setUploadAddress(app->d.multipartAddress());
-    const std::string mark = app == &a ? "A" : "B";
-    app->shell = app->d.s.startProgram(
-        "/usr/bin/unshare",
-        {"--pid", "--fork", "--mount-proc", "sh", "-c", kNamespaceShell, app->d.s.executable(),
-         "init", "enable:1:2", "data:app:" + mark, "ready", "pause"});
-  }
-  for (auto* app : {&a, &b}) {
-    const std::string work = app->d.s.work();
-    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(work + "/ready"); }, 20s));
-    std::string link;
-    ASSERT_TRUE(Scenario::waitUntil([&] {
-      link = Scenario::read(work + "/ns").value_or("");
-      return link.find(']') != std::string::npos;
-    }));
-    ASSERT_EQ(link.rfind("pid:[", 0), 0u) << link;
-    app->ns = link.substr(5, link.find(']') - 5);
-    ASSERT_TRUE(Scenario::waitUntil(
-        [&] { return Scenario::read(work + "/ready").value_or("").rfind("2:", 0) == 0; }));
-    ASSERT_TRUE(Scenario::waitUntil([&] { return app->daemonListens(home); }, 20s));
-  }
-  ASSERT_NE(a.ns, b.ns);
-  a.d.setPreference("always_never_send", platform::plist::Value(1));
-  // Ended together.
-  Scenario::writeFile(a.d.s.work() + "/end", "");
-  Scenario::writeFile(b.d.s.work() + "/end", "");
+  std::string home;
+};
+
+TEST_F(Namespaces, TwoApplicationsAsProcessTwoOfTheirOwnNamespacesEachReachTheirOwnServer) {
+  if (!namespacesWork()) GTEST_SKIP() << "no PID namespaces for this user";
+  ASSERT_NO_FATAL_FAILURE(start({"ready", "pause"}, {"ready", "pause"}));
+  endBoth();
   ASSERT_TRUE(a.d.awaitSettled(2, 40s));
-  for (auto* app : {&a, &b}) {
-    Scenario::writeFile(app->d.s.work() + "/release", "");
-    app->d.s.wait(app->shell, 30s);
-  }
+  release();
 
   for (auto* app : {&a, &b}) {
     const bool isA = app == &a;
-    SCOPED_TRACE(isA ? "A" : "B");
+    SCOPED_TRACE(name(app));
     const auto uploads = app->d.uploads();
     ASSERT_EQ(uploads.size(), 1u);
     const Json& fields = uploads[0].fields;
     EXPECT_EQ(fields["pid"], "2");
     EXPECT_EQ(fields["ver"], isA ? "1.0.0" : "2.0.0");
-    EXPECT_EQ(fields.value("app", ""), isA ? "A" : "B") << fields.dump(2);
+    EXPECT_EQ(fields.value("app", ""), name(app)) << fields.dump(2);
   }
   // Each report is named for its namespace, its custom data too.
   for (auto* app : {&a, &b}) {
     EXPECT_TRUE(Scenario::exists(home + "/Library/Logs/Zelto/data_2-ns" + app->ns + ".txt"));
   }
   EXPECT_FALSE(Scenario::exists(home + "/Library/Logs/Zelto/data_2.txt"));
+}
+
+TEST_F(Namespaces, OneNamespacesNormalExitNoticeIsNotAnothersProcessTwo) {
+  if (!namespacesWork()) GTEST_SKIP() << "no PID namespaces for this user";
+  b.d.s.setEnv("DBUS_SESSION_BUS_ADDRESS", a.d.s.startSessionBus());
+  // A says it exits normally; B, of the same pid in its own namespace, then ends by SIGTERM.
+  ASSERT_NO_FATAL_FAILURE(start({"ready", "await:notify", "notify", "pause"}, {"ready", "pause"}));
+  Scenario::writeFile(a.d.s.work() + "/notify", "");
+  // Both daemons have seen the notice.
+  ASSERT_TRUE(Scenario::waitUntil([&] {
+    int notices = 0;
+    for (const auto& name : Scenario::list(home + "/Library/Logs/Zelto")) {
+      if (name.rfind("ZeltoCRDaemon-2", 0) != 0) continue;
+      for (const auto& line : Scenario::lines(home + "/Library/Logs/Zelto/" + name)) {
+        if (line.find("\"event\":\"notice\"") != std::string::npos) ++notices;
+      }
+    }
+    return notices >= 2;
+  }));
+  endBoth();
+  ASSERT_TRUE(a.d.awaitSettled(1, 40s));
+  release();
+  EXPECT_TRUE(a.d.uploads().empty());
+  const auto uploads = b.d.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].fields.value("app", ""), "B");
 }
 
 }  // namespace

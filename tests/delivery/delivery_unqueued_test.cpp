@@ -1,6 +1,6 @@
 // Reports that reach their server though no daemon queued them as their host ended: host and
-// daemon ended together, the daemon gone before the crash, a fault after the normal-exit notice,
-// and a burst of hosts larger than the queue keeps.
+// daemon ended together, the daemon gone before the crash, the entry's write failing on a full
+// disk, a fault after the normal-exit notice, and a burst of hosts larger than the queue keeps.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -126,6 +126,42 @@ TEST(Unqueued, AReportMadeWithNoDaemonRunningIsSentAtTheNextStart) {
   }
 }
 
+// The queue's folder on a small file system of its own, filled up while the host crashes.
+TEST(Unqueued, AReportWhoseEntryCouldNotBeWrittenIsSentOnceThereIsRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  DeliveryScenario d("signal_host");
+  d.startCollector();
+  d.setUploadAddress(d.multipartAddress());
+  const std::string queue = d.queue();
+  ASSERT_EQ(std::system(("mkdir -p '" + queue + "' && mount -t tmpfs -o size=256k tmpfs '" +
+                         queue + "'").c_str()),
+            0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { EXPECT_EQ(std::system(("umount -l '" + path + "'").c_str()), 0); }
+  } unmount{queue};
+  const pid_t host = d.startHost(false, 1);
+  // Full: whatever fits goes into one file.
+  const std::string filler = queue + "/.filler";
+  std::system(("dd if=/dev/zero of='" + filler + "' bs=1k count=1024 2>/dev/null").c_str());
+  d.crash(host, false);
+  d.s.wait(host, 60s);
+  ASSERT_TRUE(Scenario::waitUntil([&] { return d.onlyCollectorLeft(); }, 40s));
+  bool failed = false;
+  for (const auto& event : d.s.journal(host)) {
+    if (event.value("event", "") == "report" && event.contains("error")) failed = true;
+  }
+  EXPECT_TRUE(failed) << "the entry was written after all";
+  EXPECT_TRUE(d.entries().empty());
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  const pid_t again = d.startHost(false, 1);
+  ASSERT_TRUE(d.awaitSettled(1, 40s));
+  endQuietly(d, again);
+  ASSERT_EQ(d.uploads().size(), 1u);
+  EXPECT_EQ(d.uploads()[0].fields["pid"], std::to_string(host));
+}
+
 TEST(Unqueued, AFaultAfterTheNormalExitNoticeIsSent) {
   DeliveryScenario d("fault_host");
   d.s.startSessionBus();
@@ -164,26 +200,52 @@ TEST(Unqueued, FortyHostsEndedAtOnceAreEachDeliveredOnce) {
   d.setUploadAddress(d.multipartAddress());
   std::vector<pid_t> hosts;
   for (int i = 0; i < kHosts; ++i) hosts.push_back(d.s.start({"init", "enable:1:2", "pause"}));
+  // Each host has enabled its signal handling once its daemon started with the last argument
+  // "1" listens.
   for (pid_t host : hosts) {
-    ASSERT_TRUE(Scenario::waitUntil([&] { return daemonStarted(d, host); }, 30s));
+    ASSERT_TRUE(Scenario::waitUntil(
+        [&] {
+          std::set<int> enabled;
+          for (const auto& event : d.s.journal(host)) {
+            const int daemon = event.value("daemonPid", -1);
+            if (event.value("event", "") == "start" && event["arguments"].size() == 30 &&
+                event["arguments"][29] == "1") {
+              enabled.insert(daemon);
+            }
+            if (event.value("event", "") == "bus" && enabled.count(daemon)) return true;
+          }
+          return false;
+        },
+        30s));
   }
   d.setPreference("always_never_send", platform::plist::Value(1));
   for (pid_t host : hosts) d.s.signal(host, SIGTERM);
   for (pid_t host : hosts) d.s.wait(host, 60s);
-  ASSERT_TRUE(d.awaitSettled(kHosts, 120s));
-  ASSERT_TRUE(Scenario::waitUntil([&] { return d.onlyCollectorLeft(); }, 60s));
+  // Every report written reaches the server once. Sent entries make room for later ones, so
+  // the uploads are counted, not the entries.
+  const auto reports = Scenario::reportsIn(diagnosticReports(d));
+  // More than the queue keeps: the burst is what pruning must not thin out.
+  ASSERT_GT(reports.size(), 30u);  // the queue keeps 30 entries
+  ASSERT_TRUE(Scenario::waitUntil([&] { return d.accepted().size() >= reports.size(); }, 90s))
+      << d.accepted().size() << " uploads of " << reports.size() << " reports";
+  ASSERT_TRUE(Scenario::waitUntil([&] { return d.onlyCollectorLeft(); }, 20s));
+  for (const auto& entry : d.entries()) EXPECT_EQ(entry["state"], "sent");
 
-  std::set<std::string> pids, ids;
+  std::multiset<std::string> uploaded;
+  std::set<std::string> ids;
   for (const auto& upload : d.uploads()) {
     EXPECT_EQ(upload.request.value("status", 0), 200);
-    pids.insert(upload.fields.value("pid", ""));
+    uploaded.insert(upload.fields.value("pid", ""));
     ids.insert(upload.fields.value("report_id", ""));
   }
-  EXPECT_EQ(d.uploads().size(), static_cast<size_t>(kHosts));
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kHosts));
-  std::set<std::string> expected;
-  for (pid_t host : hosts) expected.insert(std::to_string(host));
-  EXPECT_EQ(pids, expected);
+  std::multiset<std::string> expected;
+  for (const auto& name : reports) {
+    const auto text = Scenario::read(diagnosticReports(d) + "/" + name).value_or("");
+    const auto open = text.find('['), close = text.find(']');
+    expected.insert(text.substr(open + 1, close - open - 1));  // the Process line's pid
+  }
+  EXPECT_EQ(uploaded, expected);
+  EXPECT_EQ(ids.size(), reports.size());
 }
 
 }  // namespace
