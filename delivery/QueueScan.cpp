@@ -63,6 +63,18 @@ std::optional<int64_t> modifiedAt(const std::string& path, bool folder = false) 
   return static_cast<int64_t>(info.st_mtime);
 }
 
+// A folder nothing was ever made in since it was made itself (the dump folder of every host
+// that did not fault): its change time is its birth time. Unknown without a birth time.
+bool untouchedSinceMade(const std::string& folder) {
+  struct statx info {};
+  if (statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &info) != 0 ||
+      !(info.stx_mask & STATX_BTIME) || !(info.stx_mask & STATX_MTIME)) {
+    return false;
+  }
+  return info.stx_mtime.tv_sec == info.stx_btime.tv_sec &&
+         info.stx_mtime.tv_nsec == info.stx_btime.tv_nsec;
+}
+
 bool processLives(long pid) {
   return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -240,8 +252,9 @@ std::vector<Enqueued> queueUnqueuedReports(const Json& application, int64_t now)
     for (const auto& process : namesIn(build)) {
       const std::string folder = build + "/" + process;
       const auto modified = modifiedAt(folder, true);
-      // A folder unchanged for longer than an entry is kept holds nothing to queue.
-      if (!modified || *modified < since) continue;
+      // A folder unchanged for longer than an entry is kept, or never written into, holds
+      // nothing to queue; only these few are listed.
+      if (!modified || *modified < since || untouchedSinceMade(folder)) continue;
       std::vector<std::string> names;
       for (const auto& name : namesIn(folder)) {
         if (isReportName(name)) names.push_back(name);
