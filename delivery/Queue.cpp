@@ -238,18 +238,21 @@ bool updateEntry(const std::string& path, const std::function<bool(Json&)>& chan
   return writeEntry(path, *entry);
 }
 
+std::string stableNameOf(const std::string& text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char name[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) name[i] = "0123456789abcdef"[hash & 15];
+  name[16] = '\0';
+  return name;
+}
+
 std::string sendLockPath(const std::string& crashReporter) {
   if (crashReporter.empty()) return queueFolder() + "/.send.lock";
   char* real = realpath(crashReporter.c_str(), nullptr);
   const std::string path = real != nullptr ? real : crashReporter;
   std::free(real);
-  // FNV-1a of the resolved path: the same name in every process.
-  uint64_t hash = 1469598103934665603ull;
-  for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  char name[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) name[i] = "0123456789abcdef"[hash & 15];
-  name[16] = '\0';
-  return queueFolder() + "/.send-" + name + ".lock";
+  return queueFolder() + "/.send-" + stableNameOf(path) + ".lock";
 }
 
 bool samePath(const std::string& a, const std::string& b) {

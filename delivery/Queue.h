@@ -93,6 +93,9 @@ bool updateEntry(const std::string& path, const std::function<bool(Json&)>& chan
 // entry that names none is anyone's).
 std::vector<std::string> dueEntries(int64_t now, const std::string& crashReporter = {});
 
+// Sixteen hexadecimal digits naming `text` the same in every process (FNV-1a), for file names.
+std::string stableNameOf(const std::string& text);
+
 // The lock one crash reporter holds while it sends: one per crash reporter (so per upload
 // address), since each sends only its own application's entries; Delivery/.send.lock for none.
 std::string sendLockPath(const std::string& crashReporter);

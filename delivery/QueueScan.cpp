@@ -129,16 +129,9 @@ Json customDataOf(const std::string& process, std::optional<int64_t> writtenBy) 
   return custom;
 }
 
+// One record per crash reporter and application name.
 std::string applicationKey(const Json& application) {
-  // FNV-1a: a stable file name for the crash reporter and application pair.
-  uint64_t hash = 1469598103934665603ull;
-  for (const char c : text(application, "crashReporter") + "\n" + text(application, "appName")) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  }
-  char name[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) name[i] = "0123456789abcdef"[hash & 15];
-  name[16] = '\0';
-  return name;
+  return stableNameOf(text(application, "crashReporter") + "\n" + text(application, "appName"));
 }
 
 std::string applicationsFolder() { return queueFolder() + "/.applications"; }
