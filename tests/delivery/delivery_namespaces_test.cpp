@@ -35,8 +35,9 @@ struct Application {
   pid_t shell = -1;
   std::string ns;  // the namespace's inode number
 
-  // Whether a daemon of this application listens: a journal of a process 2 (whatever its name)
-  // holds its start, with this application's crash reporter, and then its "bus" event.
+  // Whether this application's daemon listens: a journal of a process 2 (whatever its name)
+  // holds its start, with this application's crash reporter and signal handling on, and then
+  // its "bus" event.
   bool daemonListens(const std::string& home) const {
     const std::string logs = home + "/Library/Logs/Zelto";
     for (const auto& name : Scenario::list(logs)) {
@@ -46,8 +47,10 @@ struct Application {
         const Json event = Json::parse(line, nullptr, false);
         if (!event.is_object()) continue;
         const int daemon = event.value("daemonPid", -1);
-        if (event.value("event", "") == "start" && event["arguments"].size() > 4 &&
-            event["arguments"][4].get<std::string>().rfind(d.s.root(), 0) == 0) {
+        // The daemon the enable call relaunched: the last argument is "1".
+        if (event.value("event", "") == "start" && event["arguments"].size() == 30 &&
+            event["arguments"][4].get<std::string>().rfind(d.s.root(), 0) == 0 &&
+            event["arguments"][29] == "1") {
           ours.insert(daemon);
         }
         if (event.value("event", "") == "bus" && ours.count(daemon)) return true;

@@ -32,6 +32,16 @@ bool daemonStarted(const DeliveryScenario& d, pid_t host) {
   return false;
 }
 
+// The entry the start scan of a host started again queued goes out: the scan's crash reporter may
+// have run before the test gave consent (the initialisation seeds the send preference), so one
+// more run sends what waits.
+void sendQueued(DeliveryScenario& d, pid_t host) {
+  ASSERT_TRUE(Scenario::waitUntil([&] { return !d.entries().empty(); }, 20s)) << "not queued";
+  const Outcome run = d.s.runProgram(d.daemonOf(host).first.at(4), {"--due"}, {}, 40s);
+  EXPECT_TRUE(run.exited && run.status == 0) << run.err;
+  ASSERT_TRUE(d.awaitSettled(1, 40s));
+}
+
 // Ends a later host that made no report and waits until nothing of the scenario runs.
 void endQuietly(DeliveryScenario& d, pid_t host) {
   d.s.signal(host, SIGKILL);
@@ -53,7 +63,7 @@ TEST(Unqueued, AHostEndedTogetherWithItsDaemonIsSentOnceWhenTheApplicationStarts
   EXPECT_TRUE(d.entries().empty());
 
   const pid_t again = d.startHost(false, 1);
-  ASSERT_TRUE(d.awaitSettled(1, 40s));
+  ASSERT_NO_FATAL_FAILURE(sendQueued(d, again));
   endQuietly(d, again);
   // A third start finds nothing new to queue.
   const pid_t third = d.startHost(false, 1);
@@ -111,7 +121,7 @@ TEST(Unqueued, AReportMadeWithNoDaemonRunningIsSentAtTheNextStart) {
     }
 
     const pid_t again = d.startHost(fault, 1);
-    ASSERT_TRUE(d.awaitSettled(1, 40s));
+    ASSERT_NO_FATAL_FAILURE(sendQueued(d, again));
     endQuietly(d, again);
     const auto entries = d.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -156,7 +166,7 @@ TEST(Unqueued, AReportWhoseEntryCouldNotBeWrittenIsSentOnceThereIsRoom) {
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   const pid_t again = d.startHost(false, 1);
-  ASSERT_TRUE(d.awaitSettled(1, 40s));
+  ASSERT_NO_FATAL_FAILURE(sendQueued(d, again));
   endQuietly(d, again);
   ASSERT_EQ(d.uploads().size(), 1u);
   EXPECT_EQ(d.uploads()[0].fields["pid"], std::to_string(host));
