@@ -36,7 +36,22 @@ bool daemonStarted(const DeliveryScenario& d, pid_t host) {
 // have run before the test gave consent (the initialisation seeds the send preference), so one
 // more run sends what waits.
 void sendQueued(DeliveryScenario& d, pid_t host) {
-  ASSERT_TRUE(Scenario::waitUntil([&] { return !d.entries().empty(); }, 20s)) << "not queued";
+  // Queued by a start scan, whose daemon has gone on to the bus: its write of the preference list
+  // is over, so the consent given now stays.
+  ASSERT_TRUE(Scenario::waitUntil(
+      [&] {
+        int scanner = -1;
+        for (const auto& event : d.s.journal(host)) {
+          if (event.value("found", "") == "scan") scanner = event.value("daemonPid", -1);
+          if (event.value("event", "") == "bus" && event.value("daemonPid", -2) == scanner) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s))
+      << "not queued";
+  d.setPreference("always_never_send", platform::plist::Value(1));
   const Outcome run = d.s.runProgram(d.daemonOf(host).first.at(4), {"--due"}, {}, 40s);
   EXPECT_TRUE(run.exited && run.status == 0) << run.err;
   ASSERT_TRUE(d.awaitSettled(1, 40s));
