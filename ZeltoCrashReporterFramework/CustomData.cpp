@@ -20,6 +20,7 @@
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
+#include "platform/Namespace.h"
 #include "platform/SystemInfo.h"
 #include "utilities/source/Text.h"
 
@@ -76,7 +77,8 @@ std::string customDataFolder() {
 }  // namespace
 
 std::string customDataFilePath() {
-  return customDataFolder() + "/data_" + std::to_string(platform::currentProcessId()) + ".txt";
+  return customDataFolder() + "/data_" + std::to_string(platform::currentProcessId()) +
+         platform::pidNamespaceSuffix() + ".txt";
 }
 
 void removeAdditionalDataFile() { (void)platform::removeItem(customDataFilePath()); }

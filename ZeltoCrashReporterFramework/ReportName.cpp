@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/Namespace.h"
+
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
@@ -29,7 +31,7 @@ std::string reportHostName(const std::string& localizedName) {
 
 std::string reportFileStem(const std::string& app, const std::string& day, int pid,
                            const std::string& host) {
-  return app + "_" + day + "_" + std::to_string(pid) + "_" + host;
+  return app + "_" + day + "_" + std::to_string(pid) + platform::pidNamespaceSuffix() + "_" + host;
 }
 
 const char* reportFileExtension(long osMajor) { return osMajor >= 12 ? ".ips" : ".crash"; }

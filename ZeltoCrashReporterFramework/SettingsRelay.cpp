@@ -8,6 +8,7 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
 #include "platform/Bus.h"
+#include "platform/Namespace.h"
 #include "platform/SystemInfo.h"
 #include "utilities/source/Text.h"
 
@@ -126,9 +127,16 @@ bool NotifyCRDaemonForNormalExit() {
     CR_LOG_ERROR("Exiting ZeltoCrashReporterTerminate as ZeltoCRDaemon is not running");
     return false;
   }
+  // Outside the initial PID namespace a pid names a process only together with its namespace:
+  // the notice then carries it too, so the daemon of another namespace's process with this pid
+  // does not take it for its own host's.
+  std::map<std::string, std::string> payload = {
+      {"pid", std::to_string(platform::currentProcessId())}};
+  if (!platform::pidNamespaceSuffix().empty()) {
+    payload["pidNamespace"] = std::to_string(platform::pidNamespaceId().value_or(0));
+  }
   const bool posted = platform::bus::emitSessionSignal(
-      "/com/zelto/crashreporter", "com.zelto.crashreporter", "appTerminatedNormally",
-      {{"pid", std::to_string(platform::currentProcessId())}});
+      "/com/zelto/crashreporter", "com.zelto.crashreporter", "appTerminatedNormally", payload);
   // The host is exiting either way: later signals must not produce a report.
   exitFromSignalHandler = true;
   if (!posted) {

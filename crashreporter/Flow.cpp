@@ -17,11 +17,13 @@
 #include "delivery/Consent.h"
 #include "delivery/Preferences.h"
 #include "delivery/Queue.h"
+#include "delivery/QueueScan.h"
 #include "delivery/Sender.h"
 #include "platform/Bundle.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 
 namespace crashreporter {
 
@@ -260,17 +262,20 @@ int runQueue(const std::vector<std::string>& named, const FlowOptions& options) 
     }
     entries.push_back(path);
   }
+  // Reports a host left with no entry (its daemon ended with it, or could not write one).
+  delivery::queueUnqueuedReportsFor(options.crashReporter, delivery::nowSeconds());
   std::set<std::string> done;
   for (;;) {
     {
-      auto lock = platform::FileLock::tryLock(folder + "/.send.lock");
+      auto lock = platform::FileLock::tryLock(delivery::sendLockPath(options.crashReporter));
       if (!lock.locked()) return 0;  // the sending instance rescans before it ends
       for (;;) {
         std::vector<std::string> work;
         for (const auto& path : entries) {
           if (!done.count(path)) work.push_back(path);
         }
-        for (const auto& path : delivery::dueEntries(delivery::nowSeconds())) {
+        const auto due = delivery::dueEntries(delivery::nowSeconds(), options.crashReporter);
+        for (const auto& path : due) {
           if (!done.count(path)) work.push_back(path);
         }
         if (work.empty()) break;
@@ -281,7 +286,7 @@ int runQueue(const std::vector<std::string>& named, const FlowOptions& options) 
     }
     // An entry queued after the last scan by a crash reporter that found the lock held.
     bool more = false;
-    for (const auto& path : delivery::dueEntries(delivery::nowSeconds())) {
+    for (const auto& path : delivery::dueEntries(delivery::nowSeconds(), options.crashReporter)) {
       if (!done.count(path)) more = true;
     }
     if (!more) return 0;
@@ -295,6 +300,8 @@ FlowOptions optionsFromFramework() {
         framework->stringForInfoDictionaryKey("crashReportUploadURI").value_or("");
     options.logvane = framework->path() + "/Versions/A/Logvane.app/Contents/MacOS/Logvane";
   }
+  options.crashReporter =
+      platform::executablePathOf(platform::currentProcessId()).value_or(std::string());
   if (const char* scale = std::getenv("ZCR_DELIVERY_TIME_SCALE")) {
     const double value = std::atof(scale);
     if (value >= 1) options.timeScale = value;

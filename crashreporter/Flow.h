@@ -21,6 +21,9 @@ struct FlowOptions {
   std::function<DialogResult(const DialogRequest&)> ask = runDialog;
   std::function<bool()> display;  // whether a display is there; default: $DISPLAY/$WAYLAND_DISPLAY
   std::function<void(const std::string&)> log;
+  // This program, as entries name their crash reporter: a run sends only its own application's
+  // entries and first queues that application's unqueued reports. Empty: every entry, no scan.
+  std::string crashReporter;
 };
 
 // One entry, by its path in the queue. While a run works on it the entry has a mark beside it

@@ -10,12 +10,13 @@
 #include <ctime>
 #include <thread>
 
-#include "delivery/ImageRecord.h"
-#include "delivery/Preferences.h"
 #include "delivery/Queue.h"
+#include "delivery/QueueScan.h"
 #include "delivery/Report.h"
 #include "platform/Files.h"
+#include "platform/Namespace.h"
 #include "platform/Process.h"
+#include "platform/SystemInfo.h"
 #include "platform/Utf8.h"
 
 namespace intake {
@@ -45,13 +46,18 @@ std::optional<int64_t> modifiedAt(const std::string& path) {
   return static_cast<int64_t>(info.st_mtime);
 }
 
-// Reports in `folder` whose header names process `pid` and that were made since `since`.
+// Reports in `folder` whose header names process `pid`, whose name names it as a process of the
+// daemon's PID namespace (another namespace's process of this pid names its reports otherwise),
+// and that were made since `since`.
 std::vector<std::string> reportsOf(const std::string& folder, long pid, int64_t since) {
+  const std::string ours = std::to_string(pid) + platform::pidNamespaceSuffix();
   std::vector<std::string> found;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return found;
   while (const dirent* item = readdir(dir)) {
-    if (!isReportName(item->d_name)) continue;
+    if (!isReportName(item->d_name) || delivery::processPartOf(item->d_name, pid) != ours) {
+      continue;
+    }
     const std::string path = folder + "/" + item->d_name;
     const auto modified = modifiedAt(path);
     if (!modified || *modified < since) continue;
@@ -110,36 +116,6 @@ void finishFaultReports(const std::string& folder) {
   if (task) task->waitUntilExit(std::chrono::seconds(30));
 }
 
-// "StarwickSessionId:  <id>" of the host's hand-off file.
-std::string sessionIdOf(const std::string& pid) {
-  const auto text = platform::readRegularFile(
-      platform::expandTilde("~/Library/Logs/Zelto/pelumbraData_" + pid + ".swlog"), 16384);
-  if (!text) return {};
-  const std::string prefix = "StarwickSessionId:";
-  if (text->rfind(prefix, 0) != 0) return {};
-  std::string id = text->substr(prefix.size());
-  const auto first = id.find_first_not_of(' ');
-  return first == std::string::npos ? std::string() : id.substr(first);
-}
-
-// The host's custom data: "key: value" records, one a line.
-Json customDataOf(const std::string& pid) {
-  Json custom = Json::object();
-  const auto text = platform::readRegularFile(
-      platform::expandTilde("~/Library/Logs/Zelto/data_" + pid + ".txt"), 65536);
-  if (!text) return custom;
-  size_t from = 0;
-  while (from < text->size()) {
-    const auto end = text->find('\n', from);
-    const std::string line = text->substr(from, end == std::string::npos ? end : end - from);
-    from = end == std::string::npos ? text->size() : end + 1;
-    const auto separator = line.find(": ");
-    if (separator == std::string::npos || separator == 0) continue;
-    custom[line.substr(0, separator)] = line.substr(separator + 2);
-  }
-  return custom;
-}
-
 int numberOr(const std::string& text, int fallback) {
   if (text.empty() || text.size() > 9 ||
       text.find_first_not_of("-0123456789") != std::string::npos) {
@@ -172,41 +148,49 @@ Json hostOf(const std::vector<std::string>& a) {
 
 }  // namespace
 
+Json applicationOf(const std::vector<std::string>& a) {
+  Json application = {{"appName", a[kAppName]},
+          {"appVersion", a[kAppVersion]},
+          {"productVersion", a[kProductVersion]},
+          {"productBuild", a[kProductBuild]},
+          {"crashReporter", a[4]},
+          {"fields",
+           {{"prod", a[kAppName]},
+            {"ver", a[kProductVersion].empty() ? a[kAppVersion] : a[kProductVersion]},
+            {"build", a[kProductBuild]},
+            {"guid", a[kUserGuid]},
+            {"email", a[kEmail]}}},
+          {"host", hostOf(a)}};
+  // As the reports' "Path" line has it: valid UTF-8.
+  if (const auto executable = platform::executablePathOf(std::stoi(a[kHostPid]))) {
+    std::string valid(executable->size() * 3 + 1, '\0');
+    valid.resize(platform::copyAsValidUtf8(executable->data(), executable->size(), valid.data(),
+                                           valid.size()));
+    application["executable"] = valid;
+  }
+  return application;
+}
+
 std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
-                                   std::optional<int64_t> hostStart) {
+                                   std::optional<int64_t> hostStart, bool terminationReports) {
   std::vector<Taken> taken;
   const long pid = std::stol(a[kHostPid]);
   const int64_t now = delivery::nowSeconds();
   const int64_t since = hostStart ? *hostStart - 1 : now - 120;
+  const Json application = applicationOf(a);
 
   struct Found {
     std::string path, kind;
   };
   std::vector<Found> found;
-  for (const auto& path :
-       reportsOf(platform::expandTilde("~/Library/Logs/DiagnosticReports"), pid, since)) {
-    found.push_back({path, "termination"});
+  if (terminationReports) {
+    for (const auto& path :
+         reportsOf(platform::expandTilde("~/Library/Logs/DiagnosticReports"), pid, since)) {
+      found.push_back({path, "termination"});
+    }
   }
-  // The dump folder as the library names it; an absent build is "(null)" there.
-  std::vector<std::string> dumpFolders = {
-      platform::expandTilde("~/Library/Logs/Zelto/CrashPadDumps/" + a[kAppName] + "/" +
-                            a[kProductVersion] + "/" + a[kProductBuild] + "/" + a[kHostPid])};
-  if (a[kProductBuild].empty()) {
-    dumpFolders.push_back(platform::expandTilde("~/Library/Logs/Zelto/CrashPadDumps/" +
-                                                a[kAppName] + "/" + a[kProductVersion] +
-                                                "/(null)/" + a[kHostPid]));
-  }
-  // The library names the folder with its names made valid UTF-8.
-  const auto repaired = [](const std::string& text) {
-    std::string out(text.size() * 3 + 1, '\0');
-    out.resize(platform::copyAsValidUtf8(text.data(), text.size(), out.data(), out.size()));
-    return out;
-  };
-  for (size_t i = 0, count = dumpFolders.size(); i < count; ++i) {
-    const std::string valid = repaired(dumpFolders[i]);
-    if (valid != dumpFolders[i]) dumpFolders.push_back(valid);
-  }
-  for (const auto& folder : dumpFolders) {
+  for (const auto& build : delivery::dumpFoldersOf(application)) {
+    const std::string folder = build + "/" + a[kHostPid];
     if (!platform::isDirectory(folder)) continue;
     waitForReportInProgress(folder);
     finishFaultReports(folder);
@@ -214,47 +198,19 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
   }
   if (found.empty()) return taken;
 
-  const std::string guid = a[kUserGuid];
-  const Json custom = customDataOf(a[kHostPid]);
-  const std::string session = sessionIdOf(a[kHostPid]);
+  const std::string process = a[kHostPid] + platform::pidNamespaceSuffix();
   int64_t lastCrash = 0;
   for (const auto& [path, kind] : found) {
-    delivery::NewEntry entry;
-    entry.report = path;
-    entry.kind = kind;
-    const std::string images = delivery::imageRecordPathFor(path);
-    if (platform::isRegularFile(images)) entry.images = images;
-    const std::string minidump = delivery::minidumpPathFor(path);
-    if (platform::isRegularFile(minidump)) entry.minidump = minidump;
-    const auto text = platform::readRegularFile(path, 16384);
-    const auto report = delivery::parseReport(text.value_or(""));
-    const int64_t when = modifiedAt(path).value_or(now);
-    lastCrash = std::max(lastCrash, when);
-    entry.fields = {{"prod", a[kAppName]},
-                    {"ver", a[kProductVersion].empty() ? a[kAppVersion] : a[kProductVersion]},
-                    {"build", a[kProductBuild]},
-                    {"guid", guid},
-                    {"email", a[kEmail]},
-                    {"comments", ""},
-                    {"pid", a[kHostPid]},
-                    {"signal", report.value("Signal Number").value_or("")},
-                    {"exception_type", report.value("Exception Type").value_or("")},
-                    {"session_id", session},
-                    {"timestamp", when},
-                    {"custom", custom}};
-    entry.host = hostOf(a);
+    const auto entry = delivery::entryFor(application, path, kind, process, std::nullopt);
+    lastCrash = std::max(lastCrash, entry.fields.value("timestamp", int64_t{0}));
     if (const auto queued = delivery::enqueue(entry, now)) {
-      taken.push_back({path, queued->path, queued->added});
+      taken.push_back({path, queued->path, queued->added, false});
+    } else {
+      // A later daemon start or crash reporter run finds the report again.
+      taken.push_back({path, std::string(), false, true});
     }
   }
-  if (lastCrash > 0) {
-    delivery::changePreferences([&](platform::plist::Dictionary& list) {
-      const auto keys = delivery::productKeys(list, a[kAppName], a[kAppVersion], a[kProductVersion],
-                                              a[kProductBuild]);
-      list.insert_or_assign(keys.lastCrash, platform::plist::Value(delivery::utcText(lastCrash)));
-      return true;
-    });
-  }
+  if (lastCrash > 0) delivery::recordLastCrash(application, lastCrash);
   return taken;
 }
 

@@ -7,20 +7,29 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace intake {
 
 struct Taken {
   std::string report;
   std::string entry;
-  bool added = false;  // false: another daemon instance had queued it already
+  bool added = false;   // false: another daemon instance had queued it already
+  bool failed = false;  // the entry could not be written (a full disk): no entry
 };
 
-// `arguments`: the host's thirty arguments. Termination reports: in DiagnosticReports, whose
-// "Process" line names the host's pid, made since `hostStart` (seconds since 1970; unknown:
-// within the last two minutes). Fault reports: in the host's dump folder, once CrashHandler's
-// ".in-progress" is gone or its writer has ended (at most 30 s).
+// The host's application as the delivery scan takes it (delivery/QueueScan.h), from the host's
+// thirty arguments and, while the host runs, its executable.
+nlohmann::json applicationOf(const std::vector<std::string>& arguments);
+
+// `arguments`: the host's thirty arguments. Termination reports (unless `terminationReports` is
+// false: the host posted the normal-exit notice): in DiagnosticReports, whose "Process" line
+// names the host's pid, made since `hostStart` (seconds since 1970; unknown: within the last two
+// minutes). Fault reports: in the host's dump folder, once CrashHandler's ".in-progress" is gone
+// or its writer has ended (at most 30 s). Either kind's name names the host as a process of the
+// daemon's PID namespace.
 std::vector<Taken> takeHostReports(const std::vector<std::string>& arguments,
-                                   std::optional<int64_t> hostStart);
+                                   std::optional<int64_t> hostStart, bool terminationReports);
 
 // Starts the crash reporter detached, so no daemon waits for it. Only an absolute path to an
 // executable regular file is started.

@@ -5,24 +5,32 @@
 // with a message on standard error and exit status 2.
 //
 // While it runs, the daemon
-//   - starts the crash reporter (the host's argument 4) with --due when the delivery queue
-//     holds entries that are due, so every start sends what earlier ones left;
+//   - queues the reports of its host's application that no entry names yet (a host that ended
+//     with its daemon, or without one; see delivery/QueueScan.h), then starts the crash reporter
+//     (the host's argument 4) with --due when the delivery queue holds entries due for it, so
+//     every start sends what earlier ones left;
 //   - watches the host process (pidfd) and ends when the host ends; a host that ends without
 //     the normal-exit notice leaves its reports, which the daemon adds to the delivery queue
-//     (see Intake.h) before it starts the crash reporter for them and ends;
+//     (see Intake.h) before it starts the crash reporter for them and ends; after the notice
+//     only fault reports (the notice means no report for a termination signal, and a host may
+//     still fault on its way out);
 //   - ends on SIGTERM, SIGINT or SIGHUP;
 //   - listens on the session bus (DBUS_SESSION_BUS_ADDRESS) for the signal
 //     path "/com/zelto/crashreporter", interface "com.zelto.crashreporter",
-//     member "appTerminatedNormally", body a{ss} such as {"pid": "<pid>"}.
+//     member "appTerminatedNormally", body a{ss} such as {"pid": "<pid>"}. A notice is its host's
+//     when "pid" is the host's and "pidNamespace" the daemon's own PID namespace (absent: the
+//     initial one), since a pid alone names a process only within one namespace.
 //     Without a reachable bus it goes on without.
 //
-// Journal: ~/Library/Logs/Zelto/ZeltoCRDaemon-<host pid>.log ("~" is $HOME), appended to by every
-// instance for that host, one JSON object per line, each written whole with one write:
+// Journal: ~/Library/Logs/Zelto/ZeltoCRDaemon-<host pid>.log ("~" is $HOME; outside the initial
+// PID namespace ZeltoCRDaemon-<host pid>-ns<id>.log), appended to by every instance for that
+// host, one JSON object per line, each written whole with one write:
 //   {"event":"start","daemonPid":N,"time":T,"arguments":[the thirty arguments]}
 //   {"event":"bus","daemonPid":N,"time":T,"connected":true|false}
 //   {"event":"notice","daemonPid":N,"time":T,"name":"appTerminatedNormally",
 //    "pid":"<the pid entry, or null>","userInfo":{every entry of the body}}
-//   {"event":"report","daemonPid":N,"time":T,"report":"<path>","entry":"<path>","new":true|false}
+//   {"event":"report","daemonPid":N,"time":T,"report":"<path>","entry":"<path>"|null,
+//    "new":true|false[,"found":"scan"][,"error":"<why no entry was written>"]}
 //   {"event":"crashreporter","daemonPid":N,"time":T,"arguments":[...],"started":true|false}
 //   {"event":"end","daemonPid":N,"time":T,"reason":"SIGTERM"|"SIGINT"|"SIGHUP"|"host gone"|"error"}
 // T is UTC, "%Y-%m-%dT%H:%M:%SZ". Text that is not valid UTF-8 is written with U+FFFD in its
@@ -52,7 +60,9 @@
 
 #include "daemon/Intake.h"
 #include "delivery/Queue.h"
+#include "delivery/QueueScan.h"
 #include "platform/Files.h"
+#include "platform/Namespace.h"
 #include "platform/SystemInfo.h"
 
 namespace {
@@ -117,7 +127,14 @@ int onNotice(sd_bus_message* message, void*, sd_bus_error*) {
   event["pid"] = entries.contains("pid") ? entries["pid"] : nlohmann::json(nullptr);
   event["userInfo"] = entries;
   journal(event);
-  if (entries.contains("pid") && entries["pid"] == std::to_string(watchedHost)) {
+  const std::string ownNamespace =
+      platform::pidNamespaceSuffix().empty()
+          ? std::string()
+          : std::to_string(platform::pidNamespaceId().value_or(0));
+  const auto noticeNamespace = entries.find("pidNamespace");
+  const bool sameNamespace = noticeNamespace == entries.end() ? ownNamespace.empty()
+                                                              : *noticeNamespace == ownNamespace;
+  if (entries.contains("pid") && entries["pid"] == std::to_string(watchedHost) && sameNamespace) {
     normalExitNoticed = true;
   }
   return 0;
@@ -160,19 +177,35 @@ void startCrashReporter(const std::string& program, const std::vector<std::strin
 }
 
 // Takes the host's reports into the queue and starts the crash reporter for the new entries.
-void takeReports(const std::vector<std::string>& arguments, std::optional<int64_t> hostStart) {
+void takeReports(const std::vector<std::string>& arguments, std::optional<int64_t> hostStart,
+                 bool terminationReports) {
   std::vector<std::string> entries;
-  for (const auto& taken : intake::takeHostReports(arguments, hostStart)) {
-    journal({{"event", "report"},
-             {"report", taken.report},
-             {"entry", taken.entry},
-             {"new", taken.added}});
+  for (const auto& taken : intake::takeHostReports(arguments, hostStart, terminationReports)) {
+    nlohmann::json event = {
+        {"event", "report"},
+        {"report", taken.report},
+        {"entry", taken.failed ? nlohmann::json(nullptr) : nlohmann::json(taken.entry)},
+        {"new", taken.added}};
+    if (taken.failed) event["error"] = "the entry could not be written";
+    journal(event);
     if (taken.added) {
       entries.push_back("--entry");
       entries.push_back(taken.entry);
     }
   }
   if (!entries.empty()) startCrashReporter(arguments[4], entries);
+}
+
+// Queues the application's reports that no entry names yet.
+void scanForUnqueued(const nlohmann::json& application) {
+  const auto queued = delivery::queueUnqueuedReports(application, delivery::nowSeconds());
+  for (const auto& each : queued) {
+    journal({{"event", "report"},
+             {"report", each.report},
+             {"entry", each.path},
+             {"new", true},
+             {"found", "scan"}});
+  }
 }
 
 }  // namespace
@@ -209,22 +242,28 @@ int main(int argc, char** argv) {
 
   const std::string folder = platform::expandTilde("~/Library/Logs/Zelto");
   platform::createDirectories(folder);
-  journalFd = openJournal(folder + "/ZeltoCRDaemon-" + hostPidText + ".log");
+  journalFd = openJournal(folder + "/ZeltoCRDaemon-" + hostPidText +
+                          platform::pidNamespaceSuffix() + ".log");
   if (journalFd >= 0) platform::giveToFolderOwner(journalFd, folder);
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   journal({{"event", "start"}, {"arguments", arguments}});
+  const nlohmann::json application = intake::applicationOf(arguments);
 
   // The host's start time tells its reports from older ones of a process with the same id.
   const std::optional<int64_t> hostStart = platform::processStartTimeOf(hostPid);
   const int hostFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
   if (hostFd < 0) {
     // Started as the host ended (a relaunch at the moment of a crash): its reports are ours.
-    takeReports(arguments, std::nullopt);
+    // Without the host's executable a scan could not tell its application's reports from
+    // another's of the same name: the next start scans.
+    takeReports(arguments, std::nullopt, true);
     journal({{"event", "end"}, {"reason", "host gone"}});
     return 0;
   }
-  if (!delivery::dueEntries(delivery::nowSeconds()).empty()) {
+  delivery::rememberApplication(application);
+  scanForUnqueued(application);
+  if (!delivery::dueEntries(delivery::nowSeconds(), arguments[4]).empty()) {
     startCrashReporter(arguments[4], {"--due"});
   }
 
@@ -284,7 +323,9 @@ int main(int argc, char** argv) {
     } while (std::chrono::steady_clock::now() < until);
     sd_bus_flush_close_unref(bus);
   }
-  if (reason == "host gone" && !normalExitNoticed) takeReports(arguments, hostStart);
+  // After the notice the host reports no termination signal, but a fault on its way out (a
+  // destructor, an exit handler) still leaves a fault report.
+  if (reason == "host gone") takeReports(arguments, hostStart, !normalExitNoticed);
   journal({{"event", "end"}, {"reason", reason}});
   return 0;
 }

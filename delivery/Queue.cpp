@@ -2,10 +2,15 @@
 #include "delivery/Queue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "platform/Files.h"
 #include "platform/Uuid.h"
@@ -36,7 +41,63 @@ int64_t createdOf(const Json& entry) {
   return found != entry.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
 }
 
+// The ledger grows by a line per report; past this many lines the lines of reports that are
+// gone are dropped.
+constexpr size_t kLedgerTidyLines = 512;
+constexpr size_t kLedgerLimit = 4 << 20;
+
+std::string ledgerPath() { return queueFolder() + "/.queued"; }
+
+std::optional<std::vector<std::string>> readLedger() {
+  std::vector<std::string> lines;
+  const auto text = platform::readRegularFile(ledgerPath(), kLedgerLimit);
+  if (!text) return std::nullopt;
+  size_t from = 0;
+  while (from < text->size()) {
+    const size_t end = text->find('\n', from);
+    if (end == std::string::npos) break;  // a line cut short by a failed write names nothing
+    if (end > from) lines.push_back(text->substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> ledgerLines() { return readLedger().value_or(std::vector<std::string>()); }
+
+bool isPending(const std::optional<Json>& entry) {
+  return entry && entry->value("state", "") == "pending";
+}
+
 }  // namespace
+
+// A line cut short by an earlier failed write is ended first, so it cannot run into this one.
+void addToLedgerLocked(const std::string& report) {
+  auto lines = ledgerLines();
+  if (lines.size() >= kLedgerTidyLines) {
+    std::string kept;
+    for (const auto& line : lines) {
+      struct stat info {};
+      if (lstat(line.c_str(), &info) == 0) kept += line + "\n";
+    }
+    kept += report + "\n";
+    if (platform::writeFileAtomically(ledgerPath(), kept, 0644)) return;
+  }
+  const int fd = open(ledgerPath().c_str(),
+                      O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat info {};
+  std::string line = report + "\n";
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // A daemon running as root keeps the queue the user's.
+    platform::giveToFolderOwner(fd, queueFolder());
+    char last = '\n';
+    if (info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+      line.insert(line.begin(), '\n');
+    }
+    platform::writeAll(fd, line);
+  }
+  close(fd);
+}
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -111,13 +172,16 @@ std::vector<std::string> listEntries() {
   return paths;
 }
 
+std::optional<std::vector<std::string>> queuedReports() { return readLedger(); }
+
 void pruneLocked(int64_t now) {
-  const auto paths = listEntries();
+  const auto paths = listEntries();  // oldest first
   size_t left = paths.size();
   for (const auto& path : paths) {
     const auto entry = readEntry(path);
     const bool tooOld = entry && createdOf(*entry) + kMaxAgeSeconds < now;
-    if (left <= kMaxEntries && !tooOld) continue;
+    const bool forRoom = left > kMaxEntries && !isPending(entry);
+    if (!tooOld && !forRoom) continue;
     platform::removeItem(path);
     // Logs gathered for the entry live beside it, named after its id.
     platform::removeItem(path.substr(0, path.size() - 5) + ".logs");
@@ -128,10 +192,17 @@ void pruneLocked(int64_t now) {
 std::optional<Enqueued> enqueue(const NewEntry& report, int64_t now) {
   QueueLock lock;
   if (!lock.locked()) return std::nullopt;
+  const auto ledger = ledgerLines();
+  const bool inLedger = std::find(ledger.begin(), ledger.end(), report.report) != ledger.end();
   for (const auto& path : listEntries()) {
     const auto entry = readEntry(path);
-    if (entry && entry->value("report", "") == report.report) return Enqueued{path, false};
+    if (entry && entry->value("report", "") == report.report) {
+      // An entry from before the ledger: recorded now, so scans stop asking.
+      if (!inLedger) addToLedgerLocked(report.report);
+      return Enqueued{path, false, report.report};
+    }
   }
+  if (inLedger) return Enqueued{std::string(), false, report.report};
   const auto id = platform::newUuidString();
   if (!id) return std::nullopt;
   Json fields = report.fields;
@@ -153,8 +224,9 @@ std::optional<Enqueued> enqueue(const NewEntry& report, int64_t now) {
   };
   const std::string path = entryPath(*id);
   if (!writeEntry(path, entry)) return std::nullopt;
+  addToLedgerLocked(report.report);
   pruneLocked(now);
-  return Enqueued{path, true};
+  return Enqueued{path, true, report.report};
 }
 
 bool updateEntry(const std::string& path, const std::function<bool(Json&)>& change) {
@@ -166,7 +238,36 @@ bool updateEntry(const std::string& path, const std::function<bool(Json&)>& chan
   return writeEntry(path, *entry);
 }
 
-std::vector<std::string> dueEntries(int64_t now) {
+std::string stableNameOf(const std::string& text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char name[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) name[i] = "0123456789abcdef"[hash & 15];
+  name[16] = '\0';
+  return name;
+}
+
+std::string sendLockPath(const std::string& crashReporter) {
+  if (crashReporter.empty()) return queueFolder() + "/.send.lock";
+  char* real = realpath(crashReporter.c_str(), nullptr);
+  const std::string path = real != nullptr ? real : crashReporter;
+  std::free(real);
+  return queueFolder() + "/.send-" + stableNameOf(path) + ".lock";
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const auto resolved = [](const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string text = real;
+    std::free(real);
+    return text;
+  };
+  return resolved(a) == resolved(b);
+}
+
+std::vector<std::string> dueEntries(int64_t now, const std::string& crashReporter) {
   std::vector<std::string> due;
   const auto names = entryNames();
   if (names.empty()) return due;
@@ -175,6 +276,16 @@ std::vector<std::string> dueEntries(int64_t now) {
     if (!entry || entry->value("state", "") != "pending") continue;
     const auto next = entry->find("nextAttempt");
     if (next != entry->end() && next->is_number_integer() && next->get<int64_t>() > now) continue;
+    if (!crashReporter.empty()) {
+      const auto host = entry->find("host");
+      if (host != entry->end() && host->is_object()) {
+        const auto sender = host->find("crashReporter");
+        if (sender != host->end() && sender->is_string() && !sender->get<std::string>().empty() &&
+            !samePath(sender->get<std::string>(), crashReporter)) {
+          continue;
+        }
+      }
+    }
     due.push_back(path);
   }
   return due;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "delivery/Consent.h"
 #include "delivery/EntryFiles.h"
@@ -18,6 +19,7 @@
 #include "delivery/MinidumpScrub.h"
 #include "delivery/Payload.h"
 #include "delivery/Queue.h"
+#include "delivery/QueueScan.h"
 #include "delivery/Report.h"
 #include "delivery/Scrub.h"
 #include "delivery/Sender.h"
@@ -578,21 +580,81 @@ class Queue : public ::testing::Test {
   zcrtest::TemporaryFolder home{"queue"};
 };
 
-TEST_F(Queue, KeepsThirtyEntriesAndThirtyDaysOldestFirst) {
+TEST_F(Queue, KeepsThirtyDaysAndMakesRoomOnlyFromSettledEntriesOldestFirst) {
   const int64_t now = 2'000'000'000;
-  // Two entries far older than 30 days, then 31 recent ones.
-  ASSERT_TRUE(enqueue(entryFor("/r/old-1"), now - 31 * 86400));
-  ASSERT_TRUE(enqueue(entryFor("/r/old-2"), now - 40 * 86400));
-  std::vector<std::string> recent;
-  for (int i = 0; i < 31; ++i) {
-    const auto queued = enqueue(entryFor("/r/recent-" + std::to_string(i)), now - 1000 + i);
-    ASSERT_TRUE(queued && queued->added);
-    recent.push_back(queued->path);
+  // The states of the recent entries, oldest first ('p' pending, 's' sent, 'k' kept, 'f'
+  // failed), and the ones left once all are queued.
+  struct Case {
+    const char* name;
+    std::string states;
+    std::string left;
+  };
+  const std::string pending31(31, 'p');
+  const Case cases[] = {
+      {"a burst of pending entries stays whole", pending31, pending31},
+      {"settled ones go first, oldest first", "pskf" + std::string(29, 'p'),
+       "p" + std::string(29, 'p')},
+      {"settled ones beyond the room stay", "sspppp" + std::string(25, 's'),
+       "spppp" + std::string(25, 's')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zcrtest::TemporaryFolder caseHome{"prune"};
+    caseHome.becomeHome();
+    // Two entries far older than 30 days go whatever their state.
+    ASSERT_TRUE(enqueue(entryFor("/r/old-1"), now - 31 * 86400));
+    ASSERT_TRUE(enqueue(entryFor("/r/old-2"), now - 40 * 86400));
+    std::map<std::string, char> stateOf;
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      const auto queued = enqueue(entryFor("/r/recent-" + std::to_string(i)),
+                                  now - 1000 + static_cast<int64_t>(i));
+      ASSERT_TRUE(queued && queued->added);
+      const char state = c.states[i];
+      const std::string name = state == 's'   ? "sent"
+                               : state == 'k' ? "kept"
+                               : state == 'f' ? "failed"
+                                              : "pending";
+      ASSERT_TRUE(updateEntry(queued->path, [&](Json& e) {
+        e["state"] = name;
+        return true;
+      }));
+      stateOf[queued->path] = state;
+    }
+    std::string left;
+    for (const auto& path : listEntries()) left += stateOf.count(path) ? stateOf[path] : '?';
+    EXPECT_EQ(left, c.left);
   }
-  const auto left = listEntries();
-  ASSERT_EQ(left.size(), kMaxEntries);
-  // The oldest recent one went; the newest 30 stay, in order.
-  EXPECT_EQ(std::vector<std::string>(recent.begin() + 1, recent.end()), left);
+}
+
+TEST_F(Queue, AReportWhoseEntryWasPrunedIsNotQueuedAgain) {
+  const int64_t then = 1'000'000'000;
+  const auto first = enqueue(entryFor("/r/once"), then);
+  ASSERT_TRUE(first && first->added);
+  // Pruned for its age by the next entry a month later.
+  ASSERT_TRUE(enqueue(entryFor("/r/later"), then + kMaxAgeSeconds + 10));
+  ASSERT_EQ(listEntries().size(), 1u);
+  const auto again = enqueue(entryFor("/r/once"), then + kMaxAgeSeconds + 20);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->added);
+  EXPECT_EQ(listEntries().size(), 1u);
+}
+
+TEST(QueueScan, TheProcessPartOfAReportNameIsItsPidAndNamespace) {
+  const struct {
+    const char* name;
+    long pid;
+    const char* part;  // "" for none
+  } cases[] = {
+      {"App_2027-01-03-050000_2_host.ips", 2, "2"},
+      {"App_2027-01-03-050000_2-ns4026532456_host.ips", 2, "2-ns4026532456"},
+      {"App_2027-01-03-050000_2-ns4026532456_host-3.ips", 2, "2-ns4026532456"},
+      {"App_2027-01-03-050000_22_host.ips", 2, ""},
+      {"App_2027-01-03-050000_2-nsx_host.ips", 2, ""},
+      {"App_2027-01-03-050000_7_host.ips", 2, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processPartOf(c.name, c.pid).value_or(""), c.part) << c.name;
+  }
 }
 
 TEST_F(Queue, OneReportIsQueuedOnceWhoeverTakesItAtTheSameTime) {

@@ -251,8 +251,8 @@ struct Mount {
 
 }  // namespace
 
-// Every host in a PID namespace may be process 2: the second report of the day takes a name
-// of its own instead of replacing the first.
+// Every host in a PID namespace may be process 2: each report's name names its namespace
+// beside the pid, so the second report of the day never replaces the first.
 TEST(CrashPath, TwoHostsWithOneProcessIdInPidNamespacesLeaveTwoReports) {
   if (geteuid() != 0) GTEST_SKIP() << "PID namespaces need root";
   SignalHost host;
@@ -265,11 +265,12 @@ TEST(CrashPath, TwoHostsWithOneProcessIdInPidNamespacesLeaveTwoReports) {
   const auto names = publishedReports(host);
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   EXPECT_TRUE(temporaryFiles(host).empty());
-  // "<stem>.ips" and "<stem>-2.ips" (".crash" on older kernels).
+  // "..._2-ns<namespace>_<host>.ips" (".crash" on older kernels), one namespace each.
   const std::string first = names[0].substr(0, names[0].rfind('.'));
   const std::string second = names[1].substr(0, names[1].rfind('.'));
-  EXPECT_NE(first.find("_2_"), std::string::npos) << first;
-  EXPECT_EQ(second, first + "-2");
+  EXPECT_NE(first.find("_2-ns"), std::string::npos) << first;
+  EXPECT_NE(second.find("_2-ns"), std::string::npos) << second;
+  EXPECT_NE(first, second);
   for (const auto& name : names) {
     const auto report = split(Scenario::read(host.reportFolder() + "/" + name).value_or(""));
     expectCompleteReport(report, 0, name);

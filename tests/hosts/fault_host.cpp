@@ -25,6 +25,7 @@
 //   unclean                  blocks SIGUSR2 and ignores SIGUSR1 on this thread, and opens
 //                            /dev/null without close-on-exec at descriptor 9
 //   enable                   enables signal handling (SIGTERM watched), prints "enable:<0|1>"
+//   notify                   NotifyCRDaemonForNormalExit; prints "notify:<0|1>"
 //   enable-faulting          the same with a pre-handler that dereferences null
 //   threads:<n>              n workers that sleep in a read, returns once they all run
 //   arm:<kind>               a worker that waits for "fire" and then crashes by <kind>
@@ -432,6 +433,8 @@ int main(int argc, char** argv) {
       signal(SIGUSR1, SIG_IGN);
       const int fd = open("/dev/null", O_RDONLY);
       if (fd < 0 || dup2(fd, 9) != 9) return 70;
+    } else if (command == "notify") {
+      say(std::string("notify:") + (NotifyCRDaemonForNormalExit() ? "1" : "0"));
     } else if (command == "enable" || command == "enable-faulting") {
       say(std::string("enable:") +
           (ZeltoCrashReporterEnableSignalHandling(nullptr, 1, 2) ? "1" : "0"));

@@ -38,6 +38,7 @@
 //   ready                      prints "ready:<pid>:<own thread id>" and writes the same into
 //                              the file "ready" of the working folder
 //   sleep:<ms>                 sleeps
+//   await:<file>               waits (at most 20 s) until <file> exists in the working folder
 //   pause                      waits for signals for ever
 //   spin                       counts for ever on this thread (it takes part in "stalled")
 //   data:<key>:<value>         ZeltoCrashReporterAddData
@@ -385,6 +386,10 @@ int main(int argc, char** argv) {
       say("eof:%d", endOfFileWithin(gHostPipe[0], 5000) ? 1 : 0);
     } else if (command.rfind("sleep:", 0) == 0) {
       sleepMs(argument());
+    } else if (command.rfind("await:", 0) == 0) {
+      // Polled: the host watches no file descriptors of its own.
+      const std::string file = command.substr(command.find(':') + 1);
+      for (int tries = 0; tries < 2000 && access(file.c_str(), F_OK) != 0; ++tries) usleep(10000);
     } else if (command == "pause") {
       for (;;) pause();
     } else if (command == "spin") {

@@ -11,6 +11,7 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
 #include "platform/Files.h"
+#include "platform/Namespace.h"
 #include "platform/SystemInfo.h"
 #include "platform/User.h"
 #include "utilities/source/Text.h"
@@ -140,7 +141,7 @@ namespace zcr {
 
 std::string sessionHandOffPath(int pid) {
   return platform::expandTilde(UserLibrary + "/Logs") + "/Zelto" + "/pelumbraData_" +
-         std::to_string(pid) + ".swlog";
+         std::to_string(pid) + platform::pidNamespaceSuffix() + ".swlog";
 }
 
 void writeSessionHandOffFile(const std::string& path, const std::string& content) {

@@ -56,7 +56,9 @@ class Pelumbra {
 
 namespace zcr {
 
-// The hand-off file of process `pid`: <UserLibrary>/Logs/Zelto/pelumbraData_<pid>.swlog.
+// The hand-off file of process `pid` (of this PID namespace):
+// <UserLibrary>/Logs/Zelto/pelumbraData_<pid>.swlog, with the namespace after the pid outside the
+// initial one ("pelumbraData_<pid>-ns<id>.swlog", platform/Namespace.h).
 std::string sessionHandOffPath(int pid);
 // Replaces the hand-off file with `content` (the folder is not created); failures are logged.
 void writeSessionHandOffFile(const std::string& path, const std::string& content);
