@@ -324,7 +324,7 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
   const auto ref = [](uint64_t index) { return bigEndian(index, 1); };
   // 64 layers of arrays that hold the next layer twice: 2^64 values if expanded.
   std::vector<std::string> layers;
-  for (int i = 0; i < 64; ++i) layers.push_back("\xA2" + ref(i + 1) + ref(i + 1));
+  for (int i = 0; i < 64; ++i) layers.push_back(std::string("\xA2").append(ref(i + 1)).append(ref(i + 1)));
   layers.push_back("\x10\x01");
   std::string pointsAtTrailer = binaryPlist({"\x10\x01"}, 1);
   pointsAtTrailer.replace(pointsAtTrailer.size() - 36, 4, bigEndian(pointsAtTrailer.size() - 8, 4));
@@ -354,7 +354,7 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
 
   // A chain of 100,000 nested arrays reads, its levels past the bound left empty.
   std::vector<std::string> chain;
-  for (uint32_t i = 0; i + 1 < 100000; ++i) chain.push_back("\xA1" + bigEndian(i + 1, 4));
+  for (uint32_t i = 0; i + 1 < 100000; ++i) chain.push_back(std::string("\xA1").append(bigEndian(i + 1, 4)));
   chain.push_back("\x10\x01");
   const std::optional<Value> deep = parse(binaryPlist(chain, 4));
   ASSERT_TRUE(deep.has_value());
