@@ -25,9 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "logging/CRLogger.h"
 #include "minidump/Writer.h"
 #include "platform/Bundle.h"
+#include "platform/HostSettings.h"
 #include "platform/Decimal.h"
 #include "platform/Files.h"
 #include "platform/Plist.h"
@@ -72,12 +74,12 @@ uint64_t gDynamic = 0;
 // The host's choice: on unless its Info.plist holds false (or 0) under the key.
 bool hostWantsMinidumps() {
   const auto host = platform::Bundle::main();
-  if (!host) return true;
-  const platform::plist::Value* value = host->objectForInfoDictionaryKey(kMinidumpInfoKey);
-  if (value == nullptr) return true;
-  if (const bool* flag = value->boolean()) return *flag;
-  if (const int64_t* number = value->integer()) return *number != 0;
-  return true;
+  const auto framework = platform::Bundle::ownFramework(kFrameworkBundleIdentifier);
+  const auto chosen = platform::resolveSetting(platform::kWriteMinidumpsSetting,
+                                               host ? &*host : nullptr,
+                                               framework ? &*framework : nullptr);
+  if (!chosen) return true;
+  return platform::settingFlag(chosen->value).value_or(true);
 }
 
 bool mapRoom(size_t moduleCount) {

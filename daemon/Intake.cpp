@@ -173,7 +173,8 @@ Json hostOf(const std::vector<std::string>& a) {
 }  // namespace
 
 std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
-                                   std::optional<int64_t> hostStart) {
+                                   std::optional<int64_t> hostStart,
+                                   const std::optional<std::string>& uploadAddress) {
   std::vector<Taken> taken;
   const long pid = std::stol(a[kHostPid]);
   const int64_t now = delivery::nowSeconds();
@@ -243,6 +244,7 @@ std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
                     {"timestamp", when},
                     {"custom", custom}};
     entry.host = hostOf(a);
+    if (uploadAddress) entry.host["uploadAddress"] = *uploadAddress;
     if (const auto queued = delivery::enqueue(entry, now)) {
       taken.push_back({path, queued->path, queued->added});
     }

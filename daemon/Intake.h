@@ -19,8 +19,11 @@ struct Taken {
 // "Process" line names the host's pid, made since `hostStart` (seconds since 1970; unknown:
 // within the last two minutes). Fault reports: in the host's dump folder, once CrashHandler's
 // ".in-progress" is gone or its writer has ended (at most 30 s).
+// `uploadAddress`: where the host's reports go, as chosen while the host ran (each entry's
+// "host" gets it as "uploadAddress"); nothing leaves the choice to the crash reporter.
 std::vector<Taken> takeHostReports(const std::vector<std::string>& arguments,
-                                   std::optional<int64_t> hostStart);
+                                   std::optional<int64_t> hostStart,
+                                   const std::optional<std::string>& uploadAddress = std::nullopt);
 
 // Starts the crash reporter detached, so no daemon waits for it. Only an absolute path to an
 // executable regular file is started.

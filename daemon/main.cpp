@@ -52,7 +52,9 @@
 
 #include "daemon/Intake.h"
 #include "delivery/Queue.h"
+#include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "platform/HostSettings.h"
 #include "platform/SystemInfo.h"
 
 namespace {
@@ -159,10 +161,25 @@ void startCrashReporter(const std::string& program, const std::vector<std::strin
   journal({{"event", "crashreporter"}, {"arguments", arguments}, {"started", started}});
 }
 
+// Where the host's reports go, read while the host runs: its own Info.plist is found through
+// its executable, which is gone once it has ended.
+std::optional<std::string> hostUploadAddress(pid_t host) {
+  std::optional<platform::Bundle> application;
+  if (const auto executable = platform::executablePathOf(host))
+    application = platform::Bundle::ofExecutable(*executable);
+  const auto framework = platform::Bundle::ownFramework("com.zelto.ZeltoCrashReporter");
+  const auto chosen = platform::resolveSetting(platform::kUploadAddressSetting,
+                                               application ? &*application : nullptr,
+                                               framework ? &*framework : nullptr);
+  if (!chosen) return std::nullopt;
+  return chosen->value;
+}
+std::optional<std::string> uploadAddress;
+
 // Takes the host's reports into the queue and starts the crash reporter for the new entries.
 void takeReports(const std::vector<std::string>& arguments, std::optional<int64_t> hostStart) {
   std::vector<std::string> entries;
-  for (const auto& taken : intake::takeHostReports(arguments, hostStart)) {
+  for (const auto& taken : intake::takeHostReports(arguments, hostStart, uploadAddress)) {
     journal({{"event", "report"},
              {"report", taken.report},
              {"entry", taken.entry},
@@ -218,6 +235,7 @@ int main(int argc, char** argv) {
   // The host's start time tells its reports from older ones of a process with the same id.
   const std::optional<int64_t> hostStart = platform::processStartTimeOf(hostPid);
   const int hostFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
+  if (hostFd >= 0) uploadAddress = hostUploadAddress(hostPid);
   if (hostFd < 0) {
     // Started as the host ended (a relaunch at the moment of a crash): its reports are ours.
     takeReports(arguments, std::nullopt);
