@@ -56,7 +56,7 @@ export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 app="$work/with-pkg-config/Consumer.app"
 mkdir -p "$app/Contents/MacOS" "$app/Contents/Frameworks"
 # shellcheck disable=SC2046
-c++ -std=c++20 tests/consumer/main.cpp -o "$app/Contents/MacOS/Consumer" \
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror tests/consumer/main.c -o "$app/Contents/MacOS/Consumer" \
   $(pkg-config --cflags --libs zeltocrashreporter) \
   "-Wl,-rpath,$(pkg-config --variable=embedded_rpath zeltocrashreporter)"
 cp -a "$(pkg-config --variable=framework zeltocrashreporter)" "$app/Contents/Frameworks/"
