@@ -226,6 +226,38 @@ TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
   }
 }
 
+// The developer's switch: without the marker, ZCR_DEBUG=1 writes the log and copies each line to
+// standard error, the stop's cause among them; other values leave logging off.
+TEST(DebugSwitch, LogsToTheFileAndStandardErrorAndNamesTheCauseOfAStop) {
+  for (const char* value : {"1", "0", "yes"}) {
+    SCOPED_TRACE(value);
+    Scenario s("init_host");
+    fs::remove_all(s.frameworkA() + "/Logvane.app");
+    s.setEnv("ZCR_DEBUG", value);
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
+    const std::string cause = "ZeltoCrashReporterInitialize: cause: no " + s.frameworkA() +
+                              "/Logvane.app";
+    if (std::string(value) != "1") {
+      EXPECT_TRUE(run.log.empty()) << zcrtest::joined(run.log);
+      EXPECT_EQ(run.outcome.err.find("[ERROR]"), std::string::npos) << run.outcome.err;
+      continue;
+    }
+    EXPECT_TRUE(zcrtest::inOrder(run.log, {"[ERROR] LogvaneInitialize: Couldn't find the "
+                                           "Logvane.app bundle",
+                                           "[ERROR] " + cause}))
+        << zcrtest::joined(run.log);
+    // Every line of the file is on standard error too, whole.
+    size_t copied = 0;
+    for (const auto& line : Scenario::lines(s.debugLogFolder() + "/CRLog-CRClient-" +
+                                            std::to_string(run.pid) + ".txt")) {
+      EXPECT_NE(run.outcome.err.find(line + "\n"), std::string::npos) << line;
+      ++copied;
+    }
+    EXPECT_EQ(copied, run.log.size());
+    EXPECT_NE(run.outcome.err.find(cause), std::string::npos) << run.outcome.err;
+  }
+}
+
 TEST_F(Initialization, AThrottledUserGetsADaemonToldThatReportingIsOff) {
   // Bucket 100 is above a 0 percent throttle; the switch (0) is never consulted.
   writePreferences(s, {{"productPreferences", Dictionary{{kKey, Dictionary{{kKey, "0_0_0"}}}}},
