@@ -195,6 +195,15 @@ void takeReports(const std::vector<std::string>& arguments, std::optional<int64_
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf(
+        "usage: Zelto Crash Handler <the host's thirty arguments>\n"
+        "The crash-reporter daemon a host's library starts: it watches the host (the first\n"
+        "argument, its pid), queues the reports of a host that ends without the normal-exit\n"
+        "notice in ~/Library/Logs/Zelto/Delivery and starts the crash reporter to send them.\n"
+        "Journal: ~/Library/Logs/Zelto/ZeltoCRDaemon-<host pid>.log.\n");
+    return 0;
+  }
   if (argc - 1 != kArgumentCount) {
     std::fprintf(stderr,
                  "Zelto Crash Handler: expected exactly %d arguments (the host's argument list), "
