@@ -25,12 +25,14 @@
 //   {"event":"report","daemonPid":N,"time":T,"report":"<path>","entry":"<path>","new":true|false}
 //   {"event":"crashreporter","daemonPid":N,"time":T,"arguments":[...],"started":true|false}
 //   {"event":"end","daemonPid":N,"time":T,"reason":"SIGTERM"|"SIGINT"|"SIGHUP"|"host gone"|"error"}
-// T is UTC, "%Y-%m-%dT%H:%M:%SZ". Text that is not valid UTF-8 is written with U+FFFD in its
+// T is UTC, "%Y-%m-%dT%H:%M:%SZ". Journals are pruned as the queue is: every start keeps at most
+// the newest 30 others, none unchanged for 30 days, and never one whose host still runs. Text that is not valid UTF-8 is written with U+FFFD in its
 // place. The journal is opened as the library opens its files: never through a link, without
 // blocking, and only when it is a regular file (a FIFO planted there is not written).
 //
 // Once its arguments are checked the daemon puts /dev/null on its standard streams: it inherits
 // the host's, and a pipeline the host writes into must end when the host does.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -149,6 +152,42 @@ int openJournal(const std::string& path) {
   return platform::aboveStandardDescriptors(fd);
 }
 
+// Removes the journals of ended hosts beyond the queue's bounds; `own` is left alone.
+void pruneJournals(const std::string& folder, const std::string& own) {
+  struct Journal {
+    int64_t modified;
+    std::string path;
+  };
+  std::vector<Journal> journals;
+  const std::string prefix = "ZeltoCRDaemon-", suffix = ".log";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* item = readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      const std::string pid =
+          name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      const std::string path = folder + "/" + name;
+      struct stat info {};
+      if (!isProcessId(pid) || path == own || lstat(path.c_str(), &info) != 0 ||
+          !S_ISREG(info.st_mode))
+        continue;
+      if (kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM) continue;
+      journals.push_back({static_cast<int64_t>(info.st_mtime), path});
+    }
+    closedir(dir);
+  }
+  std::sort(journals.begin(), journals.end(), [](const Journal& a, const Journal& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
+  });
+  const int64_t oldest = delivery::nowSeconds() - delivery::kMaxAgeSeconds;
+  for (size_t i = 0; i < journals.size(); ++i) {
+    if (i >= delivery::kMaxEntries || journals[i].modified < oldest)
+      unlink(journals[i].path.c_str());
+  }
+}
+
 void quietStandardStreams() {
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return;
@@ -235,8 +274,10 @@ int main(int argc, char** argv) {
 
   const std::string folder = platform::expandTilde("~/Library/Logs/Zelto");
   platform::createDirectories(folder);
-  journalFd = openJournal(folder + "/ZeltoCRDaemon-" + hostPidText + ".log");
+  const std::string journalPath = folder + "/ZeltoCRDaemon-" + hostPidText + ".log";
+  journalFd = openJournal(journalPath);
   if (journalFd >= 0) platform::giveToFolderOwner(journalFd, folder);
+  pruneJournals(folder, journalPath);
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   journal({{"event", "start"}, {"arguments", arguments}});
