@@ -25,8 +25,7 @@
 #include "minidump/Format.h"
 #include "tests/support/TemporaryFolder.h"
 
-using namespace delivery;
-using Json = nlohmann::json;
+using namespace delivery;  // which also brings delivery::Json, nlohmann::json
 
 namespace {
 
