@@ -226,6 +226,21 @@ TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
   }
 }
 
+// Bundle versions past the signed 64-bit range are integers still: their decimal text names the
+// version, and the daemon starts.
+TEST_F(Initialization, ABundleVersionOf2To63OrMoreIsReadAsItsDecimalText) {
+  for (const char* version : {"9223372036854775808", "18446744073709551615"}) {
+    SCOPED_TRACE(version);
+    auto info = s.defaultInfo();
+    info.erase("CFBundleVersion");
+    s.writeInfo(info, std::string("<key>CFBundleVersion</key><integer>") + version + "</integer>");
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+    ASSERT_EQ(run.starts.size(), 1u) << zcrtest::joined(run.log);
+    EXPECT_EQ(run.starts[0]["arguments"][2], version);
+    EXPECT_EQ(run.starts[0]["arguments"][11], version);  // the product version falls back to it
+  }
+}
+
 // The developer's switch: without the marker, ZCR_DEBUG=1 writes the log and copies each line to
 // standard error, the stop's cause among them; other values leave logging off.
 TEST(DebugSwitch, LogsToTheFileAndStandardErrorAndNamesTheCauseOfAStop) {
