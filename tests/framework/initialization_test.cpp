@@ -3,9 +3,11 @@
 // fetch against a loopback server, and the Crashpad hand-off.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,6 +226,31 @@ TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
     // Without a daemon every setter refuses.
     EXPECT_NE(run.outcome.out.find("dialog:0"), std::string::npos) << run.outcome.out;
   }
+}
+
+// Another process that holds the preference list's lock delays the initialisation by the lock's
+// bound at most; it then goes on without the lock, says so, and launches the daemon.
+TEST_F(Initialization, AHeldPreferenceLockDelaysItByItsBoundAtMost) {
+  const std::string lockPath = plistPath(s) + ".lock";
+  Scenario::writeFile(lockPath, "");
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);  // held for the whole run, as a stuck program would
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+  close(fd);
+  EXPECT_TRUE(zcrtest::contains(run.log, "[ERROR] The preference list's lock " + lockPath +
+                                             " was not taken within 2000 ms: going on without it"))
+      << zcrtest::joined(run.log);
+  ASSERT_EQ(run.starts.size(), 1u) << zcrtest::joined(run.log);
+  EXPECT_EQ(preferences(s).count("productPreferences"), 1u);
+  // The initialisation's own measure of its duration: the bound, not the holder's 20 s or more.
+  double seconds = -1;
+  for (const auto& line : run.log) {
+    const std::string prefix = "[INFO] ZeltoCrashReporterInitialize: executionTime : ";
+    if (line.rfind(prefix, 0) == 0) seconds = std::atof(line.c_str() + prefix.size());
+  }
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LT(seconds, 8.0);
 }
 
 // Bundle versions past the signed 64-bit range are integers still: their decimal text names the
