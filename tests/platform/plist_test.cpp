@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Files.h"
 #include "platform/Plist.h"
 #include "tests/support/BinaryPlist.h"
@@ -128,6 +130,61 @@ if list(d.keys()) != sorted(d.keys()):
     sys.exit(2)
 )PY"),
             0);
+}
+
+// Texts and keys XML carries only with care read back alike in plistlib and in our reader: a
+// carriage return as itself, what XML 1.0 cannot carry (C0 controls, U+FFFE, U+FFFF, ill-formed
+// UTF-8) as U+FFFD, everything else unchanged.
+TEST_F(PlistInterop, PlistlibAndWeReadTheSameTextBackFromWhatWeWrite) {
+  const struct {
+    std::string written, read;
+  } cases[] = {
+      {"line\rreturn", "line\rreturn"},
+      {"crlf\r\nend", "crlf\r\nend"},
+      {"tab\tand\nnewline", "tab\tand\nnewline"},
+      {"a\x01" "b\x1f", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"esc\x1b[0m", "esc\xEF\xBF\xBD[0m"},
+      {"<&>]]>\"'", "<&>]]>\"'"},
+      {"noncharacter \xEF\xBF\xBE\xEF\xBF\xBF", "noncharacter \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ill-formed \xC3(", "ill-formed \xEF\xBF\xBD("},
+      {"\xF0\x9F\x92\xA5 caf\xC3\xA9 \xC2\x85", "\xF0\x9F\x92\xA5 caf\xC3\xA9 \xC2\x85"},
+  };
+  Dictionary root;
+  Array values;
+  for (const auto& c : cases) {
+    root.insert_or_assign("key " + c.written, Value(c.written));
+    values.push_back(Value(c.written));
+  }
+  root.insert_or_assign("all", Value(values));
+  ASSERT_TRUE(platform::writeFileAtomically(dir + "/ours.plist", toXml(Value(root))));
+  // plistlib's reading, as UTF-8 JSON (keys sorted).
+  ASSERT_EQ(python(R"PY(
+import json, plistlib
+with open("ours.plist", "rb") as f:
+    d = plistlib.load(f)
+with open("read.json", "w", encoding="utf-8") as f:
+    json.dump(d, f, ensure_ascii=False, sort_keys=True)
+)PY"),
+            0);
+  const auto fromPython = platform::readFile(dir + "/read.json");
+  ASSERT_TRUE(fromPython);
+  nlohmann::json expected = nlohmann::json::object();
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& c : cases) {
+    expected["key " + c.read] = c.read;
+    all.push_back(c.read);
+  }
+  expected["all"] = all;
+  EXPECT_EQ(nlohmann::json::parse(*fromPython), expected);
+
+  const auto ours = readFile(dir + "/ours.plist");
+  ASSERT_TRUE(ours && ours->dictionary());
+  nlohmann::json mine = nlohmann::json::object();
+  for (const auto& [key, value] : *ours->dictionary()) {
+    if (const auto* text = value.string()) mine[key] = *text;
+  }
+  for (const auto& item : *ours->dictionary()->at("all").array()) mine["all"].push_back(*item.string());
+  EXPECT_EQ(mine, expected);
 }
 
 // Dates are written whole, beyond 2038 and 2069 too; only what the XML date form cannot hold
