@@ -63,11 +63,8 @@ std::string secondsText(double seconds) {
 // Says where reports go, or that they stay on this machine; the address itself may carry a
 // key, so only its source is named.
 void logUploadAddress() {
-  const auto host = platform::Bundle::main();
-  const auto framework = platform::Bundle::ownFramework(kFrameworkBundleIdentifier);
-  const auto chosen = platform::resolveSetting(platform::kUploadAddressSetting,
-                                               host ? &*host : nullptr,
-                                               framework ? &*framework : nullptr);
+  const auto chosen =
+      platform::resolveOwnSetting(platform::kUploadAddressSetting, kFrameworkBundleIdentifier);
   if (chosen && !chosen->value.empty()) {
     CR_LOG_INFO("Upload address from " + chosen->source);
   } else {

@@ -73,11 +73,8 @@ uint64_t gDynamic = 0;
 
 // The host's choice: on unless its Info.plist holds false (or 0) under the key.
 bool hostWantsMinidumps() {
-  const auto host = platform::Bundle::main();
-  const auto framework = platform::Bundle::ownFramework(kFrameworkBundleIdentifier);
-  const auto chosen = platform::resolveSetting(platform::kWriteMinidumpsSetting,
-                                               host ? &*host : nullptr,
-                                               framework ? &*framework : nullptr);
+  const auto chosen =
+      platform::resolveOwnSetting(platform::kWriteMinidumpsSetting, kFrameworkBundleIdentifier);
   if (!chosen) return true;
   return platform::settingFlag(chosen->value).value_or(true);
 }

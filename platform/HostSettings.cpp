@@ -33,6 +33,13 @@ std::optional<SettingValue> resolveSetting(const HostSetting& setting, const Bun
   return std::nullopt;
 }
 
+std::optional<SettingValue> resolveOwnSetting(const HostSetting& setting,
+                                              const std::string& frameworkIdentifier) {
+  const auto host = Bundle::main();
+  const auto framework = Bundle::ownFramework(frameworkIdentifier);
+  return resolveSetting(setting, host ? &*host : nullptr, framework ? &*framework : nullptr);
+}
+
 std::optional<bool> settingFlag(const std::string& text) {
   std::string lower;
   for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -39,6 +39,11 @@ struct SettingValue {
 std::optional<SettingValue> resolveSetting(const HostSetting& setting, const Bundle* host,
                                            const Bundle* framework);
 
+// The same for the running program's bundle (Bundle::main) and the framework that holds this
+// library (Bundle::ownFramework with `frameworkIdentifier`).
+std::optional<SettingValue> resolveOwnSetting(const HostSetting& setting,
+                                              const std::string& frameworkIdentifier);
+
 // A setting's text read as a yes or no: 1/0, true/false, yes/no (any case); nothing otherwise.
 std::optional<bool> settingFlag(const std::string& text);
 
