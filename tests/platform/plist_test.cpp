@@ -385,20 +385,20 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
   layers.push_back("\x10\x01");
   std::string pointsAtTrailer = binaryPlist({"\x10\x01"}, 1);
   pointsAtTrailer.replace(pointsAtTrailer.size() - 36, 4, bigEndian(pointsAtTrailer.size() - 8, 4));
-  std::string noReferenceWidth = binaryPlist({"\xA1" + ref(1), "\x10\x01"}, 1);
+  std::string noReferenceWidth = binaryPlist({std::string("\xA1").append(ref(1)), "\x10\x01"}, 1);
   noReferenceWidth[noReferenceWidth.size() - 25] = 0;
 
   const std::pair<const char*, std::string> cases[] = {
-      {"array holding itself", binaryPlist({"\xA1" + ref(0)}, 1)},
-      {"dictionary holding itself", binaryPlist({"\xD1" + ref(1) + ref(0), "\x51k"}, 1)},
+      {"array holding itself", binaryPlist({std::string("\xA1").append(ref(0))}, 1)},
+      {"dictionary holding itself", binaryPlist({std::string("\xD1").append(ref(1)).append(ref(0)), "\x51k"}, 1)},
       {"layers of shared arrays", binaryPlist(layers, 1)},
-      {"reference past the objects", binaryPlist({"\xA1" + ref(5)}, 1)},
+      {"reference past the objects", binaryPlist({std::string("\xA1").append(ref(5))}, 1)},
       {"offset into the trailer", pointsAtTrailer},
-      {"count of 2^62 elements", binaryPlist({"\xAF\x13" + bigEndian(uint64_t(1) << 62, 8)}, 1)},
+      {"count of 2^62 elements", binaryPlist({std::string("\xAF\x13").append(bigEndian(uint64_t(1) << 62, 8))}, 1)},
       {"count past the objects", binaryPlist({"\x5F\x10\xFF"
                                               "abc"},
                                              1)},
-      {"key that is no string", binaryPlist({"\xD1" + ref(1) + ref(1), "\x10\x01"}, 1)},
+      {"key that is no string", binaryPlist({std::string("\xD1").append(ref(1)).append(ref(1)), "\x10\x01"}, 1)},
       {"reference width 0", noReferenceWidth},
       {"null object", binaryPlist({"\x00"}, 1)},
       {"cut short", kBinaryList.substr(0, kBinaryList.size() - 1)},
