@@ -64,8 +64,9 @@ std::string noInfoOrKey(const Bundle& bundle, const std::string& keys) {
 
 std::string whereSibling(const std::optional<Bundle>& framework, const char* name) {
   if (!framework)
-    return std::string("the library lies in no ZeltoCrashReporter.framework whose Info.plist "
-                       "has CFBundleIdentifier ") +
+    return std::string(
+               "the library lies in no ZeltoCrashReporter.framework whose Info.plist "
+               "has CFBundleIdentifier ") +
            kFrameworkBundleIdentifier;
   return "no " + framework->path() + "/" + kSiblingFolder + "/" + name + ".app";
 }
@@ -142,8 +143,9 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
     Text defaultIcon = stringValue(*daemonBundle, "CFBundleIconFile");
     if (!defaultIcon)
       return fail("ZeltoCrashReporterInitialize: Couldn't get the default icon file name",
-                  noInfoOrKey(*daemonBundle, "CFBundleIconFile, and the application names no icon "
-                                             "that exists"));
+                  noInfoOrKey(*daemonBundle,
+                              "CFBundleIconFile, and the application names no icon "
+                              "that exists"));
     sIconLocation = daemonBundle->pathForResource(*defaultIcon, "icns");
   }
 

@@ -129,8 +129,8 @@ std::vector<Image> gatherImages(const std::vector<platform::LoadedImage>& images
       Text bundleVersion = lookup(loaded.path, "CFBundleVersion");
       image.setShortVersionString(shortVersion ? validUtf8Text(shortVersion) : Text("0.0"));
       image.setBundleVersion(bundleVersion ? validUtf8Text(bundleVersion) : Text("0.0"));
-      image.setVersion(enclosed("(", textOf(image.shortVersionString()) + "-" +
-                                         textOf(image.bundleVersion()), ")"));
+      image.setVersion(enclosed(
+          "(", textOf(image.shortVersionString()) + "-" + textOf(image.bundleVersion()), ")"));
       if (identifier) image.setName(validUtf8Text(identifier));
     }
     records.push_back(std::move(image));

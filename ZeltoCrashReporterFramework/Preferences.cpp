@@ -160,9 +160,8 @@ std::string lockPathBesideList() {
 PreferenceListLock::PreferenceListLock()
     : lock_(platform::FileLock::lockWithin(lockPathBesideList(), kPreferenceLockBound)) {
   if (!lock_.locked())
-    CR_LOG_ERROR("The preference list's lock " + GetZCRPlistPath() +
-                 ".lock was not taken within " + std::to_string(kPreferenceLockBound.count()) +
-                 " ms: going on without it");
+    CR_LOG_ERROR("The preference list's lock " + GetZCRPlistPath() + ".lock was not taken within " +
+                 std::to_string(kPreferenceLockBound.count()) + " ms: going on without it");
 }
 
 Dictionary GetPlist() {

@@ -26,9 +26,10 @@
 //   {"event":"crashreporter","daemonPid":N,"time":T,"arguments":[...],"started":true|false}
 //   {"event":"end","daemonPid":N,"time":T,"reason":"SIGTERM"|"SIGINT"|"SIGHUP"|"host gone"|"error"}
 // T is UTC, "%Y-%m-%dT%H:%M:%SZ". Journals are pruned as the queue is: every start keeps at most
-// the newest 30 others, none unchanged for 30 days, and never one whose host still runs. Text that is not valid UTF-8 is written with U+FFFD in its
-// place. The journal is opened as the library opens its files: never through a link, without
-// blocking, and only when it is a regular file (a FIFO planted there is not written).
+// the newest 30 others, none unchanged for 30 days, and never one whose host still runs. Text that
+// is not valid UTF-8 is written with U+FFFD in its place. The journal is opened as the library
+// opens its files: never through a link, without blocking, and only when it is a regular file (a
+// FIFO planted there is not written).
 //
 // Once its arguments are checked the daemon puts /dev/null on its standard streams: it inherits
 // the host's, and a pipeline the host writes into must end when the host does.

@@ -22,7 +22,7 @@ struct Dw {
 
 // libdw once for the process; null when it cannot be loaded whole.
 const Dw* dw() {
-  static const Dw* loaded = [] () -> const Dw* {
+  static const Dw* loaded = []() -> const Dw* {
     void* library = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     auto* table = new Dw();

@@ -43,16 +43,16 @@ typedef void (*ZCRSignalCallback)(int signal, const char *signalName, const char
 
 /* The first argument of ZeltoCrashReporterInitialize. */
 enum {
-  ZCR_INITIALIZE_ON = 0,      /* crash reporting on (any value but 2 is handed to the daemon) */
-  ZCR_INITIALIZE_OFF = 2      /* the call logs one line and does nothing else */
+  ZCR_INITIALIZE_ON = 0, /* crash reporting on (any value but 2 is handed to the daemon) */
+  ZCR_INITIALIZE_OFF = 2 /* the call logs one line and does nothing else */
 };
 
 /* The fourth argument of ZeltoCrashReporterInitialize. */
 enum {
-  ZCR_FAULT_CAPTURE_OFF = 0,  /* only the watched termination signals give reports */
-  ZCR_FAULT_CAPTURE_ON = 1    /* program faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
-                                 SIGSYS) give reports too: CrashvaultClient installs handlers for
-                                 them and CrashHandler, a child process, writes the report */
+  ZCR_FAULT_CAPTURE_OFF = 0, /* only the watched termination signals give reports */
+  ZCR_FAULT_CAPTURE_ON = 1   /* program faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+                                SIGSYS) give reports too: CrashvaultClient installs handlers for
+                                them and CrashHandler, a child process, writes the report */
 };
 
 /* Start-up, once, early, on one of the host's threads. value ZCR_INITIALIZE_OFF turns crash
@@ -105,14 +105,14 @@ ZCR_API bool NotifyCRDaemonForNormalExit(void);
  * threads, writes a report into ~/Library/Logs/DiagnosticReports, then takes the action it had
  * before (for the default action, the process ends). 0x4 to 0x80 select nothing. */
 enum {
-  ZCR_SIGNAL_SIGINT = 0x1,      /* interrupt from the terminal (Ctrl-C) */
-  ZCR_SIGNAL_SIGTERM = 0x2,     /* the usual request to end (kill, systemd, a session's end) */
-  ZCR_SIGNAL_SIGPIPE = 0x100,   /* a write to a pipe or socket nobody reads */
-  ZCR_SIGNAL_SIGALRM = 0x200,   /* alarm() or setitimer(ITIMER_REAL) ran out */
-  ZCR_SIGNAL_SIGXCPU = 0x400,   /* the CPU time limit (RLIMIT_CPU) was passed */
-  ZCR_SIGNAL_SIGXFSZ = 0x800,   /* the file size limit (RLIMIT_FSIZE) was passed */
+  ZCR_SIGNAL_SIGINT = 0x1,       /* interrupt from the terminal (Ctrl-C) */
+  ZCR_SIGNAL_SIGTERM = 0x2,      /* the usual request to end (kill, systemd, a session's end) */
+  ZCR_SIGNAL_SIGPIPE = 0x100,    /* a write to a pipe or socket nobody reads */
+  ZCR_SIGNAL_SIGALRM = 0x200,    /* alarm() or setitimer(ITIMER_REAL) ran out */
+  ZCR_SIGNAL_SIGXCPU = 0x400,    /* the CPU time limit (RLIMIT_CPU) was passed */
+  ZCR_SIGNAL_SIGXFSZ = 0x800,    /* the file size limit (RLIMIT_FSIZE) was passed */
   ZCR_SIGNAL_SIGVTALRM = 0x1000, /* setitimer(ITIMER_VIRTUAL) ran out */
-  ZCR_SIGNAL_SIGPROF = 0x2000,  /* setitimer(ITIMER_PROF) ran out */
+  ZCR_SIGNAL_SIGPROF = 0x2000,   /* setitimer(ITIMER_PROF) ran out */
   ZCR_SIGNAL_ALL = 0x3F03
 };
 

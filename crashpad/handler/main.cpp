@@ -25,8 +25,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ZeltoCrashReporterFramework/ReportLayout.h"

@@ -369,8 +369,7 @@ TEST(CrashPath, ARootHostNeverWritesThroughALinkPlantedInTheUsersHome) {
     std::vector<std::string> made;
     for (const auto& entry : fs::recursive_directory_iterator(rootOnly)) {
       const std::string name = entry.path().filename().string();
-      if (name.find(host.pidTag()) != std::string::npos ||
-          name == "DiagnosticReports") {
+      if (name.find(host.pidTag()) != std::string::npos || name == "DiagnosticReports") {
         made.push_back(entry.path().string());
       }
     }

@@ -162,7 +162,8 @@ TEST_F(HostDiscovery, EachFailureGivesItsMessage) {
       {"ZeltoCrashReporterInitialize: Couldn't create the Zelto Crash Reporter.app bundle", true,
        [](HostDiscovery& t) { replaceByFile(t.a + "/Zelto Crash Reporter.app"); },
        "Zelto Crash Reporter.app is not a folder"},
-      {"ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path", true,
+      {"ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path",
+       true,
        [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Reporter.app/Contents/MacOS"); },
        "no executable @/ZeltoCrashReporter.framework/Versions/A/Zelto Crash Reporter.app/Contents/"
        "MacOS/Zelto Crash Reporter"},

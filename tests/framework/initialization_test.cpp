@@ -277,8 +277,8 @@ TEST(DebugSwitch, LogsToTheFileAndStandardErrorAndNamesTheCauseOfAStop) {
     fs::remove_all(s.frameworkA() + "/Logvane.app");
     s.setEnv("ZCR_DEBUG", value);
     const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
-    const std::string cause = "ZeltoCrashReporterInitialize: cause: no " + s.frameworkA() +
-                              "/Logvane.app";
+    const std::string cause =
+        "ZeltoCrashReporterInitialize: cause: no " + s.frameworkA() + "/Logvane.app";
     if (std::string(value) != "1") {
       EXPECT_TRUE(run.log.empty()) << zcrtest::joined(run.log);
       EXPECT_EQ(run.outcome.err.find("[ERROR]"), std::string::npos) << run.outcome.err;

@@ -10,10 +10,10 @@ _Static_assert(ZCR_FAULT_CAPTURE_OFF == 0 && ZCR_FAULT_CAPTURE_ON == 1, "Initial
 _Static_assert(ZCR_SEND_ASK_EVERY_TIME == 0 && ZCR_SEND_ALWAYS == 1 && ZCR_SEND_NEVER == 2,
                "always_never_send");
 _Static_assert(ZCR_DIALOG_COMMENT_FIELD == 1 && ZCR_DIALOG_EMAIL_FIELD == 2, "dialog options");
-_Static_assert(ZCR_SIGNAL_SIGINT == 0x1 && ZCR_SIGNAL_SIGTERM == 0x2 && ZCR_SIGNAL_SIGPIPE == 0x100 &&
-                   ZCR_SIGNAL_SIGALRM == 0x200 && ZCR_SIGNAL_SIGXCPU == 0x400 &&
-                   ZCR_SIGNAL_SIGXFSZ == 0x800 && ZCR_SIGNAL_SIGVTALRM == 0x1000 &&
-                   ZCR_SIGNAL_SIGPROF == 0x2000,
+_Static_assert(ZCR_SIGNAL_SIGINT == 0x1 && ZCR_SIGNAL_SIGTERM == 0x2 &&
+                   ZCR_SIGNAL_SIGPIPE == 0x100 && ZCR_SIGNAL_SIGALRM == 0x200 &&
+                   ZCR_SIGNAL_SIGXCPU == 0x400 && ZCR_SIGNAL_SIGXFSZ == 0x800 &&
+                   ZCR_SIGNAL_SIGVTALRM == 0x1000 && ZCR_SIGNAL_SIGPROF == 0x2000,
                "signal options");
 _Static_assert(ZCR_SIGNAL_ALL == (ZCR_SIGNAL_SIGINT | ZCR_SIGNAL_SIGTERM | ZCR_SIGNAL_SIGPIPE |
                                   ZCR_SIGNAL_SIGALRM | ZCR_SIGNAL_SIGXCPU | ZCR_SIGNAL_SIGXFSZ |

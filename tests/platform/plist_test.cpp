@@ -142,7 +142,10 @@ TEST_F(PlistInterop, PlistlibAndWeReadTheSameTextBackFromWhatWeWrite) {
       {"line\rreturn", "line\rreturn"},
       {"crlf\r\nend", "crlf\r\nend"},
       {"tab\tand\nnewline", "tab\tand\nnewline"},
-      {"a\x01" "b\x1f", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a\x01"
+       "b\x1f",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"esc\x1b[0m", "esc\xEF\xBF\xBD[0m"},
       {"<&>]]>\"'", "<&>]]>\"'"},
       {"noncharacter \xEF\xBF\xBE\xEF\xBF\xBF", "noncharacter \xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -183,7 +186,8 @@ with open("read.json", "w", encoding="utf-8") as f:
   for (const auto& [key, value] : *ours->dictionary()) {
     if (const auto* text = value.string()) mine[key] = *text;
   }
-  for (const auto& item : *ours->dictionary()->at("all").array()) mine["all"].push_back(*item.string());
+  for (const auto& item : *ours->dictionary()->at("all").array())
+    mine["all"].push_back(*item.string());
   EXPECT_EQ(mine, expected);
 }
 
@@ -381,7 +385,8 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
   const auto ref = [](uint64_t index) { return bigEndian(index, 1); };
   // 64 layers of arrays that hold the next layer twice: 2^64 values if expanded.
   std::vector<std::string> layers;
-  for (int i = 0; i < 64; ++i) layers.push_back(std::string("\xA2").append(ref(i + 1)).append(ref(i + 1)));
+  for (int i = 0; i < 64; ++i)
+    layers.push_back(std::string("\xA2").append(ref(i + 1)).append(ref(i + 1)));
   layers.push_back("\x10\x01");
   std::string pointsAtTrailer = binaryPlist({"\x10\x01"}, 1);
   pointsAtTrailer.replace(pointsAtTrailer.size() - 36, 4, bigEndian(pointsAtTrailer.size() - 8, 4));
@@ -390,15 +395,18 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
 
   const std::pair<const char*, std::string> cases[] = {
       {"array holding itself", binaryPlist({std::string("\xA1").append(ref(0))}, 1)},
-      {"dictionary holding itself", binaryPlist({std::string("\xD1").append(ref(1)).append(ref(0)), "\x51k"}, 1)},
+      {"dictionary holding itself",
+       binaryPlist({std::string("\xD1").append(ref(1)).append(ref(0)), "\x51k"}, 1)},
       {"layers of shared arrays", binaryPlist(layers, 1)},
       {"reference past the objects", binaryPlist({std::string("\xA1").append(ref(5))}, 1)},
       {"offset into the trailer", pointsAtTrailer},
-      {"count of 2^62 elements", binaryPlist({std::string("\xAF\x13").append(bigEndian(uint64_t(1) << 62, 8))}, 1)},
+      {"count of 2^62 elements",
+       binaryPlist({std::string("\xAF\x13").append(bigEndian(uint64_t(1) << 62, 8))}, 1)},
       {"count past the objects", binaryPlist({"\x5F\x10\xFF"
                                               "abc"},
                                              1)},
-      {"key that is no string", binaryPlist({std::string("\xD1").append(ref(1)).append(ref(1)), "\x10\x01"}, 1)},
+      {"key that is no string",
+       binaryPlist({std::string("\xD1").append(ref(1)).append(ref(1)), "\x10\x01"}, 1)},
       {"reference width 0", noReferenceWidth},
       {"null object", binaryPlist({"\x00"}, 1)},
       {"cut short", kBinaryList.substr(0, kBinaryList.size() - 1)},
@@ -411,7 +419,8 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
 
   // A chain of 100,000 nested arrays reads, its levels past the bound left empty.
   std::vector<std::string> chain;
-  for (uint32_t i = 0; i + 1 < 100000; ++i) chain.push_back(std::string("\xA1").append(bigEndian(i + 1, 4)));
+  for (uint32_t i = 0; i + 1 < 100000; ++i)
+    chain.push_back(std::string("\xA1").append(bigEndian(i + 1, 4)));
   chain.push_back("\x10\x01");
   const std::optional<Value> deep = parse(binaryPlist(chain, 4));
   ASSERT_TRUE(deep.has_value());

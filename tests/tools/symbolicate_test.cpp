@@ -647,8 +647,8 @@ TEST_F(Symbolication, ReportsCutShortOrOfAnotherLayoutGetClearMessagesAndNoClaim
     const bool noFolder = !args.empty() && args[0].starts_with("--debug-dir");
     EXPECT_EQ(outcome.err.find("--debug-dir needs a folder") != std::string::npos, noFolder)
         << outcome.err;
-    EXPECT_EQ(outcome.err.find("unknown option") != std::string::npos, args.size() == 2 &&
-                                                                           args[0] == "--bogus")
+    EXPECT_EQ(outcome.err.find("unknown option") != std::string::npos,
+              args.size() == 2 && args[0] == "--bogus")
         << outcome.err;
   }
 }

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--debug-dir" || argument == "--debug-dir=") {
-      if (argument == "--debug-dir=" || i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) {
+      if (argument == "--debug-dir=" || i + 1 >= argc ||
+          std::string(argv[i + 1]).rfind("--", 0) == 0) {
         std::cerr << "zcr-symbolicate: --debug-dir needs a folder\n" << kUsage;
         return 1;
       }
