@@ -4,8 +4,8 @@
 #                               /usr/lib, zcr-symbolicate in /usr/bin
 #   zeltocrashreporter-dev      dev: the bundle's headers, the CMake package, the pkg-config file
 #   zeltocrashreporter-dbgsym   debug: the debug files under /usr/lib/debug/.build-id/
-# The library loads libcurl and libsystemd when it first needs them, which dpkg-shlibdeps cannot
-# see in its ELF files, so they are named by hand.
+# The library loads libsystemd, and libdw for the address symbolizer, when it first needs them,
+# which dpkg-shlibdeps cannot see in its ELF files, so they are named by hand.
 set(ZCR_DEB_NAME zeltocrashreporter)
 set(ZCR_DEB_MAINTAINER "Zelto Crash Reporter team <crashreporter@zelto.com>")
 
@@ -60,7 +60,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libcurl4, libsystemd0")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libsystemd0, libdw1")
 # The process sampler runs eu-stack; a Sentry or collector upload needs nothing more.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "elfutils")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "crash-reporter client library for desktop applications
