@@ -3,7 +3,9 @@
 // Only names mangled under the Itanium C++ ABI ("_Z...") are demangled, so a C symbol that reads
 // as a type code ("f", "i") stays as it is. Everything here runs while every other thread is
 // stopped: frame text, demangling and the section's lines use fixed buffers; a demangled name or
-// line that does not fit them is cut, or left mangled.
+// line that does not fit them is cut, or left mangled. The frame of the shared object's own
+// thread start, which every thread a linked host starts gets, is the library's and not the
+// host's: it is left out, and the frames after it are numbered on without a gap.
 #include "ZeltoCrashReporterFramework/Backtrace.h"
 
 #include <cstring>
@@ -65,6 +67,19 @@ std::string_view demangledLine(const void* address, std::string_view frameText) 
   return {gDemangledLine, length};
 }
 
+// The frame of the shared object's thread start (ThreadCreation.cpp): its symbol, in the
+// library's own image. `line` is the frame's text, whose image column starts after the number.
+// Context: threads stopped.
+bool isLibraryThreadStart(const void* named, std::string_view line) {
+  constexpr std::string_view kStartThread = "_ZN12_GLOBAL__N_111startThreadEPv";
+  constexpr std::string_view kImage = "ZeltoCrashReporter ";
+  const char* symbol = platform::symbolName(named);
+  if (symbol == nullptr || std::string_view(symbol) != kStartThread) return false;
+  size_t column = line.find_first_not_of("0123456789");
+  column = column == std::string_view::npos ? line.size() : line.find_first_not_of(' ', column);
+  return column != std::string_view::npos && line.substr(column).starts_with(kImage);
+}
+
 // "Thread <number>" and the rest, into `out` (room for 64).
 // Context: threads stopped.
 std::string_view threadKey(char* out, int number, std::string_view rest) {
@@ -116,12 +131,15 @@ void zeltoCrashReporter_write_backtrace(uint32_t thread, uint32_t machThread, bo
 }
 
 void zeltoCrashReporter_write_frames(void* const* frames, int count) {
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0, written = 0; i < count; ++i) {
     // Every frame but the first holds a return address, named from the call before it.
     const bool returnAddress = i > 0;
-    const size_t length = platform::formatFrame(gLine, sizeof gLine, i, frames[i], returnAddress);
+    const size_t length =
+        platform::formatFrame(gLine, sizeof gLine, written, frames[i], returnAddress);
     const auto at = reinterpret_cast<uintptr_t>(frames[i]);
     const void* named = reinterpret_cast<const void*>(returnAddress && at > 0 ? at - 1 : at);
+    if (i > 0 && isLibraryThreadStart(named, std::string_view(gLine, length))) continue;
+    ++written;
     if (!addToReport({"\n", demangledLine(named, std::string_view(gLine, length))})) {
       CR_LOG_INFO_FIXED("Error in writing data to Crash log at ",
                         viewOf(signal_report.report_path));

@@ -101,7 +101,11 @@ void ZeltoCrashReporterAddData(const char* key, const char* value) {
   std::optional<std::string> existing = existingTail(path);
   if (existing || (!platform::isSymbolicLink(path) &&
                    (platform::isRegularFile(path) || platform::isDirectory(path)))) {
-    std::string record = "\n" + textOrNull(key) + ": " + textOrNull(value);
+    // Appended piece by piece: GCC 12 at -O3 takes `"\n" + std::string&&` for an overlapping copy.
+    std::string record = "\n";
+    record += textOrNull(key);
+    record += ": ";
+    record += textOrNull(value);
     CR_LOG_INFO("Custom data Size:  " + std::to_string(record.size()) + " bytes");
     if (record.size() > kRecordLimit) {
       CR_LOG_INFO("Custom data Size exceeds the limit:  " + std::to_string(kRecordLimit) +

@@ -100,8 +100,9 @@ void prepare(const std::string& dumpFolder) {
   while (p.folder.size() > 1 && p.folder.back() == '/') p.folder.pop_back();
   const int pid = platform::currentProcessId();
   p.stemHead = p.folder + "/" + validUtf8(textOf(sApplicationName)) + "_";
-  p.stemTail =
-      "_" + std::to_string(pid) + "_" + reportHostName(validUtf8(platform::localizedHostName()));
+  // Appended: GCC 12 at -O3 takes `"_" + std::string&&` for an overlapping copy.
+  p.stemTail = std::string("_").append(std::to_string(pid)).append("_").append(
+      reportHostName(validUtf8(platform::localizedHostName())));
   const auto os = platform::operatingSystemVersion().value_or(platform::OSVersion{});
   p.extension = reportFileExtension(os.major);
   p.process = processValue(platform::processName(), pid);

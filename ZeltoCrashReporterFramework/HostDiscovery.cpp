@@ -28,6 +28,8 @@ Text textValue(const Value* value) {
   if (value == nullptr) return std::nullopt;
   if (const std::string* s = value->string()) return *s;
   if (const int64_t* i = value->integer()) return std::to_string(*i);
+  if (const auto* u = std::get_if<platform::plist::Unsigned>(&value->v))
+    return std::to_string(u->value);
   if (const bool* b = value->boolean()) return std::string(*b ? "1" : "0");
   if (const double* d = value->real()) {
     char buffer[64];
@@ -41,15 +43,38 @@ Text stringValue(const Bundle& bundle, const char* key) {
   return bundle.stringForInfoDictionaryKey(key);
 }
 
-bool fail(const char* message) {
+// Each stop logs its message, then one line that says what was looked for and where.
+bool fail(const char* message, const std::string& cause) {
   CR_LOG_ERROR(message);
+  CR_LOG_ERROR("ZeltoCrashReporterInitialize: cause: " + cause);
   return false;
 }
 
-bool failAndRemoveData(const char* message) {
-  CR_LOG_ERROR(message);
+bool failAndRemoveData(const char* message, const std::string& cause) {
+  fail(message, cause);
   removeAdditionalDataFile();
   return false;
+}
+
+std::string noInfoOrKey(const Bundle& bundle, const std::string& keys) {
+  if (bundle.infoDictionary().empty())
+    return "no Info.plist could be read at " + bundle.infoPlistPath();
+  return bundle.infoPlistPath() + " has no " + keys;
+}
+
+std::string whereSibling(const std::optional<Bundle>& framework, const char* name) {
+  if (!framework)
+    return std::string(
+               "the library lies in no ZeltoCrashReporter.framework whose Info.plist "
+               "has CFBundleIdentifier ") +
+           kFrameworkBundleIdentifier;
+  return "no " + framework->path() + "/" + kSiblingFolder + "/" + name + ".app";
+}
+
+std::string noExecutable(const Bundle& bundle) {
+  const auto name = bundle.stringForInfoDictionaryKey("CFBundleExecutable");
+  if (!name) return noInfoOrKey(bundle, "CFBundleExecutable");
+  return "no executable " + bundle.executableFolder() + "/" + *name;
 }
 
 std::optional<Bundle> siblingBundle(const std::optional<Bundle>& framework, const char* name,
@@ -67,7 +92,9 @@ std::optional<Bundle> siblingBundle(const std::optional<Bundle>& framework, cons
 bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBundle,
                                            const std::optional<Bundle>& framework,
                                            const Text& defaultMessage) {
-  if (!mainBundle) return fail("ZeltoCrashReporterInitialize: Couldn't get the main bundle");
+  if (!mainBundle)
+    return fail("ZeltoCrashReporterInitialize: Couldn't get the main bundle",
+                "/proc/self/exe cannot be read");
   const Bundle& host = *mainBundle;
 
   sApplicationName = trimmed(stringValue(host, "CFBundleExecutable"));
@@ -77,7 +104,8 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
   if (lengthOf(sApplicationName) == 0)
     return fail(
         "ZeltoCrashReporterInitialize: Couldn't find executable name. Tried "
-        "CFBundleDisplayNameKey, CFBundleNameKey, and CFBundleExecutableKey.");
+        "CFBundleDisplayNameKey, CFBundleNameKey, and CFBundleExecutableKey.",
+        noInfoOrKey(host, "CFBundleExecutable, CFBundleDisplayName or CFBundleName text"));
 
   crashDialogDisplayName = trimmed(stringValue(host, "CrashDialogDisplayName"));
   if (lengthOf(crashDialogDisplayName) == 0)
@@ -86,12 +114,15 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
   bool daemonFound = false;
   std::optional<Bundle> daemonBundle = siblingBundle(framework, "Zelto Crash Handler", daemonFound);
   if (!daemonFound)
-    return fail("ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Handler.app folder");
+    return fail("ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Handler.app folder",
+                whereSibling(framework, "Zelto Crash Handler"));
   if (!daemonBundle)
-    return fail("ZeltoCrashReporterInitialize: Couldn't create the ZeltoCRDaemon.app bundle");
+    return fail("ZeltoCrashReporterInitialize: Couldn't create the ZeltoCRDaemon.app bundle",
+                "Zelto Crash Handler.app is not a folder");
   std::optional<std::string> daemonExecutable = daemonBundle->executablePath();
   if (!daemonExecutable)
-    return fail("ZeltoCrashReporterInitialize: Couldn't get the ZeltoCRDaemon.app executable path");
+    return fail("ZeltoCrashReporterInitialize: Couldn't get the ZeltoCRDaemon.app executable path",
+                noExecutable(*daemonBundle));
   daemonPath = *daemonExecutable;
 
   if (Text version = textValue(host.objectForInfoDictionaryKey("CFBundleVersion"))) {
@@ -100,7 +131,8 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
   if (!sApplicationVersion)
     return fail(
         "ZeltoCrashReporterInitialize: Couldn't find executable version. Tried "
-        "kCFBundleVersionKey and ShortVersionString.");
+        "kCFBundleVersionKey and ShortVersionString.",
+        noInfoOrKey(host, "CFBundleVersion text or number"));
 
   Text iconName = stringValue(host, "CFBundleIconFile");
   if (iconName) {
@@ -110,7 +142,10 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
   if (!sIconLocation || !iconName) {
     Text defaultIcon = stringValue(*daemonBundle, "CFBundleIconFile");
     if (!defaultIcon)
-      return fail("ZeltoCrashReporterInitialize: Couldn't get the default icon file name");
+      return fail("ZeltoCrashReporterInitialize: Couldn't get the default icon file name",
+                  noInfoOrKey(*daemonBundle,
+                              "CFBundleIconFile, and the application names no icon "
+                              "that exists"));
     sIconLocation = daemonBundle->pathForResource(*defaultIcon, "icns");
   }
 
@@ -118,14 +153,17 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
   std::optional<Bundle> reporterBundle =
       siblingBundle(framework, "Zelto Crash Reporter", reporterFound);
   if (!reporterFound)
-    return fail("ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Reporter.app folder");
+    return fail("ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Reporter.app folder",
+                whereSibling(framework, "Zelto Crash Reporter"));
   if (!reporterBundle)
     return failAndRemoveData(
-        "ZeltoCrashReporterInitialize: Couldn't create the Zelto Crash Reporter.app bundle");
+        "ZeltoCrashReporterInitialize: Couldn't create the Zelto Crash Reporter.app bundle",
+        "Zelto Crash Reporter.app is not a folder");
   std::optional<std::string> reporterExecutable = reporterBundle->executablePath();
   if (!reporterExecutable)
     return failAndRemoveData(
-        "ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path");
+        "ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path",
+        noExecutable(*reporterBundle));
   sCrashReporterAppPath = *reporterExecutable;
 
   defaultDescription = defaultMessage ? *defaultMessage : std::string();
@@ -145,7 +183,9 @@ bool ValidateRequiredParametersWithBundles(const std::optional<Bundle>& mainBund
 
   bool logvaneFound = false;
   std::optional<Bundle> logvane = siblingBundle(framework, "Logvane", logvaneFound);
-  if (!logvane) return failAndRemoveData("LogvaneInitialize: Couldn't find the Logvane.app bundle");
+  if (!logvane)
+    return failAndRemoveData("LogvaneInitialize: Couldn't find the Logvane.app bundle",
+                             whereSibling(framework, "Logvane"));
   return true;
 }
 

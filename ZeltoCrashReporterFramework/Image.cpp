@@ -19,6 +19,14 @@ std::string format(const char* pattern, unsigned long long value) {
   return text;
 }
 
+// Built by appending: GCC 12 at -O3 takes `"(" + std::string&&` for an overlapping copy.
+std::string enclosed(const char* before, const std::string& middle, const char* after) {
+  std::string text(before);
+  text += middle;
+  text += after;
+  return text;
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -70,10 +78,16 @@ Image::Image(Text startAddress, Text endAddress, Text name, Text bundleIdentifie
 std::string sourceVersionText(uint64_t packed) {
   const unsigned long long a = packed >> 40, b = (packed >> 30) & 0x3ff, c = (packed >> 20) & 0x3ff,
                            d = (packed >> 10) & 0x3ff, e = packed & 0x3ff;
-  std::string text = std::to_string(a) + "." + std::to_string(b);
-  if (c != 0) text += "." + std::to_string(c);
-  if (c != 0 && d != 0) text += "." + std::to_string(d);
-  if (c != 0 && d != 0 && e != 0) text += "." + std::to_string(e);
+  // Appended piece by piece, as in enclosed().
+  std::string text = std::to_string(a);
+  const auto part = [&text](unsigned long long value) {
+    text += '.';
+    text += std::to_string(value);
+  };
+  part(b);
+  if (c != 0) part(c);
+  if (c != 0 && d != 0) part(d);
+  if (c != 0 && d != 0 && e != 0) part(e);
   return text;
 }
 
@@ -105,18 +119,18 @@ std::vector<Image> gatherImages(const std::vector<platform::LoadedImage>& images
     if (loaded.header == 0) break;
     if (loaded.sourceVersion)
       image.setDylib_lc_source_version(sourceVersionText(*loaded.sourceVersion));
-    if (loaded.buildId) image.setUUID(" <" + platform::uuidText(*loaded.buildId) + "> ");
+    if (loaded.buildId) image.setUUID(enclosed(" <", platform::uuidText(*loaded.buildId), "> "));
     image.setPath(path);
     if (platform::isSharedObject(loaded.path)) {
-      image.setVersion("(" + textOf(image.dylib_lc_source_version()) + ")");
+      image.setVersion(enclosed("(", textOf(image.dylib_lc_source_version()), ")"));
     } else {
       Text shortVersion = lookup(loaded.path, "CFBundleShortVersionString");
       Text identifier = lookup(loaded.path, "CFBundleIdentifier");
       Text bundleVersion = lookup(loaded.path, "CFBundleVersion");
       image.setShortVersionString(shortVersion ? validUtf8Text(shortVersion) : Text("0.0"));
       image.setBundleVersion(bundleVersion ? validUtf8Text(bundleVersion) : Text("0.0"));
-      image.setVersion("(" + textOf(image.shortVersionString()) + "-" +
-                       textOf(image.bundleVersion()) + ")");
+      image.setVersion(enclosed(
+          "(", textOf(image.shortVersionString()) + "-" + textOf(image.bundleVersion()), ")"));
       if (identifier) image.setName(validUtf8Text(identifier));
     }
     records.push_back(std::move(image));

@@ -16,15 +16,14 @@
 #include "platform/Bundle.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
+#include "platform/HostSettings.h"
 #include "platform/SystemInfo.h"
 
 namespace {
 
 using InitCrashpadFunction = void (*)(const std::string&, const std::string&, const std::string&);
 using SetStrategyFunction = void (*)(int);
-// The host's Info.plist key that chooses how a fault meets the host's own handler, and the
-// capture framework's value for the one that runs it first.
-constexpr const char* kFaultHandlerStrategyKey = "ZCRFaultHandlerStrategy";
+// The capture framework's value for the strategy that runs the host's own fault handler first.
 constexpr int kChainAtStart = 1;
 
 // The translation setting exists only where x86-64 code can run translated; on this platform
@@ -61,6 +60,20 @@ std::string secondsText(double seconds) {
   return buffer;
 }
 
+// Says where reports go, or that they stay on this machine; the address itself may carry a
+// key, so only its source is named.
+void logUploadAddress() {
+  const auto chosen =
+      platform::resolveOwnSetting(platform::kUploadAddressSetting, kFrameworkBundleIdentifier);
+  if (chosen && !chosen->value.empty()) {
+    CR_LOG_INFO("Upload address from " + chosen->source);
+  } else {
+    CR_LOG_ERROR(
+        "No upload address (ZCR_UPLOAD_URL, the application's ZCRUploadURL, the framework's "
+        "crashReportUploadURI): reports are kept on this machine, not sent");
+  }
+}
+
 }  // namespace
 
 std::string crashpadDumpFolder() {
@@ -95,15 +108,21 @@ void handOffToCrashpad() {
   const std::string handlerPath = bundleFolder + "/CrashHandler";
   const std::string dumpFolder = crashpadDumpFolder();
   (void)platform::createDirectories(dumpFolder);  // the capture copes with a missing folder
+  const auto host = platform::Bundle::main();
+  const platform::Bundle* hostBundle = host ? &*host : nullptr;
   // A host that recovers from some faults in its own handler has that handler run first.
-  if (const auto host = platform::Bundle::main()) {
-    if (host->stringForInfoDictionaryKey(kFaultHandlerStrategyKey) == Text("chain-at-start")) {
-      if (auto* choose = reinterpret_cast<SetStrategyFunction>(
-              platform::loadFunction(*executable, "CrashvaultClientSetFaultHandlerStrategy")))
-        choose(kChainAtStart);
-    }
+  const auto strategy =
+      platform::resolveSetting(platform::kFaultHandlerStrategySetting, hostBundle, &*framework);
+  if (strategy && strategy->value == "chain-at-start") {
+    CR_LOG_INFO("Fault handler strategy chain-at-start, from " + strategy->source);
+    if (auto* choose = reinterpret_cast<SetStrategyFunction>(
+            platform::loadFunction(*executable, "CrashvaultClientSetFaultHandlerStrategy")))
+      choose(kChainAtStart);
   }
-  initCrashpad(dumpFolder, std::string(), handlerPath);
+  // The capture keeps the address for a later uploader; the crash reporter resolves it afresh.
+  const auto upload =
+      platform::resolveSetting(platform::kUploadAddressSetting, hostBundle, &*framework);
+  initCrashpad(dumpFolder, upload ? upload->value : std::string(), handlerPath);
   // Where CrashHandler cannot write a fault's report the library writes it itself.
   startFaultFallback(*executable, dumpFolder, bundleFolder);
   // Threads the host starts from now on get the framework's alternate signal stack.
@@ -178,6 +197,7 @@ void ZeltoCrashReporterInitialize(uint64_t value, const char* defaultMessage,
     CR_LOG_ERROR("CrashPad disabled");
   }
 
+  logUploadAddress();
   CR_LOG_INFO("Launching ZeltoCRDaemon");
   (void)initInternal();
 

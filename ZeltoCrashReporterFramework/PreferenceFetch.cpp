@@ -32,6 +32,8 @@ void logFetch(const std::string& message) { CR_LOG_INFO(std::string(kPrefix) + m
 std::optional<nlohmann::ordered_json> jsonOf(const Value& value) {
   if (const auto* s = value.string()) return nlohmann::ordered_json(*s);
   if (const auto* i = value.integer()) return nlohmann::ordered_json(*i);
+  if (const auto* u = std::get_if<platform::plist::Unsigned>(&value.v))
+    return nlohmann::ordered_json(u->value);
   if (const auto* r = value.real()) return nlohmann::ordered_json(*r);
   if (const auto* b = value.boolean()) return nlohmann::ordered_json(*b);
   return std::nullopt;

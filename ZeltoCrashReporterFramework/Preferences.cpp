@@ -59,6 +59,8 @@ int32_t leadingInteger(const std::string& text) {
 // A stored number as a 32-bit integer; texts and other kinds give nothing.
 std::optional<int32_t> numberValue(const Value& value) {
   if (const int64_t* i = value.integer()) return static_cast<int32_t>(*i);
+  if (const auto* u = std::get_if<platform::plist::Unsigned>(&value.v))
+    return clampToInt32(static_cast<long double>(u->value));
   if (const double* d = value.real()) {
     if (*d != *d) return 0;
     return clampToInt32(static_cast<long double>(*d));
@@ -81,14 +83,15 @@ std::string versionPart() {
 std::string buildPart() { return zeltoProductBuild ? *zeltoProductBuild : "unspecified"; }
 
 // The version and build of the per-version dialog keys: an empty product version stands for the
-// bundle version, an empty build for "unspecified"; absent values print as (null).
+// bundle version, an empty or absent build for "unspecified", as the daemon and the crash
+// reporter, which read these keys, name them (an absent build reaches them as the empty text).
 std::string dialogVersionPart() {
   return zeltoProductVersion && zeltoProductVersion->empty() ? textOf(sApplicationVersion)
                                                              : textOf(zeltoProductVersion);
 }
 std::string dialogBuildPart() {
-  return zeltoProductBuild && zeltoProductBuild->empty() ? std::string("unspecified")
-                                                         : textOf(zeltoProductBuild);
+  return !zeltoProductBuild || zeltoProductBuild->empty() ? std::string("unspecified")
+                                                          : *zeltoProductBuild;
 }
 
 std::string lastCrashKey() {
@@ -154,7 +157,12 @@ std::string lockPathBesideList() {
 }
 }  // namespace
 
-PreferenceListLock::PreferenceListLock() : lock_(lockPathBesideList()) {}
+PreferenceListLock::PreferenceListLock()
+    : lock_(platform::FileLock::lockWithin(lockPathBesideList(), kPreferenceLockBound)) {
+  if (!lock_.locked())
+    CR_LOG_ERROR("The preference list's lock " + GetZCRPlistPath() + ".lock was not taken within " +
+                 std::to_string(kPreferenceLockBound.count()) + " ms: going on without it");
+}
 
 Dictionary GetPlist() {
   std::optional<Value> root = platform::plist::readFile(GetZCRPlistPath());

@@ -3,6 +3,7 @@
 // applications; the preference domain "com.zelto.crashreporter" is the same file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,10 @@ bool SavePlistChecked(const platform::plist::Dictionary& list);
 // Held around every read-modify-write of the list, from the read to the save: flock on
 // "<list>.lock", which the daemon and the crash reporter take too, so no writer loses another's
 // change. Not reentrant (a second lock in the same process waits for the first), and never
-// taken on the crash path.
+// taken on the crash path. It is waited for at most kPreferenceLockBound: a holder that keeps it
+// longer (another program stuck, or a lock on a network home) costs the host's start no more
+// than that, and the list is read and written without it, which is logged.
+constexpr std::chrono::milliseconds kPreferenceLockBound{2000};
 class PreferenceListLock {
  public:
   PreferenceListLock();

@@ -25,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "logging/CRLogger.h"
 #include "minidump/Writer.h"
 #include "platform/Bundle.h"
 #include "platform/Decimal.h"
 #include "platform/Files.h"
+#include "platform/HostSettings.h"
 #include "platform/Plist.h"
 #include "platform/Stack.h"
 #include "platform/SystemInfo.h"
@@ -71,13 +73,10 @@ uint64_t gDynamic = 0;
 
 // The host's choice: on unless its Info.plist holds false (or 0) under the key.
 bool hostWantsMinidumps() {
-  const auto host = platform::Bundle::main();
-  if (!host) return true;
-  const platform::plist::Value* value = host->objectForInfoDictionaryKey(kMinidumpInfoKey);
-  if (value == nullptr) return true;
-  if (const bool* flag = value->boolean()) return *flag;
-  if (const int64_t* number = value->integer()) return *number != 0;
-  return true;
+  const auto chosen =
+      platform::resolveOwnSetting(platform::kWriteMinidumpsSetting, kFrameworkBundleIdentifier);
+  if (!chosen) return true;
+  return platform::settingFlag(chosen->value).value_or(true);
 }
 
 bool mapRoom(size_t moduleCount) {

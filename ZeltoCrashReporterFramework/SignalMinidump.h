@@ -3,8 +3,8 @@
 // Each stopped thread's registers come from the context its suspension handler receives, stored
 // there into room mapped beforehand; its stack is read where it lies, untouched while it waits;
 // the modules, the system's facts and the loader's record are gathered before the first
-// suspension. A host turns the minidumps off with the Boolean false under kMinidumpInfoKey in
-// its Info.plist.
+// suspension. A host turns the minidumps off with the Boolean false under "ZCRWriteMinidumps" in
+// its Info.plist (or ZCR_WRITE_MINIDUMPS=0 in the environment; platform/HostSettings.h).
 #pragma once
 
 #include <signal.h>
@@ -12,9 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-// The host's Info.plist key; false (or the integer 0) writes no minidump.
-constexpr const char* kMinidumpInfoKey = "ZCRWriteMinidumps";
 
 // Before the first suspension: reads the host's choice, and when minidumps are on gathers what
 // the writing needs and starts recording the registers of every thread that stops. Allocates.

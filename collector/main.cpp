@@ -235,7 +235,16 @@ int main(int argc, char** argv) {
       settings.retryAfter = std::atoi(argv[++i]);
     else if (arg == "--location" && hasValue)
       settings.location = argv[++i];
-    else {
+    else if (arg == "--help") {
+      std::printf(
+          "usage: zcr-collector --data DIR [--listen HOST:PORT] ...   (the crash server)\n"
+          "       zcr-collector --store <folder> [--port N] [--port-file <file>]\n"
+          "                     [--answers 503,503,200] [--retry-after <seconds>] [--location <url>]\n"
+          "With --store, a recording server on 127.0.0.1: Sentry envelopes at\n"
+          "/api/<project>/envelope/, the multipart form at any other path; each upload is stored\n"
+          "in <folder>/<n>/.\n");
+      return 0;
+    } else {
       std::fprintf(stderr, "zcr-collector: unknown argument %s\n", arg.c_str());
       return 2;
     }

@@ -22,6 +22,7 @@
 #include "platform/Bundle.h"
 #include "platform/FileLock.h"
 #include "platform/Files.h"
+#include "platform/HostSettings.h"
 #include "platform/Process.h"
 #include "platform/SystemInfo.h"
 
@@ -172,7 +173,19 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
   in.dialogForSignals = hostValue(host, "dialogForSignals", true);
   in.displayPresent = options.display ? options.display() : delivery::displayPresent();
 
+  // The address the daemon chose while the host ran, else this program's own choice.
+  const auto chosen = host.find("uploadAddress");
+  const std::string uploadAddress = chosen != host.end() && chosen->is_string()
+                                        ? chosen->get<std::string>()
+                                        : options.uploadAddress;
+
   const delivery::Consent consent = delivery::decideConsent(in);
+  if (consent == delivery::Consent::kAsk && uploadAddress.empty()) {
+    // Nowhere to send: asking would offer a Send that cannot happen.
+    say(options, "no upload address: kept without asking: " + path);
+    markState(path, "kept", "no upload address");
+    return EntryOutcome::kKept;
+  }
   if (consent == delivery::Consent::kKeep) {
     markState(path, "kept", "the user's choice keeps it");
     return EntryOutcome::kKept;
@@ -233,7 +246,7 @@ EntryOutcome handleEntry(const std::string& path, const FlowOptions& options) {
     });
   }
   delivery::SendOptions send;
-  send.uploadAddress = options.uploadAddress;
+  send.uploadAddress = uploadAddress;
   send.timeScale = options.timeScale;
   send.log = options.log;
   switch (delivery::sendEntry(path, send)) {
@@ -295,9 +308,12 @@ int runQueue(const std::vector<std::string>& named, const FlowOptions& options) 
 
 FlowOptions optionsFromFramework() {
   FlowOptions options;
-  if (const auto framework = platform::Bundle::ownFramework("com.zelto.ZeltoCrashReporter")) {
-    options.uploadAddress =
-        framework->stringForInfoDictionaryKey("crashReportUploadURI").value_or("");
+  const auto framework = platform::Bundle::ownFramework("com.zelto.ZeltoCrashReporter");
+  // No host application here: the environment, then the framework.
+  if (const auto chosen = platform::resolveSetting(platform::kUploadAddressSetting, nullptr,
+                                                   framework ? &*framework : nullptr))
+    options.uploadAddress = chosen->value;
+  if (framework) {
     options.logvane = framework->path() + "/Versions/A/Logvane.app/Contents/MacOS/Logvane";
   }
   options.crashReporter =

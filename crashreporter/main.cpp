@@ -55,6 +55,13 @@ int main(int argc, char** argv) {
       entries.emplace_back(argv[++i]);
     } else if (arg == "--due") {
       due = true;
+    } else if (arg == "--help") {
+      std::printf(
+          "usage: Zelto Crash Reporter --entry <entry path> ... | --due\n"
+          "Sends the delivery queue's reports (~/Library/Logs/Zelto/Delivery) with the user's\n"
+          "consent: --entry the entries named, --due every entry whose time has come.\n"
+          "Progress: ~/Library/Logs/Zelto/ZeltoCrashReporter.log.\n");
+      return 0;
     } else {
       std::fprintf(stderr, "Zelto Crash Reporter: usage: --entry <entry path> ... | --due\n");
       return 2;

@@ -148,7 +148,8 @@ Json hostOf(const std::vector<std::string>& a) {
 
 }  // namespace
 
-Json applicationOf(const std::vector<std::string>& a) {
+Json applicationOf(const std::vector<std::string>& a,
+                  const std::optional<std::string>& uploadAddress) {
   Json application = {{"appName", a[kAppName]},
           {"appVersion", a[kAppVersion]},
           {"productVersion", a[kProductVersion]},
@@ -161,6 +162,7 @@ Json applicationOf(const std::vector<std::string>& a) {
             {"guid", a[kUserGuid]},
             {"email", a[kEmail]}}},
           {"host", hostOf(a)}};
+  if (uploadAddress) application["host"]["uploadAddress"] = *uploadAddress;
   // As the reports' "Path" line has it: valid UTF-8.
   if (const auto executable = platform::executablePathOf(std::stoi(a[kHostPid]))) {
     std::string valid(executable->size() * 3 + 1, '\0');
@@ -172,12 +174,13 @@ Json applicationOf(const std::vector<std::string>& a) {
 }
 
 std::vector<Taken> takeHostReports(const std::vector<std::string>& a,
-                                   std::optional<int64_t> hostStart, bool terminationReports) {
+                                   std::optional<int64_t> hostStart, bool terminationReports,
+                                   const std::optional<std::string>& uploadAddress) {
   std::vector<Taken> taken;
   const long pid = std::stol(a[kHostPid]);
   const int64_t now = delivery::nowSeconds();
   const int64_t since = hostStart ? *hostStart - 1 : now - 120;
-  const Json application = applicationOf(a);
+  const Json application = applicationOf(a, uploadAddress);
 
   struct Found {
     std::string path, kind;

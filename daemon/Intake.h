@@ -20,7 +20,10 @@ struct Taken {
 
 // The host's application as the delivery scan takes it (delivery/QueueScan.h), from the host's
 // thirty arguments and, while the host runs, its executable.
-nlohmann::json applicationOf(const std::vector<std::string>& arguments);
+// `uploadAddress`: where the host's reports go, as chosen while the host ran (the application's
+// "host" gets it as "uploadAddress"); nothing leaves the choice to the crash reporter.
+nlohmann::json applicationOf(const std::vector<std::string>& arguments,
+                             const std::optional<std::string>& uploadAddress = std::nullopt);
 
 // `arguments`: the host's thirty arguments. Termination reports (unless `terminationReports` is
 // false: the host posted the normal-exit notice): in DiagnosticReports, whose "Process" line
@@ -29,7 +32,8 @@ nlohmann::json applicationOf(const std::vector<std::string>& arguments);
 // or its writer has ended (at most 30 s). Either kind's name names the host as a process of the
 // daemon's PID namespace.
 std::vector<Taken> takeHostReports(const std::vector<std::string>& arguments,
-                                   std::optional<int64_t> hostStart, bool terminationReports);
+                                   std::optional<int64_t> hostStart, bool terminationReports,
+                                   const std::optional<std::string>& uploadAddress = std::nullopt);
 
 // Starts the crash reporter detached, so no daemon waits for it. Only an absolute path to an
 // executable regular file is started.

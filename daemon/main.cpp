@@ -33,12 +33,15 @@
 //    "new":true|false[,"found":"scan"][,"error":"<why no entry was written>"]}
 //   {"event":"crashreporter","daemonPid":N,"time":T,"arguments":[...],"started":true|false}
 //   {"event":"end","daemonPid":N,"time":T,"reason":"SIGTERM"|"SIGINT"|"SIGHUP"|"host gone"|"error"}
-// T is UTC, "%Y-%m-%dT%H:%M:%SZ". Text that is not valid UTF-8 is written with U+FFFD in its
-// place. The journal is opened as the library opens its files: never through a link, without
-// blocking, and only when it is a regular file (a FIFO planted there is not written).
+// T is UTC, "%Y-%m-%dT%H:%M:%SZ". Journals are pruned as the queue is: every start keeps at most
+// the newest 30 others, none unchanged for 30 days, and never one whose host still runs. Text that
+// is not valid UTF-8 is written with U+FFFD in its place. The journal is opened as the library
+// opens its files: never through a link, without blocking, and only when it is a regular file (a
+// FIFO planted there is not written).
 //
 // Once its arguments are checked the daemon puts /dev/null on its standard streams: it inherits
 // the host's, and a pipeline the host writes into must end when the host does.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +51,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,7 +65,9 @@
 #include "daemon/Intake.h"
 #include "delivery/Queue.h"
 #include "delivery/QueueScan.h"
+#include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "platform/HostSettings.h"
 #include "platform/Namespace.h"
 #include "platform/SystemInfo.h"
 
@@ -164,6 +170,43 @@ int openJournal(const std::string& path) {
   return platform::aboveStandardDescriptors(fd);
 }
 
+// Removes the journals of ended hosts beyond the queue's bounds; `own` is left alone.
+void pruneJournals(const std::string& folder, const std::string& own) {
+  struct Journal {
+    int64_t modified;
+    std::string path;
+  };
+  std::vector<Journal> journals;
+  const std::string prefix = "ZeltoCRDaemon-", suffix = ".log";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* item = readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      // A host outside the initial PID namespace names it after its pid ("<pid>-ns<id>").
+      if (const size_t ns = pid.find("-ns"); ns != std::string::npos) pid.resize(ns);
+      const std::string path = folder + "/" + name;
+      struct stat info {};
+      if (!isProcessId(pid) || path == own || lstat(path.c_str(), &info) != 0 ||
+          !S_ISREG(info.st_mode))
+        continue;
+      if (kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM) continue;
+      journals.push_back({static_cast<int64_t>(info.st_mtime), path});
+    }
+    closedir(dir);
+  }
+  std::sort(journals.begin(), journals.end(), [](const Journal& a, const Journal& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
+  });
+  const int64_t oldest = delivery::nowSeconds() - delivery::kMaxAgeSeconds;
+  for (size_t i = 0; i < journals.size(); ++i) {
+    if (i >= delivery::kMaxEntries || journals[i].modified < oldest)
+      unlink(journals[i].path.c_str());
+  }
+}
+
 void quietStandardStreams() {
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return;
@@ -176,11 +219,27 @@ void startCrashReporter(const std::string& program, const std::vector<std::strin
   journal({{"event", "crashreporter"}, {"arguments", arguments}, {"started", started}});
 }
 
+// Where the host's reports go, read while the host runs: its own Info.plist is found through
+// its executable, which is gone once it has ended.
+std::optional<std::string> hostUploadAddress(pid_t host) {
+  std::optional<platform::Bundle> application;
+  if (const auto executable = platform::executablePathOf(host))
+    application = platform::Bundle::ofExecutable(*executable);
+  const auto framework = platform::Bundle::ownFramework("com.zelto.ZeltoCrashReporter");
+  const auto chosen = platform::resolveSetting(platform::kUploadAddressSetting,
+                                               application ? &*application : nullptr,
+                                               framework ? &*framework : nullptr);
+  if (!chosen) return std::nullopt;
+  return chosen->value;
+}
+std::optional<std::string> uploadAddress;
+
 // Takes the host's reports into the queue and starts the crash reporter for the new entries.
 void takeReports(const std::vector<std::string>& arguments, std::optional<int64_t> hostStart,
                  bool terminationReports) {
   std::vector<std::string> entries;
-  for (const auto& taken : intake::takeHostReports(arguments, hostStart, terminationReports)) {
+  for (const auto& taken : intake::takeHostReports(arguments, hostStart, terminationReports,
+                                                           uploadAddress)) {
     nlohmann::json event = {
         {"event", "report"},
         {"report", taken.report},
@@ -211,6 +270,15 @@ void scanForUnqueued(const nlohmann::json& application) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::printf(
+        "usage: Zelto Crash Handler <the host's thirty arguments>\n"
+        "The crash-reporter daemon a host's library starts: it watches the host (the first\n"
+        "argument, its pid), queues the reports of a host that ends without the normal-exit\n"
+        "notice in ~/Library/Logs/Zelto/Delivery and starts the crash reporter to send them.\n"
+        "Journal: ~/Library/Logs/Zelto/ZeltoCRDaemon-<host pid>.log.\n");
+    return 0;
+  }
   if (argc - 1 != kArgumentCount) {
     std::fprintf(stderr,
                  "Zelto Crash Handler: expected exactly %d arguments (the host's argument list), "
@@ -242,17 +310,20 @@ int main(int argc, char** argv) {
 
   const std::string folder = platform::expandTilde("~/Library/Logs/Zelto");
   platform::createDirectories(folder);
-  journalFd = openJournal(folder + "/ZeltoCRDaemon-" + hostPidText +
-                          platform::pidNamespaceSuffix() + ".log");
+  const std::string journalPath =
+      folder + "/ZeltoCRDaemon-" + hostPidText + platform::pidNamespaceSuffix() + ".log";
+  journalFd = openJournal(journalPath);
   if (journalFd >= 0) platform::giveToFolderOwner(journalFd, folder);
+  pruneJournals(folder, journalPath);
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   journal({{"event", "start"}, {"arguments", arguments}});
-  const nlohmann::json application = intake::applicationOf(arguments);
 
   // The host's start time tells its reports from older ones of a process with the same id.
   const std::optional<int64_t> hostStart = platform::processStartTimeOf(hostPid);
   const int hostFd = static_cast<int>(syscall(SYS_pidfd_open, hostPid, 0));
+  if (hostFd >= 0) uploadAddress = hostUploadAddress(hostPid);
+  const nlohmann::json application = intake::applicationOf(arguments, uploadAddress);
   if (hostFd < 0) {
     // Started as the host ended (a relaunch at the moment of a crash): its reports are ours.
     // Without the host's executable a scan could not tell its application's reports from

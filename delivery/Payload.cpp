@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/SystemInfo.h"
 #include "platform/Uuid.h"
 
 namespace delivery {
@@ -285,7 +286,18 @@ Json sentryEvent(const Submission& submission) {
   }
   event["debug_meta"] = {{"images", images}};
 
+  // The machine that sends, which is the one that crashed: its kernel and its distribution.
   Json os = {{"name", "Linux"}};
+  if (const auto release = platform::kernelRelease()) {
+    os["version"] = *release;
+    os["kernel_version"] = *release;
+  }
+  if (const auto distribution = platform::operatingSystemRelease()) {
+    if (!distribution->id.empty()) os["distribution_name"] = distribution->id;
+    if (!distribution->versionId.empty()) os["distribution_version"] = distribution->versionId;
+    if (!distribution->prettyName.empty())
+      os["distribution_pretty_name"] = distribution->prettyName;
+  }
   if (const auto version = report.value("OS Version")) os["raw_description"] = *version;
   event["contexts"] = {{"os", os}, {"device", {{"arch", "x86_64"}}}};
   event["tags"] = {{"product", fieldText(fields, "prod")},

@@ -4,6 +4,8 @@
 // hold nothing the dispatch thread's own lines wait for.
 // The log file and the marker lie in a folder other programs can write: neither is opened
 // through a final link or a FIFO, and the log file is never group- or world-writable.
+// ZCR_DEBUG=1 in the environment, the developer's switch, turns logging on as the marker does
+// and also copies every line to standard error, each in one write(2).
 #include "logging/CRLogger.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -94,6 +97,8 @@ constexpr size_t kMarkerReadLimit = 1 << 20;
 constexpr size_t kFixedLineCapacity = 24 * 1024;
 
 std::string* pStrConfigFilePath = nullptr;
+// Set once, when the logger is made, from ZCR_DEBUG.
+std::atomic<bool> copyToStandardError{false};
 std::atomic<Logger*> pLogger{nullptr};
 std::atomic<Logger*> pNullLogger{nullptr};
 Logger::LoggerFile* pLogFile = nullptr;
@@ -104,6 +109,24 @@ std::string libraryDir() {
   std::string lib;
   CRUtils::GetUserLibraryDir(lib);
   return lib;
+}
+
+bool debugSwitchOn() {
+  const char* value = std::getenv("ZCR_DEBUG");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Context: threads stopped.
+void copyLine(std::string_view line) {
+  if (!copyToStandardError.load(std::memory_order_relaxed)) return;
+  const int saved = errno;
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  errno = saved;
 }
 
 // Makes sure `folder` exists as a folder; an item of another kind standing there is removed.
@@ -275,7 +298,8 @@ Logger* Logger::GetLogger(const std::string& name, bool) {
         path, SWGarbageCollection::GarbageCollection::Get()->globalStrings);
     pStrConfigFilePath = path;
   }
-  if (!FileSystemUtils::DoesPathExist(*pStrConfigFilePath)) return keepNullLogger();
+  const bool switchedOn = debugSwitchOn();
+  if (!switchedOn && !FileSystemUtils::DoesPathExist(*pStrConfigFilePath)) return keepNullLogger();
 
   const std::string logPath = libraryDir() + kLogFolderTail + "CRLog-" + name + "-" +
                               GetString(platform::currentProcessId()) + ".txt";
@@ -290,6 +314,7 @@ Logger* Logger::GetLogger(const std::string& name, bool) {
   if (current != nullptr) return current;
 
   const bool append = readAppendSetting(*pStrConfigFilePath);
+  copyToStandardError.store(switchedOn, std::memory_order_relaxed);
   LoggerFile* file = LoggerFile::GetFile(logPath, append);
   auto* logger = new Logger(&file->stream);
   SWGarbageCollection::GarbageCollection::PushGlobalValue<GlobalItem>(
@@ -306,7 +331,10 @@ std::string Logger::GetCodeInfo(const std::string& file, int line) {
 
 std::ostream& Logger::Log(const std::string& level, const std::string& message,
                           const std::string& codeInfo) {
-  if (m_stream->fail() || m_stream->bad()) return std::cout;
+  const bool toFile = !m_stream->fail() && !m_stream->bad();
+  if (!toFile && (this == pNullLogger.load(std::memory_order_acquire) ||
+                  !copyToStandardError.load(std::memory_order_relaxed)))
+    return std::cout;
   char stamp[256];
   FormatUtcTimestamp(std::time(nullptr), stamp, sizeof stamp);
   std::string line = "[" + level + "]";
@@ -315,6 +343,8 @@ std::ostream& Logger::Log(const std::string& level, const std::string& message,
   line += " | VALUE:" + message;
   line += " | DETAIL:" + codeInfo;
   line += m_stream->widen('\n');
+  copyLine(line);
+  if (!toFile) return std::cout;
   // One write: the line is whole in the file however many threads log.
   m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
   m_stream->flush();
@@ -363,7 +393,8 @@ void LogFixed(const char* level, const char* file, int line, std::initializer_li
   const Logger* logger = pLogger.load(std::memory_order_acquire);
   if (logger == nullptr || logger == pNullLogger.load(std::memory_order_acquire)) return;
   Logger::LoggerFile* logFile = pLogFile;
-  if (logFile == nullptr || logFile->stream.fail() || logFile->stream.bad()) return;
+  const bool toFile = logFile != nullptr && !logFile->stream.fail() && !logFile->stream.bad();
+  if (!toFile && !copyToStandardError.load(std::memory_order_relaxed)) return;
 
   char text[kFixedLineCapacity];
   constexpr size_t kRoom = sizeof text - 1;  // the line end always fits
@@ -383,6 +414,8 @@ void LogFixed(const char* level, const char* file, int line, std::initializer_li
   put(text, length, kRoom, " LINE:");
   put(text, length, kRoom, Piece(line).view());
   text[length++] = '\n';
+  copyLine(std::string_view(text, length));
+  if (!toFile) return;
   if (!logFile->buffer.writeOwn(std::string_view(text, length))) {
     logFile->stream.setstate(std::ios::badbit);
   }

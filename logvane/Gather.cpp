@@ -155,7 +155,10 @@ std::optional<json> readEntry(int queue, const std::string& name, mode_t* mode,
 // "CRLog-<name>-<pid>.txt" with a name of at least one character.
 bool isLogOf(const std::string& file, long pid) {
   const std::string prefix = "CRLog-";
-  const std::string suffix = "-" + std::to_string(pid) + ".txt";
+  // Appended: GCC 12 at -O3 takes `"-" + std::string&&` for an overlapping copy.
+  std::string suffix = "-";
+  suffix += std::to_string(pid);
+  suffix += ".txt";
   return file.size() > prefix.size() + suffix.size() &&
          file.compare(0, prefix.size(), prefix) == 0 &&
          file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;

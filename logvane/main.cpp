@@ -16,6 +16,12 @@ int main(int argc, char** argv) {
   std::string entry;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--entry") == 0 && i + 1 < argc) entry = argv[++i];
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::cout << "usage: Logvane --entry <delivery entry path>\n"
+                   "Adds the library's debug logs of the entry's crashed process, with the home\n"
+                   "folder and login name taken out, to the entry.\n";
+      return 0;
+    }
   }
   if (entry.empty()) {
     std::cerr << "usage: Logvane --entry <delivery entry path>\n";

@@ -48,12 +48,13 @@ class Bundle {
   // The executable named by CFBundleExecutable; nothing when the key is missing or no file is
   // there.
   std::optional<std::string> executablePath() const;
+  // Where the information dictionary is read from, and where CFBundleExecutable is looked for.
+  std::string infoPlistPath() const;
+  std::string executableFolder() const;
 
  private:
   enum class Layout { Application, Framework, Plain };
   Bundle(std::string root, Layout layout);
-  std::string infoPlistPath() const;
-  std::string executableFolder() const;
 
   std::string root_;
   Layout layout_;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/Files.h"
 
@@ -50,6 +52,30 @@ FileLock FileLock::tryLock(const std::string& path) {
     return lock;
   }
   lock.fd_ = fd;
+  return lock;
+}
+
+FileLock FileLock::lockWithin(const std::string& path, std::chrono::milliseconds bound) {
+  FileLock lock;
+  const int fd = openLockFile(path);
+  if (fd < 0) return lock;
+  // flock has no timed form: it is tried again at growing intervals, at most 50 ms apart.
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+      lock.fd_ = fd;
+      return lock;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (errno != EWOULDBLOCK || now >= until) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  close(fd);
   return lock;
 }
 

@@ -4,6 +4,7 @@
 // A process running as root gives a lock file it makes to the folder's owner.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace platform {
@@ -15,6 +16,8 @@ class FileLock {
   explicit FileLock(const std::string& path);
   // Tries once without waiting.
   static FileLock tryLock(const std::string& path);
+  // Waits for the lock at most `bound`; not locked when another holder keeps it that long.
+  static FileLock lockWithin(const std::string& path, std::chrono::milliseconds bound);
   ~FileLock();
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Utf8.h"
 
 namespace platform::plist {
 namespace {
@@ -683,16 +684,27 @@ class XmlWriter {
 
  private:
   void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
+  // Text as every XML reader takes it back: a carriage return as a reference (raw, a reader
+  // turns it into a line feed); what XML 1.0 cannot carry at all (C0 controls but tab and the
+  // line ends, U+FFFE, U+FFFF, ill-formed UTF-8) as U+FFFD, which the readers then agree on.
   void escaped(std::string_view text) {
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size();) {
+      size_t length = 0;
+      const char32_t c = decodeUtf8(text.data() + at, text.size() - at, length);
+      const std::string_view bytes = text.substr(at, length);
+      at += length;
       if (c == '&') {
         out_ += "&amp;";
       } else if (c == '<') {
         out_ += "&lt;";
       } else if (c == '>') {
         out_ += "&gt;";
+      } else if (c == '\r') {
+        out_ += "&#13;";
+      } else if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0xFFFD && c <= 0xFFFF)) {
+        out_ += "\xEF\xBF\xBD";  // U+FFFD: an ill-formed part decodes as it too
       } else {
-        out_ += c;
+        out_ += bytes;
       }
     }
   }

@@ -768,6 +768,8 @@ T* zeroPages(size_t count) {
 
 }  // namespace
 
+bool symbolsPrepared() { return gImages != nullptr; }
+
 void prepareSymbols() {
   // The termination report's dispatch thread and the fault report's preparation may both come
   // here at the start.

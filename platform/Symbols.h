@@ -14,6 +14,9 @@ namespace platform {
 // redoes only what changed in the list of loaded images. Lookups must not run on another thread
 // meanwhile.
 void prepareSymbols();
+// Whether prepareSymbols has run in this process. Before it, lookups name addresses from the
+// images' dynamic symbols only.
+bool symbolsPrepared();
 
 // The printable line of one frame: frame number, image file name (at most 35 characters), the
 // address, then a symbol with its offset. An address that no loaded image holds shows "???" as

@@ -201,18 +201,27 @@ std::optional<std::string> kernelBuildVersion() {
   return std::string(names.version);
 }
 
-std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo) {
+std::optional<std::string> kernelRelease() {
+  struct utsname names {};
+  if (uname(&names) != 0) return std::nullopt;
+  return std::string(names.release);
+}
+
+namespace {
+
+// The value of the last assignment to `key` in shell-style text (machine-info, os-release):
+// quoted parts, backslash escapes, an unquoted blank or "#" ends it; nothing when none assigns it.
+std::optional<std::string> assignedValue(std::string_view text, std::string_view key) {
   std::optional<std::string> found;
   size_t start = 0;
-  while (start < machineInfo.size()) {
-    size_t end = machineInfo.find('\n', start);
-    if (end == std::string_view::npos) end = machineInfo.size();
-    std::string_view line = machineInfo.substr(start, end - start);
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     start = end + 1;
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
-    if (line.substr(0, kKey.size()) != kKey) continue;
-    line.remove_prefix(kKey.size());
+    if (line.substr(0, key.size()) != key || line.substr(key.size(), 1) != "=") continue;
+    line.remove_prefix(key.size() + 1);
     // Shell-style value: quoted parts, backslash escapes, unquoted blanks end it.
     std::string value;
     char quote = 0;
@@ -240,8 +249,30 @@ std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo) {
     }
     found = value;  // the last assignment wins, as in a shell
   }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo) {
+  std::optional<std::string> found = assignedValue(machineInfo, "PRETTY_HOSTNAME");
   if (found && found->empty()) return std::nullopt;
   return found;
+}
+
+OsRelease osReleaseFrom(std::string_view text) {
+  OsRelease release;
+  release.id = assignedValue(text, "ID").value_or("");
+  release.versionId = assignedValue(text, "VERSION_ID").value_or("");
+  release.prettyName = assignedValue(text, "PRETTY_NAME").value_or("");
+  return release;
+}
+
+std::optional<OsRelease> operatingSystemRelease() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (const auto text = readFile(path)) return osReleaseFrom(*text);
+  }
+  return std::nullopt;
 }
 
 std::string localizedHostName() {

@@ -42,6 +42,19 @@ OSVersion parseKernelRelease(std::string_view release);
 // The kernel's build text, the version field of uname ("#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1
 // (2024-02-01)"); nothing when uname fails.
 std::optional<std::string> kernelBuildVersion();
+// The kernel's release, the release field of uname ("6.1.0-18-amd64"); nothing when uname fails.
+std::optional<std::string> kernelRelease();
+
+// The distribution as os-release(5) names it: ID, VERSION_ID and PRETTY_NAME, each empty when the
+// file has none.
+struct OsRelease {
+  std::string id;
+  std::string versionId;
+  std::string prettyName;
+};
+OsRelease osReleaseFrom(std::string_view text);
+// /etc/os-release, else /usr/lib/os-release; nothing when neither can be read.
+std::optional<OsRelease> operatingSystemRelease();
 
 // The computer's user-visible name: PRETTY_HOSTNAME of /etc/machine-info, else the host name.
 std::string localizedHostName();

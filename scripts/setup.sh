@@ -16,6 +16,7 @@ packages=(
   libsqlite3-dev libssl-dev chromium
   bubblewrap
   gettext librsvg2-common openbox fonts-ipafont-gothic
+  lintian
 )
 # The symbolication tool's test runs the report layout's public parser (an npm package) in
 # Node.js; a Node.js from elsewhere that brings npm is as good.

@@ -41,8 +41,24 @@ extern "C" {
  * without a report). */
 typedef void (*ZCRSignalCallback)(int signal, const char *signalName, const char *senderName);
 
-/* Start-up. value 2 turns crash reporting off; defaultMessage may be NULL; scalingFactor 2 or 3
- * scales the dialog (others mean 1); crashpadValue 1 hands off to the Crashpad framework. */
+/* The first argument of ZeltoCrashReporterInitialize. */
+enum {
+  ZCR_INITIALIZE_ON = 0, /* crash reporting on (any value but 2 is handed to the daemon) */
+  ZCR_INITIALIZE_OFF = 2 /* the call logs one line and does nothing else */
+};
+
+/* The fourth argument of ZeltoCrashReporterInitialize. */
+enum {
+  ZCR_FAULT_CAPTURE_OFF = 0, /* only the watched termination signals give reports */
+  ZCR_FAULT_CAPTURE_ON = 1   /* program faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+                                SIGSYS) give reports too: CrashvaultClient installs handlers for
+                                them and CrashHandler, a child process, writes the report */
+};
+
+/* Start-up, once, early, on one of the host's threads. value ZCR_INITIALIZE_OFF turns crash
+ * reporting off; defaultMessage (the dialog's message) may be NULL; scalingFactor 2 or 3 scales
+ * the dialog (others mean 1); crashpadValue ZCR_FAULT_CAPTURE_ON also captures program faults.
+ * Termination signals are watched only after ZeltoCrashReporterEnableSignalHandling. */
 ZCR_API void ZeltoCrashReporterInitialize(uint64_t value, const char *defaultMessage,
                                           uint32_t scalingFactor, uint32_t crashpadValue);
 
@@ -52,9 +68,25 @@ ZCR_API bool LaunchCRDaemon(void);
 /* The framework's CFBundleVersion, or NULL. The text stays valid for the life of the process. */
 ZCR_API const char *GetZeltoCrashReporterVersion(void);
 
-/* The user's standing send choice: 0, 1 or 2. Work before and without initialisation. */
+/* The user's standing send choice, kept in ~/Library/Preferences/com.zelto.crashreporter.plist
+ * under "always_never_send" and read by the crash reporter when a report is to be sent. */
+enum {
+  ZCR_SEND_ASK_EVERY_TIME = 0, /* the dialog asks for each report (with no display the report
+                                  waits for one); also the value when nothing is stored */
+  ZCR_SEND_ALWAYS = 1,         /* reports are sent without asking */
+  ZCR_SEND_NEVER = 2           /* reports are kept on this machine, and custom data is refused */
+};
+
+/* The send choice (a ZCR_SEND_ value). Work before and without initialisation. */
 ZCR_API int GetCRReportSendPreference(void);
 ZCR_API bool SetCRReportSendPreference(int value);
+
+/* Bits of SetCRDialogOptions: the fields the crash reporter's dialog shows besides its message. */
+enum {
+  ZCR_DIALOG_COMMENT_FIELD = 0x1, /* a text field for the user's description of what happened */
+  ZCR_DIALOG_EMAIL_FIELD = 0x2    /* a field for the user's e-mail address, filled in with
+                                     SetCRDialogUserEmail's */
+};
 
 /* Settings handed to the daemon; each change relaunches it. */
 ZCR_API void ZeltoCrashReporterSetScalingFactor(int32_t factor);
@@ -69,11 +101,26 @@ ZCR_API bool ZeltoCrashReporterEnableLogCrashingModule(bool enable);
 /* Tells the daemon the host is ending normally; a watched signal after it writes no report. */
 ZCR_API bool NotifyCRDaemonForNormalExit(void);
 
-/* Watches the termination signals chosen by signalOptions (bit 0x1 SIGINT, 0x2 SIGTERM,
- * 0x100 SIGPIPE, 0x200 SIGALRM, 0x400 SIGXCPU, 0x800 SIGXFSZ, 0x1000 SIGVTALRM, 0x2000 SIGPROF;
- * 0x4 to 0x80 select nothing). Only signals whose action is still the default are taken over.
- * postHandler runs after the report, while every other thread is still stopped (see
- * ZCRSignalCallback). */
+/* Bits of signalOptions: the termination signals to watch. A watched signal stops the other
+ * threads, writes a report into ~/Library/Logs/DiagnosticReports, then takes the action it had
+ * before (for the default action, the process ends). 0x4 to 0x80 select nothing. */
+enum {
+  ZCR_SIGNAL_SIGINT = 0x1,       /* interrupt from the terminal (Ctrl-C) */
+  ZCR_SIGNAL_SIGTERM = 0x2,      /* the usual request to end (kill, systemd, a session's end) */
+  ZCR_SIGNAL_SIGPIPE = 0x100,    /* a write to a pipe or socket nobody reads */
+  ZCR_SIGNAL_SIGALRM = 0x200,    /* alarm() or setitimer(ITIMER_REAL) ran out */
+  ZCR_SIGNAL_SIGXCPU = 0x400,    /* the CPU time limit (RLIMIT_CPU) was passed */
+  ZCR_SIGNAL_SIGXFSZ = 0x800,    /* the file size limit (RLIMIT_FSIZE) was passed */
+  ZCR_SIGNAL_SIGVTALRM = 0x1000, /* setitimer(ITIMER_VIRTUAL) ran out */
+  ZCR_SIGNAL_SIGPROF = 0x2000,   /* setitimer(ITIMER_PROF) ran out */
+  ZCR_SIGNAL_ALL = 0x3F03
+};
+
+/* Watches the termination signals chosen by signalOptions (ZCR_SIGNAL_ bits). Only signals whose
+ * action is still the default are taken over. showDialogForSignals 0 keeps the crash reporter's
+ * dialog away from termination reports (1: it may ask). postHandler runs after the report,
+ * while every other thread is still stopped (see ZCRSignalCallback). Needs a successful
+ * ZeltoCrashReporterInitialize first. */
 ZCR_API bool ZeltoCrashReporterEnableSignalHandling(ZCRSignalCallback postHandler,
                                                     uint32_t showDialogForSignals,
                                                     uint32_t signalOptions);

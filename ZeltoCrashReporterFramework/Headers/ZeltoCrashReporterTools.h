@@ -59,14 +59,23 @@ class ZCR_TOOLS_API AddressToString {
    * (the kernel's ptrace attach check: same user or CAP_SYS_PTRACE, and Yama's scope). */
   static std::unique_ptr<AddressToString> addressToStringWithPid(int pid);
 
-  /* The name of the symbol that holds `address`; "unknown" when there is no task image or it
-   * names none. The framework supplies no task image, so the answer is always "unknown". */
+  /* The name of the symbol that holds `address` of that process, as its image spells it (C++
+   * names mangled); "unknown" when no image or symbol holds it. This process's addresses are
+   * named from the library's symbol index (every image's whole symbol table, and its debug file
+   * by build id); another process's through libdwfl (libdw), from the images its memory map
+   * lists when the symbolizer is made: "unknown" for all when libdw is not installed. Make a
+   * symbolizer for this process as the exported calls are made, one call at a time. */
   std::string symbolForAddress(const void* address) const;
 
- private:
+  ~AddressToString();
+  AddressToString(const AddressToString&) = delete;
+  AddressToString& operator=(const AddressToString&) = delete;
+
   class TaskImage;
-  AddressToString() = default;
-  const TaskImage* mTaskImage = nullptr;  // never set: the framework has no task image
+
+ private:
+  explicit AddressToString(std::unique_ptr<const TaskImage> taskImage);
+  std::unique_ptr<const TaskImage> mTaskImage;
 };
 
 #endif /* __cplusplus */

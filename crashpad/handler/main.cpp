@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
@@ -176,6 +177,13 @@ bool mayTrace(pid_t host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(
+        "usage: CrashHandler <host pid> <dump folder> <upload address>\n"
+        "Started by CrashvaultClient inside a host, connected to it on descriptor 3; writes the\n"
+        "report and minidump of the host's fault into the dump folder.\n");
+    return 0;
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: CrashHandler <host pid> <dump folder> <upload address>\n");
     return 64;

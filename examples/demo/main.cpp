@@ -46,6 +46,13 @@ void indexDocuments() {
 int main(int argc, char** argv) {
   bool exitNormally = false, alwaysSend = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf(
+          "usage: demo [--exit-normally] [--always-send]\n"
+          "The demo host: initialises crash reporting and waits for SIGTERM or SIGINT;\n"
+          "--exit-normally ends it by itself, --always-send sets the send choice first.\n");
+      return 0;
+    }
     exitNormally = exitNormally || std::strcmp(argv[i], "--exit-normally") == 0;
     alwaysSend = alwaysSend || std::strcmp(argv[i], "--always-send") == 0;
   }

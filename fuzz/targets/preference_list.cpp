@@ -13,11 +13,13 @@
 
 ZCR_FUZZ_TARGET(preference_list) {
   UserLibrary = "~/Library";
-  sApplicationName = "Studio";
-  sApplicationVersion = "7";
-  zeltoProductVersion = "24.1";
+  // Made in place, not assigned from literals: GCC 12 at -O3 takes those assignments of the
+  // globals for overlapping copies.
+  sApplicationName.emplace("Studio");
+  sApplicationVersion.emplace("7");
+  zeltoProductVersion.emplace("24.1");
   zeltoProductBuild = std::nullopt;
-  disableCrashReporting = "0";
+  disableCrashReporting = std::string(1, '0');
 
   const std::optional<platform::plist::Value> root =
       platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the framework from a build folder into a fresh prefix, builds the consumer application
-# against it twice (find_package, then pkg-config), and checks that each build, started in a fresh
-# home folder and ended by SIGTERM, ends by that signal and leaves one complete report.
+# Installs the framework from a build folder into a fresh prefix (or, with --packages, unpacks the
+# runtime and -dev Debian packages of that folder into a fresh tree, as installing them would),
+# builds the consumer application against it twice (find_package, then pkg-config), and checks
+# that each build, started in a fresh home folder and ended by SIGTERM, ends by that signal and
+# leaves one complete report.
 #   run.sh <build folder>
+#   run.sh --packages <folder of the .deb files>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-build}")
+packages=
+if [ "${1:-}" = "--packages" ]; then packages=$(realpath "$2"); else build=$(realpath "${1:-build}"); fi
 work=$(mktemp -d)
 trap '[ -n "${ZCR_KEEP:-}" ] || rm -rf "$work"' EXIT
 
@@ -46,17 +50,25 @@ check() {
   echo "consumer: $name: ended by SIGTERM with a complete report"
 }
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+if [ -n "$packages" ]; then
+  for deb in "$packages"/zeltocrashreporter_*.deb "$packages"/zeltocrashreporter-dev_*.deb; do
+    [ -f "$deb" ] || fail "no package $deb"
+    dpkg-deb -x "$deb" "$work/tree"
+  done
+  ln -s tree/usr "$work/prefix"
+else
+  cmake --install "$build" --prefix "$work/prefix" >/dev/null
+fi
 
 cmake -S tests/consumer -B "$work/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 check "$work/with-cmake/Consumer.app" find_package
 
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH="$work/prefix/share/pkgconfig"
 app="$work/with-pkg-config/Consumer.app"
 mkdir -p "$app/Contents/MacOS" "$app/Contents/Frameworks"
 # shellcheck disable=SC2046
-c++ -std=c++20 tests/consumer/main.cpp -o "$app/Contents/MacOS/Consumer" \
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror tests/consumer/main.c -o "$app/Contents/MacOS/Consumer" \
   $(pkg-config --cflags --libs zeltocrashreporter) \
   "-Wl,-rpath,$(pkg-config --variable=embedded_rpath zeltocrashreporter)"
 cp -a "$(pkg-config --variable=framework zeltocrashreporter)" "$app/Contents/Frameworks/"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "tests/support/Scenario.h"
 
@@ -99,6 +100,52 @@ TEST(Daemon, GoesOnWithoutABusAndEndsWhenTheHostEnds) {
   const auto outcome = s.wait(daemon, 10s);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(lastEvent(s, host)["reason"], "host gone");
+}
+
+// Journals are pruned as the queue is: the newest 30 of ended hosts, none older than 30 days;
+// a live host's journal and other files stay whatever their age.
+TEST(Daemon, PrunesTheJournalsOfEndedHostsAsTheQueueIsPruned) {
+  Scenario s;
+  const pid_t live = s.start({"pause"});
+  const auto journal = [&](long pid) {
+    return s.zeltoLogs() + "/ZeltoCRDaemon-" + std::to_string(pid) + ".log";
+  };
+  const auto age = [](const std::string& path, long days, long seconds = 0) {
+    const timeval now = {std::time(nullptr) - days * 86400 - seconds, 0};
+    const timeval times[2] = {now, now};
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+  };
+  // Ids above the kernel's largest, so no process has them.
+  constexpr long kEnded = 900000000;
+  for (long i = 0; i < 33; ++i) {
+    Scenario::writeFile(journal(kEnded + i), "{}\n");
+    age(journal(kEnded + i), i < 2 ? 31 : 0, i * 10);  // the first two over 30 days old
+  }
+  Scenario::writeFile(journal(live), "{}\n");
+  age(journal(live), 60);
+  Scenario::writeFile(s.zeltoLogs() + "/ZeltoCRDaemon-notes.log", "mine");
+  age(s.zeltoLogs() + "/ZeltoCRDaemon-notes.log", 60);
+
+  const pid_t host = s.start({"pause"});
+  const pid_t daemon = s.startProgram(s.daemonExecutable(), listFor(host));
+  ASSERT_TRUE(Scenario::waitUntil([&] { return journalHas(s, host, "bus"); }));
+  std::vector<long> kept;
+  for (long i = 0; i < 33; ++i) {
+    if (Scenario::exists(journal(kEnded + i))) kept.push_back(i);
+  }
+  // Of the 31 within 30 days, the newest 30 (the smallest offsets back in time).
+  std::vector<long> expected;
+  for (long i = 2; i < 32; ++i) expected.push_back(i);
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(Scenario::exists(journal(live)));
+  EXPECT_TRUE(Scenario::exists(journal(host)));
+  EXPECT_TRUE(Scenario::exists(s.zeltoLogs() + "/ZeltoCRDaemon-notes.log"));
+  s.signal(daemon, SIGTERM);
+  s.wait(daemon);
+  for (pid_t pid : {host, live}) {
+    s.signal(pid, SIGKILL);
+    s.wait(pid);
+  }
 }
 
 // A FIFO planted at the journal's path is never opened for writing (which would wait for a

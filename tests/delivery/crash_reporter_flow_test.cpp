@@ -221,6 +221,29 @@ TEST_F(Flow, NeitherSuppressedVersionsNorHostsWithoutATerminationDialogAreAsked)
   EXPECT_EQ(crashreporter::handleEntry(headless, options), EntryOutcome::kSent);
 }
 
+// With nowhere to send, the entry is kept without a dialog; the address the daemon chose for
+// the host goes before the crash reporter's own.
+TEST_F(Flow, NoUploadAddressKeepsWithoutAskingAndTheEntrysAddressComesFirst) {
+  setPreference("always_never_send", 0);
+  answer.answer = DialogAnswer::kSend;
+  const std::string offByHost = queueReport("termination", {{"uploadAddress", ""}});
+  EXPECT_EQ(crashreporter::handleEntry(offByHost, options), EntryOutcome::kKept);
+  EXPECT_EQ(entryAt(offByHost)["lastResult"], "no upload address");
+
+  const std::string chosen = d.multipartAddress() + "/chosen";
+  options.uploadAddress.clear();
+  const std::string none = queueReport();
+  EXPECT_EQ(crashreporter::handleEntry(none, options), EntryOutcome::kKept);
+  EXPECT_TRUE(asked.empty());
+
+  const std::string named = queueReport("termination", {{"uploadAddress", chosen}});
+  EXPECT_EQ(crashreporter::handleEntry(named, options), EntryOutcome::kSent);
+  EXPECT_EQ(asked.size(), 1u);
+  const auto accepted = d.accepted();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].request["path"], "/submit/chosen");
+}
+
 // The logs the user asked for: Logvane adds them to the entry, the upload carries them.
 TEST_F(Flow, IncludedLogsGoAsLogParts) {
   const std::string logvane = d.s.root() + "/fake-logvane";

@@ -25,10 +25,10 @@
 #include "delivery/Sender.h"
 #include "delivery/Upload.h"
 #include "minidump/Format.h"
+#include "platform/SystemInfo.h"
 #include "tests/support/TemporaryFolder.h"
 
-using namespace delivery;
-using Json = nlohmann::json;
+using namespace delivery;  // which also brings delivery::Json, nlohmann::json
 
 namespace {
 
@@ -436,6 +436,16 @@ TEST(Envelope, ItemsCarryTheirExactLengthsAndTheFeedback) {
                                              "feedback"}));
   const Json event = sentryEvent(sample());
   EXPECT_EQ(event["event_id"], "5934bb1252ce48f18bc52180b460f546");
+  // The os context says what the machine is: its kernel and its distribution.
+  const Json& os = event["contexts"]["os"];
+  EXPECT_EQ(os["name"], "Linux");
+  EXPECT_EQ(os["kernel_version"], platform::kernelRelease().value_or("?"));
+  const auto distribution = platform::operatingSystemRelease();
+  ASSERT_TRUE(distribution && !distribution->id.empty());
+  EXPECT_EQ(os["distribution_name"], distribution->id);
+  if (!distribution->versionId.empty()) {
+    EXPECT_EQ(os["distribution_version"], distribution->versionId);
+  }
   const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
   ASSERT_EQ(frames.size(), 3u);
   // Outermost first; the crashing frame last, with its source line and image.

@@ -29,7 +29,10 @@ TEST(DeliveryRace, ADaemonRelaunchedAtTheCrashTakesTheReportOnce) {
       d.startCollector();
       d.setUploadAddress(d.multipartAddress());
       const pid_t host = d.startHost(fault, 1);
-      const auto [arguments, first] = d.daemonOf(host);
+      // Not a structured binding: Clang 14 cannot capture one in a lambda.
+      const auto daemon = d.daemonOf(host);
+      const std::vector<std::string>& arguments = daemon.first;
+      const pid_t first = daemon.second;
       ASSERT_FALSE(arguments.empty());
       auto relaunch = [&] {
         d.s.signal(first, SIGTERM);

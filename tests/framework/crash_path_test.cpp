@@ -370,8 +370,7 @@ TEST(CrashPath, ARootHostNeverWritesThroughALinkPlantedInTheUsersHome) {
     std::vector<std::string> made;
     for (const auto& entry : fs::recursive_directory_iterator(rootOnly)) {
       const std::string name = entry.path().filename().string();
-      if (name.find("_" + std::to_string(host.pid) + "_") != std::string::npos ||
-          name == "DiagnosticReports") {
+      if (name.find(host.pidTag()) != std::string::npos || name == "DiagnosticReports") {
         made.push_back(entry.path().string());
       }
     }
@@ -399,4 +398,37 @@ TEST(CrashPath, AHostOf1100ThreadsGetsEveryThreadStoppedAndReported) {
   EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
     return line.find("could not be stopped") != std::string::npos;
   }));
+}
+
+// A host linked against the library starts its threads through the shared object's
+// pthread_create, whose start routine is the library's: its frame stays out of every section,
+// and the frames after it are numbered on without a gap.
+TEST(LinkedHostThreads, TheLibrarysThreadStartFrameIsLeftOut) {
+  SignalHost host;
+  host.start({"init", "enable:1:2", "threads:4"});
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.finish().signal, SIGTERM);
+  const auto report = host.report();
+  ASSERT_FALSE(report.empty());
+  int sections = 0, startingThreads = 0, expected = 0;
+  bool inSection = false;
+  for (const auto& line : report) {
+    EXPECT_EQ(line.find("startThread"), std::string::npos) << line;
+    if (line.rfind("Thread ", 0) == 0 && line.find(':') != std::string::npos &&
+        line.find("Crashed Thread") == std::string::npos) {
+      inSection = true;
+      expected = 0;
+      ++sections;
+      continue;
+    }
+    if (!inSection) continue;
+    if (line.empty()) {
+      inSection = false;
+      continue;
+    }
+    EXPECT_EQ(std::atoi(line.c_str()), expected++) << line;  // numbered without a gap
+    if (line.find(" start_thread + ") != std::string::npos) ++startingThreads;
+  }
+  EXPECT_GE(sections, 6);  // main, four workers, the dispatch thread
+  EXPECT_GE(startingThreads, 4);
 }

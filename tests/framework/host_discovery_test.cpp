@@ -112,6 +112,8 @@ TEST_F(HostDiscovery, EachFailureGivesItsMessage) {
     const char* message;
     bool removesData;
     std::function<void(HostDiscovery&)> mutate;
+    // The added line that names the cause; "@" stands for the fixture's folder.
+    const char* cause;
   };
   const Case cases[] = {
       {"ZeltoCrashReporterInitialize: Couldn't find executable name. Tried CFBundleDisplayNameKey, "
@@ -120,13 +122,23 @@ TEST_F(HostDiscovery, EachFailureGivesItsMessage) {
        [](HostDiscovery& t) {
          writeInfo(t.app + "/Contents/Info.plist",
                    {{"CFBundleExecutable", " "}, {"CFBundleName", "\t\n"}, {"CFBundleVersion", "7"}});
-       }},
+       },
+       "@/Studio.app/Contents/Info.plist has no CFBundleExecutable, CFBundleDisplayName or "
+       "CFBundleName text"},
+      {"ZeltoCrashReporterInitialize: Couldn't find executable name. Tried CFBundleDisplayNameKey, "
+       "CFBundleNameKey, and CFBundleExecutableKey.",
+       false, [](HostDiscovery& t) { fs::remove(t.app + "/Contents/Info.plist"); },
+       "no Info.plist could be read at @/Studio.app/Contents/Info.plist"},
       {"ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Handler.app folder", false,
-       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Handler.app"); }},
+       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Handler.app"); },
+       "no @/ZeltoCrashReporter.framework/Versions/A/Zelto Crash Handler.app"},
       {"ZeltoCrashReporterInitialize: Couldn't create the ZeltoCRDaemon.app bundle", false,
-       [](HostDiscovery& t) { replaceByFile(t.a + "/Zelto Crash Handler.app"); }},
+       [](HostDiscovery& t) { replaceByFile(t.a + "/Zelto Crash Handler.app"); },
+       "Zelto Crash Handler.app is not a folder"},
       {"ZeltoCrashReporterInitialize: Couldn't get the ZeltoCRDaemon.app executable path", false,
-       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Handler.app/Contents/MacOS"); }},
+       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Handler.app/Contents/MacOS"); },
+       "no executable @/ZeltoCrashReporter.framework/Versions/A/Zelto Crash Handler.app/Contents/"
+       "MacOS/Zelto Crash Handler"},
       {"ZeltoCrashReporterInitialize: Couldn't find executable version. Tried kCFBundleVersionKey "
        "and ShortVersionString.",
        false,
@@ -134,27 +146,39 @@ TEST_F(HostDiscovery, EachFailureGivesItsMessage) {
          Dictionary info = t.hostInfo;
          info["CFBundleVersion"] = Value(Array{"7"});
          writeInfo(t.app + "/Contents/Info.plist", info);
-       }},
+       },
+       "@/Studio.app/Contents/Info.plist has no CFBundleVersion text or number"},
       {"ZeltoCrashReporterInitialize: Couldn't get the default icon file name", false,
        [](HostDiscovery& t) {
          fs::remove(t.app + "/Contents/Resources/AppIcon.icns");
          writeInfo(t.a + "/Zelto Crash Handler.app/Contents/Info.plist",
                    {{"CFBundleExecutable", "Zelto Crash Handler"}});
-       }},
+       },
+       "@/ZeltoCrashReporter.framework/Versions/A/Zelto Crash Handler.app/Contents/Info.plist has "
+       "no CFBundleIconFile, and the application names no icon that exists"},
       {"ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Reporter.app folder", false,
-       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Reporter.app"); }},
+       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Reporter.app"); },
+       "no @/ZeltoCrashReporter.framework/Versions/A/Zelto Crash Reporter.app"},
       {"ZeltoCrashReporterInitialize: Couldn't create the Zelto Crash Reporter.app bundle", true,
-       [](HostDiscovery& t) { replaceByFile(t.a + "/Zelto Crash Reporter.app"); }},
-      {"ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path", true,
-       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Reporter.app/Contents/MacOS"); }},
+       [](HostDiscovery& t) { replaceByFile(t.a + "/Zelto Crash Reporter.app"); },
+       "Zelto Crash Reporter.app is not a folder"},
+      {"ZeltoCrashReporterInitialize: Couldn't get the Zelto Crash Reporter.app executable path",
+       true,
+       [](HostDiscovery& t) { fs::remove_all(t.a + "/Zelto Crash Reporter.app/Contents/MacOS"); },
+       "no executable @/ZeltoCrashReporter.framework/Versions/A/Zelto Crash Reporter.app/Contents/"
+       "MacOS/Zelto Crash Reporter"},
       {"LogvaneInitialize: Couldn't find the Logvane.app bundle", true,
-       [](HostDiscovery& t) { fs::remove_all(t.a + "/Logvane.app"); }},
+       [](HostDiscovery& t) { fs::remove_all(t.a + "/Logvane.app"); },
+       "no @/ZeltoCrashReporter.framework/Versions/A/Logvane.app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     resetState();
     EXPECT_FALSE(discover([&] { c.mutate(*this); }));
-    EXPECT_EQ(log(), Lines{"[ERROR] " + std::string(c.message)});
+    std::string cause = c.cause;
+    if (const size_t at = cause.find('@'); at != std::string::npos) cause.replace(at, 1, root);
+    EXPECT_EQ(log(), (Lines{"[ERROR] " + std::string(c.message),
+                            "[ERROR] ZeltoCrashReporterInitialize: cause: " + cause}));
     EXPECT_EQ(fs::exists(dataFile), !c.removesData);
   }
   // The last failure comes after every other value was stored.
@@ -166,11 +190,15 @@ TEST_F(HostDiscovery, EachFailureGivesItsMessage) {
   touch(dataFile);
   before = zcrtest::clientLogMessages().size();
   EXPECT_FALSE(ValidateRequiredParametersWithBundles(std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_EQ(log(), Lines{"[ERROR] ZeltoCrashReporterInitialize: Couldn't get the main bundle"});
+  EXPECT_EQ(log(), (Lines{"[ERROR] ZeltoCrashReporterInitialize: Couldn't get the main bundle",
+                          "[ERROR] ZeltoCrashReporterInitialize: cause: /proc/self/exe cannot be "
+                          "read"}));
   EXPECT_FALSE(ValidateRequiredParametersWithBundles(platform::Bundle::atPath(app), std::nullopt,
                                                      std::nullopt));
   EXPECT_EQ(log().back(),
-            "[ERROR] ZeltoCrashReporterInitialize: Couldn't find the Zelto Crash Handler.app folder");
+            "[ERROR] ZeltoCrashReporterInitialize: cause: the library lies in no "
+            "ZeltoCrashReporter.framework whose Info.plist has CFBundleIdentifier "
+            "com.zelto.ZeltoCrashReporter");
   EXPECT_TRUE(fs::exists(dataFile));
 }
 

@@ -52,7 +52,8 @@ class ShellHost {
   std::vector<std::string> reports() const {
     std::vector<std::string> found;
     for (const auto& name : Scenario::reportsIn(s.home() + "/Library/Logs/DiagnosticReports")) {
-      if (name.find("_" + std::to_string(pid) + "_") != std::string::npos) found.push_back(name);
+      if (name.find(std::string("_").append(std::to_string(pid)).append("_")) != std::string::npos)
+        found.push_back(name);
     }
     return found;
   }

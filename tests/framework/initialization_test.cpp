@@ -3,9 +3,11 @@
 // fetch against a loopback server, and the Crashpad hand-off.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -223,6 +225,78 @@ TEST(InitializationStops, EveryEarlyStopLeavesTheHostWithoutADaemon) {
     EXPECT_FALSE(Scenario::exists(s.zeltoLogs() + "/CrashPadDumps"));
     // Without a daemon every setter refuses.
     EXPECT_NE(run.outcome.out.find("dialog:0"), std::string::npos) << run.outcome.out;
+  }
+}
+
+// Another process that holds the preference list's lock delays the initialisation by the lock's
+// bound at most; it then goes on without the lock, says so, and launches the daemon.
+TEST_F(Initialization, AHeldPreferenceLockDelaysItByItsBoundAtMost) {
+  const std::string lockPath = plistPath(s) + ".lock";
+  Scenario::writeFile(lockPath, "");
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);  // held for the whole run, as a stuck program would
+  const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+  close(fd);
+  EXPECT_TRUE(zcrtest::contains(run.log, "[ERROR] The preference list's lock " + lockPath +
+                                             " was not taken within 2000 ms: going on without it"))
+      << zcrtest::joined(run.log);
+  ASSERT_EQ(run.starts.size(), 1u) << zcrtest::joined(run.log);
+  EXPECT_EQ(preferences(s).count("productPreferences"), 1u);
+  // The initialisation's own measure of its duration: the bound, not the holder's 20 s or more.
+  double seconds = -1;
+  for (const auto& line : run.log) {
+    const std::string prefix = "[INFO] ZeltoCrashReporterInitialize: executionTime : ";
+    if (line.rfind(prefix, 0) == 0) seconds = std::atof(line.c_str() + prefix.size());
+  }
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LT(seconds, 8.0);
+}
+
+// Bundle versions past the signed 64-bit range are integers still: their decimal text names the
+// version, and the daemon starts.
+TEST_F(Initialization, ABundleVersionOf2To63OrMoreIsReadAsItsDecimalText) {
+  for (const char* version : {"9223372036854775808", "18446744073709551615"}) {
+    SCOPED_TRACE(version);
+    auto info = s.defaultInfo();
+    info.erase("CFBundleVersion");
+    s.writeInfo(info, std::string("<key>CFBundleVersion</key><integer>") + version + "</integer>");
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:0"});
+    ASSERT_EQ(run.starts.size(), 1u) << zcrtest::joined(run.log);
+    EXPECT_EQ(run.starts[0]["arguments"][2], version);
+    EXPECT_EQ(run.starts[0]["arguments"][11], version);  // the product version falls back to it
+  }
+}
+
+// The developer's switch: without the marker, ZCR_DEBUG=1 writes the log and copies each line to
+// standard error, the stop's cause among them; other values leave logging off.
+TEST(DebugSwitch, LogsToTheFileAndStandardErrorAndNamesTheCauseOfAStop) {
+  for (const char* value : {"1", "0", "yes"}) {
+    SCOPED_TRACE(value);
+    Scenario s("init_host");
+    fs::remove_all(s.frameworkA() + "/Logvane.app");
+    s.setEnv("ZCR_DEBUG", value);
+    const HostRun run = zcrtest::runHost(s, {"init:0:1:1"});
+    const std::string cause =
+        "ZeltoCrashReporterInitialize: cause: no " + s.frameworkA() + "/Logvane.app";
+    if (std::string(value) != "1") {
+      EXPECT_TRUE(run.log.empty()) << zcrtest::joined(run.log);
+      EXPECT_EQ(run.outcome.err.find("[ERROR]"), std::string::npos) << run.outcome.err;
+      continue;
+    }
+    EXPECT_TRUE(zcrtest::inOrder(run.log, {"[ERROR] LogvaneInitialize: Couldn't find the "
+                                           "Logvane.app bundle",
+                                           "[ERROR] " + cause}))
+        << zcrtest::joined(run.log);
+    // Every line of the file is on standard error too, whole.
+    size_t copied = 0;
+    for (const auto& line : Scenario::lines(s.debugLogFolder() + "/CRLog-CRClient-" +
+                                            std::to_string(run.pid) + ".txt")) {
+      EXPECT_NE(run.outcome.err.find(line + "\n"), std::string::npos) << line;
+      ++copied;
+    }
+    EXPECT_EQ(copied, run.log.size());
+    EXPECT_NE(run.outcome.err.find(cause), std::string::npos) << run.outcome.err;
   }
 }
 

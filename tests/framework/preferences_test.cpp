@@ -10,6 +10,7 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
+#include "delivery/Preferences.h"
 #include "platform/Files.h"
 #include "platform/User.h"
 #include "tests/support/BinaryPlist.h"
@@ -312,8 +313,12 @@ TEST_F(Preferences, NewProductVersionDropsTheUserOverrideOnlyOnItsFirstRun) {
   EXPECT_EQ(list.at("search_solution"), Value(0));
   EXPECT_EQ(list.at("closeOnCRCNNotFoundFlag"), Value(0));
   EXPECT_EQ(list.at("lastCrash_Studio_24.1_unspecified"), Value("-1"));
-  EXPECT_EQ(list.at("SuppressCrash_Studio_24.1_(null)"), Value(0));
-  EXPECT_EQ(list.at("CRDialogShown_Studio_24.1_(null)"), Value(0));
+  // Named as the daemon and the crash reporter read them, the absent build reaching them empty.
+  const delivery::ProductKeys read = delivery::productKeys(list, "Studio", "7", "24.1", "");
+  EXPECT_EQ(read.suppressCrash, "SuppressCrash_Studio_24.1_unspecified");
+  EXPECT_EQ(list.at(read.suppressCrash), Value(0));
+  EXPECT_EQ(list.at(read.dialogShown), Value(0));
+  EXPECT_EQ(list.at(read.lastCrash), Value("-1"));
   EXPECT_FALSE(IsClientDisabledByWorkflowOverrides());
 
   // Set after the first run, the override stops every later run of this version, and the

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/TemporaryFolder.h"
 
@@ -58,6 +60,40 @@ TEST(FileLock, HoldsOtherProcessesOutUntilReleased) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a second holder got the lock";
   }
   EXPECT_TRUE(platform::FileLock::tryLock(path).locked());
+}
+
+// A bounded wait gives up once its bound has passed, and takes a lock released meanwhile.
+TEST(FileLock, ABoundedWaitEndsAtItsBoundOrWhenTheLockIsFree) {
+  using namespace std::chrono;
+  zcrtest::TemporaryFolder folder("lock");
+  const std::string path = folder.path() + "/.lock";
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    platform::FileLock lock(path);
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = steady_clock::now();
+  EXPECT_FALSE(platform::FileLock::lockWithin(path, milliseconds(300)).locked());
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    (void)!write(release[1], &c, 1);
+  });
+  start = steady_clock::now();
+  EXPECT_TRUE(platform::FileLock::lockWithin(path, seconds(20)).locked());
+  EXPECT_LT(steady_clock::now() - start, seconds(10));
+  releaser.join();
+  int status = 0;
+  waitpid(holder, &status, 0);
 }
 
 TEST(FileLock, NothingPlantedAtThePathIsUsedOrWaitedOn) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Files.h"
 #include "platform/Plist.h"
 #include "tests/support/BinaryPlist.h"
@@ -128,6 +130,65 @@ if list(d.keys()) != sorted(d.keys()):
     sys.exit(2)
 )PY"),
             0);
+}
+
+// Texts and keys XML carries only with care read back alike in plistlib and in our reader: a
+// carriage return as itself, what XML 1.0 cannot carry (C0 controls, U+FFFE, U+FFFF, ill-formed
+// UTF-8) as U+FFFD, everything else unchanged.
+TEST_F(PlistInterop, PlistlibAndWeReadTheSameTextBackFromWhatWeWrite) {
+  const struct {
+    std::string written, read;
+  } cases[] = {
+      {"line\rreturn", "line\rreturn"},
+      {"crlf\r\nend", "crlf\r\nend"},
+      {"tab\tand\nnewline", "tab\tand\nnewline"},
+      {"a\x01"
+       "b\x1f",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"esc\x1b[0m", "esc\xEF\xBF\xBD[0m"},
+      {"<&>]]>\"'", "<&>]]>\"'"},
+      {"noncharacter \xEF\xBF\xBE\xEF\xBF\xBF", "noncharacter \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ill-formed \xC3(", "ill-formed \xEF\xBF\xBD("},
+      {"\xF0\x9F\x92\xA5 caf\xC3\xA9 \xC2\x85", "\xF0\x9F\x92\xA5 caf\xC3\xA9 \xC2\x85"},
+  };
+  Dictionary root;
+  Array values;
+  for (const auto& c : cases) {
+    root.insert_or_assign("key " + c.written, Value(c.written));
+    values.push_back(Value(c.written));
+  }
+  root.insert_or_assign("all", Value(values));
+  ASSERT_TRUE(platform::writeFileAtomically(dir + "/ours.plist", toXml(Value(root))));
+  // plistlib's reading, as UTF-8 JSON (keys sorted).
+  ASSERT_EQ(python(R"PY(
+import json, plistlib
+with open("ours.plist", "rb") as f:
+    d = plistlib.load(f)
+with open("read.json", "w", encoding="utf-8") as f:
+    json.dump(d, f, ensure_ascii=False, sort_keys=True)
+)PY"),
+            0);
+  const auto fromPython = platform::readFile(dir + "/read.json");
+  ASSERT_TRUE(fromPython);
+  nlohmann::json expected = nlohmann::json::object();
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& c : cases) {
+    expected["key " + c.read] = c.read;
+    all.push_back(c.read);
+  }
+  expected["all"] = all;
+  EXPECT_EQ(nlohmann::json::parse(*fromPython), expected);
+
+  const auto ours = readFile(dir + "/ours.plist");
+  ASSERT_TRUE(ours && ours->dictionary());
+  nlohmann::json mine = nlohmann::json::object();
+  for (const auto& [key, value] : *ours->dictionary()) {
+    if (const auto* text = value.string()) mine[key] = *text;
+  }
+  for (const auto& item : *ours->dictionary()->at("all").array())
+    mine["all"].push_back(*item.string());
+  EXPECT_EQ(mine, expected);
 }
 
 // Dates are written whole, beyond 2038 and 2069 too; only what the XML date form cannot hold
@@ -324,24 +385,28 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
   const auto ref = [](uint64_t index) { return bigEndian(index, 1); };
   // 64 layers of arrays that hold the next layer twice: 2^64 values if expanded.
   std::vector<std::string> layers;
-  for (int i = 0; i < 64; ++i) layers.push_back("\xA2" + ref(i + 1) + ref(i + 1));
+  for (int i = 0; i < 64; ++i)
+    layers.push_back(std::string("\xA2").append(ref(i + 1)).append(ref(i + 1)));
   layers.push_back("\x10\x01");
   std::string pointsAtTrailer = binaryPlist({"\x10\x01"}, 1);
   pointsAtTrailer.replace(pointsAtTrailer.size() - 36, 4, bigEndian(pointsAtTrailer.size() - 8, 4));
-  std::string noReferenceWidth = binaryPlist({"\xA1" + ref(1), "\x10\x01"}, 1);
+  std::string noReferenceWidth = binaryPlist({std::string("\xA1").append(ref(1)), "\x10\x01"}, 1);
   noReferenceWidth[noReferenceWidth.size() - 25] = 0;
 
   const std::pair<const char*, std::string> cases[] = {
-      {"array holding itself", binaryPlist({"\xA1" + ref(0)}, 1)},
-      {"dictionary holding itself", binaryPlist({"\xD1" + ref(1) + ref(0), "\x51k"}, 1)},
+      {"array holding itself", binaryPlist({std::string("\xA1").append(ref(0))}, 1)},
+      {"dictionary holding itself",
+       binaryPlist({std::string("\xD1").append(ref(1)).append(ref(0)), "\x51k"}, 1)},
       {"layers of shared arrays", binaryPlist(layers, 1)},
-      {"reference past the objects", binaryPlist({"\xA1" + ref(5)}, 1)},
+      {"reference past the objects", binaryPlist({std::string("\xA1").append(ref(5))}, 1)},
       {"offset into the trailer", pointsAtTrailer},
-      {"count of 2^62 elements", binaryPlist({"\xAF\x13" + bigEndian(uint64_t(1) << 62, 8)}, 1)},
+      {"count of 2^62 elements",
+       binaryPlist({std::string("\xAF\x13").append(bigEndian(uint64_t(1) << 62, 8))}, 1)},
       {"count past the objects", binaryPlist({"\x5F\x10\xFF"
                                               "abc"},
                                              1)},
-      {"key that is no string", binaryPlist({"\xD1" + ref(1) + ref(1), "\x10\x01"}, 1)},
+      {"key that is no string",
+       binaryPlist({std::string("\xD1").append(ref(1)).append(ref(1)), "\x10\x01"}, 1)},
       {"reference width 0", noReferenceWidth},
       {"null object", binaryPlist({"\x00"}, 1)},
       {"cut short", kBinaryList.substr(0, kBinaryList.size() - 1)},
@@ -354,7 +419,8 @@ TEST(PlistParse, HostileBinaryListsAreRefusedWithoutRecursingOrExpanding) {
 
   // A chain of 100,000 nested arrays reads, its levels past the bound left empty.
   std::vector<std::string> chain;
-  for (uint32_t i = 0; i + 1 < 100000; ++i) chain.push_back("\xA1" + bigEndian(i + 1, 4));
+  for (uint32_t i = 0; i + 1 < 100000; ++i)
+    chain.push_back(std::string("\xA1").append(bigEndian(i + 1, 4)));
   chain.push_back("\x10\x01");
   const std::optional<Value> deep = parse(binaryPlist(chain, 4));
   ASSERT_TRUE(deep.has_value());

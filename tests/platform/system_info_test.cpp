@@ -45,6 +45,28 @@ TEST(SystemInfo, PrettyHostNameFromMachineInfo) {
   EXPECT_FALSE(localizedHostName().empty());
 }
 
+TEST(SystemInfo, TheDistributionFromOsRelease) {
+  const struct {
+    const char* text;
+    const char* id;
+    const char* version;
+    const char* pretty;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+       "VERSION_ID=\"12\"\nID=debian\nID_LIKE=\"rhel fedora\"\n",
+       "debian", "12", "Debian GNU/Linux 12 (bookworm)"},
+      {"ID_LIKE=debian\nID='ubuntu'\nVERSION_ID=24.04 # LTS\n", "ubuntu", "24.04", ""},
+      {"ID=arch\nBUILD_ID=rolling\n", "arch", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const OsRelease release = osReleaseFrom(c.text);
+    EXPECT_EQ(release.id, c.id) << c.text;
+    EXPECT_EQ(release.versionId, c.version) << c.text;
+    EXPECT_EQ(release.prettyName, c.pretty) << c.text;
+  }
+}
+
 TEST(SystemInfo, LocalDatesFollowTheZoneAcrossItsChanges) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   refreshLocalTimeZone();

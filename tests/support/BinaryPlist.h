@@ -58,8 +58,8 @@ inline std::string binaryPlistDictionary(
     if (const auto* s = std::get_if<std::u16string>(&entry.second)) {
       objects.push_back(text(*s));
     } else {
-      objects.push_back("\x13" +
-                        bigEndian(static_cast<uint64_t>(std::get<int64_t>(entry.second)), 8));
+      objects.push_back(std::string("\x13").append(
+          bigEndian(static_cast<uint64_t>(std::get<int64_t>(entry.second)), 8)));
     }
   }
   return binaryPlist(objects, 1);

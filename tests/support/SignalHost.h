@@ -124,10 +124,13 @@ class SignalHost {
   }
 
   bool alive() const { return ::kill(pid, 0) == 0; }
+  // "_<pid>_" of the host's report names, appended piece by piece: GCC 12 at -O3 takes
+  // `"_" + std::string&&` for an overlapping copy.
+  std::string pidTag() const { return std::string("_").append(std::to_string(pid)).append("_"); }
 
   std::vector<std::string> reports() const {
     std::vector<std::string> found;
-    const std::string tag = "_" + std::to_string(pid) + "_";
+    const std::string tag = pidTag();
     for (const auto& name : Scenario::list(reportFolder())) {
       // The image record and the minidump beside a report are no reports.
       if (name.find(tag) != std::string::npos && !name.ends_with(".images.json") &&
@@ -146,7 +149,7 @@ class SignalHost {
   // The minidumps beside the reports.
   std::vector<std::string> minidumps() const {
     std::vector<std::string> found;
-    const std::string tag = "_" + std::to_string(pid) + "_";
+    const std::string tag = pidTag();
     for (const auto& name : Scenario::list(reportFolder())) {
       if (name.find(tag) != std::string::npos && name.ends_with(".dmp")) found.push_back(name);
     }

@@ -634,12 +634,22 @@ TEST_F(Symbolication, ReportsCutShortOrOfAnotherLayoutGetClearMessagesAndNoClaim
     EXPECT_TRUE(line.ends_with("\r")) << line;
   }
 
-  // Usage mistakes.
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"--debug-dir"}, {"--bogus", report}, {report, report}}) {
+  // Usage mistakes; a --debug-dir without its folder is named as such.
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"--debug-dir"},
+                                                                {"--debug-dir=", report},
+                                                                {"--debug-dir", "--json", report},
+                                                                {"--bogus", report},
+                                                                {report, report}}) {
     const Outcome outcome = symbolicate(args);
     EXPECT_EQ(outcome.status, 1) << zcrtest::joined(args);
     EXPECT_NE(outcome.err.find("usage: zcr-symbolicate"), std::string::npos) << outcome.err;
+    const bool noFolder = !args.empty() && args[0].starts_with("--debug-dir");
+    EXPECT_EQ(outcome.err.find("--debug-dir needs a folder") != std::string::npos, noFolder)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("unknown option") != std::string::npos,
+              args.size() == 2 && args[0] == "--bogus")
+        << outcome.err;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +24,12 @@
 using namespace std::chrono_literals;
 using zcrtest::Scenario;
 
+// Functions for the symbolizer to name: one of external linkage, one local.
+extern "C" __attribute__((noinline, used)) int zcrAddressProbe(int x) { return x * 3 + 1; }
+
 namespace {
+
+__attribute__((noinline, used)) int localAddressProbe(int x) { return x * 5 + 2; }
 
 struct User {
   uid_t uid;
@@ -203,14 +209,38 @@ TEST(AddressToString, AnswersForProcessesItMayInspect) {
   }
 }
 
-TEST(AddressToString, SymbolForAddressIsUnknown) {
-  const auto symbolizer = AddressToString::addressToStringWithPid(-1);
-  ASSERT_NE(symbolizer, nullptr);
-  for (const void* address : {static_cast<const void*>(nullptr),
-                              reinterpret_cast<const void*>(&unprivilegedUser),
-                              static_cast<const void*>(&symbolizer)}) {
-    EXPECT_EQ(symbolizer->symbolForAddress(address), "unknown");
+// This process through the symbol index, another (a forked copy, whose code lies at the same
+// addresses) through libdwfl: both name a function from anywhere inside it, a local one too, and
+// nothing where no code is.
+TEST(AddressToString, NamesTheSymbolAtAnAddressOfThisProcessAndOfAnother) {
+  const auto inside = [](const void* function) {
+    return static_cast<const void*>(static_cast<const char*>(function) + 3);
+  };
+  const void* exported = inside(reinterpret_cast<const void*>(&zcrAddressProbe));
+  const void* local = inside(reinterpret_cast<const void*>(&localAddressProbe));
+  const int data = 0;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
   }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  for (int pid : {-1, static_cast<int>(child)}) {
+    SCOPED_TRACE(pid);
+    const auto symbolizer = AddressToString::addressToStringWithPid(pid);
+    ASSERT_NE(symbolizer, nullptr);
+    EXPECT_EQ(symbolizer->symbolForAddress(exported), "zcrAddressProbe");
+    EXPECT_EQ(symbolizer->symbolForAddress(local), "_ZN12_GLOBAL__N_117localAddressProbeEi");
+    EXPECT_EQ(symbolizer->symbolForAddress(nullptr), "unknown");
+    EXPECT_EQ(symbolizer->symbolForAddress(&data), "unknown");  // a stack address
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST(AddressToString, RefusesAProcessItMayNotInspect) {
@@ -231,7 +261,7 @@ TEST(AddressToString, RefusesAProcessItMayNotInspect) {
       "/usr/bin/setpriv",
       asUser(*user, scenario, {"inspect:" + std::to_string(getpid()), "inspect:-1", "symbol"}));
   ASSERT_TRUE(outcome.exited && outcome.status == 0) << outcome.out << outcome.err;
-  EXPECT_EQ(outcome.out, "inspect:0\ninspect:1\nsymbol:unknown\n");
+  EXPECT_EQ(outcome.out, "inspect:0\ninspect:1\nsymbol:zcr_parked_alpha\n");
 }
 
 }  // namespace

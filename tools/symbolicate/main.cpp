@@ -18,6 +18,18 @@
 namespace {
 
 constexpr const char* kUsage = "usage: zcr-symbolicate [--debug-dir DIR]... [--json] REPORT\n";
+constexpr const char* kHelp =
+    "Names the frames of REPORT (a crash report of this library's layout, or a minidump) by\n"
+    "function, source file and line from the images' debug files, found by build id.\n"
+    "\n"
+    "  --debug-dir DIR  also look in DIR (laid out as .build-id/xx/rest.debug, or the debug\n"
+    "                   files themselves); may be given more than once. /usr/lib/debug and\n"
+    "                   the debuginfod servers of DEBUGINFOD_URLS are looked in too\n"
+    "  --json           write JSON instead of the report's text\n"
+    "  --help           this text\n"
+    "\n"
+    "Exit status: 0 every frame in an image named; 2 written, but frames left as they were;\n"
+    "1 nothing written.\n";
 // An image record is a few hundred bytes per image; anything much larger is not one.
 constexpr size_t kMaxRecordSize = 16u << 20;
 // A minidump beside a report is read only for its module list.
@@ -33,14 +45,19 @@ int main(int argc, char** argv) {
   std::optional<std::string> reportPath;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--debug-dir" && i + 1 < argc) {
+    if (argument == "--debug-dir" || argument == "--debug-dir=") {
+      if (argument == "--debug-dir=" || i + 1 >= argc ||
+          std::string(argv[i + 1]).rfind("--", 0) == 0) {
+        std::cerr << "zcr-symbolicate: --debug-dir needs a folder\n" << kUsage;
+        return 1;
+      }
       folders.push_back(argv[++i]);
     } else if (argument.rfind("--debug-dir=", 0) == 0) {
       folders.push_back(argument.substr(12));
     } else if (argument == "--json") {
       json = true;
     } else if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << kHelp;
       return 0;
     } else if (argument == "--") {
       if (i + 1 < argc && !reportPath && i + 2 == argc)
