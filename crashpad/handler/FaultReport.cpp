@@ -58,10 +58,19 @@ class Lines {
   std::string text_;
 };
 
+// The frame of the library's own thread start (its pthread_create's start routine), which
+// every thread a linked host starts gets: the library's, not the host's.
+bool isLibraryThreadStart(const Frame& frame) {
+  return frame.image == "ZeltoCrashReporter" &&
+         frame.symbol == "(anonymous namespace)::startThread(void*)";
+}
+
 void addSection(Lines& lines, const std::string& heading, const ThreadTrace& thread, size_t from) {
   lines.add(heading, "");
+  int written = 0;
   for (size_t i = from; i < thread.frames.size(); ++i) {
-    lines.frame(frameLine(static_cast<int>(i - from), thread.frames[i]));
+    if (i > from && isLibraryThreadStart(thread.frames[i])) continue;
+    lines.frame(frameLine(written++, thread.frames[i]));
   }
   lines.raw("\n\n");
 }

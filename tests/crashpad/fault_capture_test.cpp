@@ -287,6 +287,10 @@ void EachFault::endsByItsSignalAndLeavesOneReportOfTheProcessAsItCrashed() {
   for (size_t i = 1; i < report.threads.size(); ++i) {
     EXPECT_EQ(report.threads[i].first, "Thread " + std::to_string(i));
   }
+  // The library's own thread start, which the host's workers run through, is not the host's.
+  for (const auto& [heading, frames] : report.threads) {
+    for (const auto& frame : frames) EXPECT_EQ(frame.find("startThread"), std::string::npos) << frame;
+  }
 
   // Its first frame is the faulting function, at its line; abort() raises inside the C library,
   // a few frames above the host's call.
