@@ -165,6 +165,9 @@ describe() {
     */CrDebugLogs/CRLog-*) echo "the library's debug log of one run" ;;
     */ZeltoCRDaemon-*.log) echo "the daemon's journal: its thirty arguments, notices, the report it queued, its end" ;;
     */ZeltoCrashReporter.log) echo "the crash reporter's log: what it sent and what the server said" ;;
+    */Delivery/.applications/*) echo "the application a daemon serves, for the crash reporter's scan" ;;
+    */Delivery/.queued) echo "every report ever queued, so none is queued twice" ;;
+    */Delivery/.send-*.lock) echo "the lock of one application's crash reporter while it sends" ;;
     */Delivery/.*) echo "the delivery queue's lock and rate bound" ;;
     */Delivery/*.json) echo "the delivery queue's entry for the report" ;;
     */data_*.txt) echo "custom data the host attached: $(tr '\n' ' ' <"$1")" ;;
