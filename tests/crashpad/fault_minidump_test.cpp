@@ -214,14 +214,23 @@ TEST_P(FaultInSandbox, ASigtermLeavesItsReport) {
   if (!Scenario::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
   const pid_t sandbox = start({"init", "enable", "ready", "pause"});
   ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 30s));
-  // The host as this namespace sees it: the process running the bundle's executable.
-  pid_t host = -1;
-  for (const pid_t pid : s.processesFromHere()) {
+  // The host as this namespace sees it: the process running the bundle's executable whose
+  // parent does not (a child the host is spawning runs that executable until it execs).
+  const auto runsHost = [&](pid_t pid) {
     char target[4096] = {};
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<size_t>(length)) == s.executable())
-      host = pid;
+    return length > 0 && std::string(target, static_cast<size_t>(length)) == s.executable();
+  };
+  const auto parentOf = [](pid_t pid) {
+    const std::string stat = Scenario::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos ? pid_t{-1}
+                                    : static_cast<pid_t>(std::atol(stat.c_str() + end + 4));
+  };
+  pid_t host = -1;
+  for (const pid_t pid : s.processesFromHere()) {
+    if (runsHost(pid) && !runsHost(parentOf(pid))) host = pid;
   }
   ASSERT_GT(host, 0);
   ASSERT_EQ(kill(host, SIGTERM), 0);
