@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -379,7 +380,8 @@ void readStacks(pid_t pid, std::vector<Mapping>& mappings, std::map<pid_t, Threa
     const ssize_t got = process_vm_readv(pid, local.data(), count, remote.data(), count, 0);
     size_t left = got > 0 ? static_cast<size_t>(got) : 0;
     size_t i = from;
-    for (; i < from + count && left >= stacks[i]->bytes.size(); ++i) left -= stacks[i]->bytes.size();
+    for (; i < from + count && left >= stacks[i]->bytes.size(); ++i)
+      left -= stacks[i]->bytes.size();
     if (i == from + count) {
       from = i;
       continue;
@@ -508,6 +510,70 @@ void describeModule(Dwfl_Module* module, platform::LoadedImage& image, ImageExte
   if (platform::isSharedObject(image.path)) {
     image.sourceVersion = platform::sourceVersionOfFileName(realFileName(image.path));
   }
+}
+
+// Reports the process's mapped files to libdwfl as dwfl_linux_proc_report does, less each
+// file's lone whole-file mappings: the process's symbol index maps the files it reads, and
+// libdwfl takes such a mapping that lies right beside the file's loaded image as part of it,
+// which moves the image's start. The vDSO is reported under the name libdwfl's own reader knows.
+int reportMappedFiles(Dwfl* dwfl, pid_t pid) {
+  const auto maps = platform::readFile("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return -1;
+  struct Line {
+    std::string text, path;
+    uint64_t start = 0, end = 0, offset = 0;
+  };
+  std::vector<Line> lines;
+  size_t at = 0;
+  while (at < maps->size()) {
+    size_t next = maps->find('\n', at);
+    if (next == std::string::npos) next = maps->size();
+    Line line;
+    line.text = maps->substr(at, next - at);
+    at = next + 1;
+    char perms[8] = {}, device[16] = {};
+    unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+    int consumed = 0;
+    if (std::sscanf(line.text.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &start, &end, perms,
+                    &offset, device, &inode, &consumed) < 6)
+      continue;
+    line.start = start;
+    line.end = end;
+    line.offset = offset;
+    if (consumed > 0 && static_cast<size_t>(consumed) <= line.text.size())
+      line.path = line.text.substr(static_cast<size_t>(consumed));
+    lines.push_back(std::move(line));
+  }
+  std::string kept;
+  uint64_t vdsoStart = 0, vdsoEnd = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (line.path == "[vdso]") {
+      vdsoStart = line.start;
+      vdsoEnd = line.end;
+    }
+    if (!line.path.empty() && line.path[0] == '/' && line.offset == 0) {
+      // Loaded, a file's first mapping is followed by the rest of its image, at later offsets.
+      const Line* after = nullptr;
+      bool loadedElsewhere = false;
+      for (size_t j = 0; j < lines.size(); ++j) {
+        if (j == i || lines[j].path != line.path) continue;
+        if (lines[j].offset != 0) loadedElsewhere = true;
+        if (j > i && after == nullptr) after = &lines[j];
+      }
+      if (loadedElsewhere && (after == nullptr || after->offset == 0)) continue;
+    }
+    kept += line.text + "\n";
+  }
+  FILE* stream = fmemopen(kept.data(), kept.size(), "r");
+  if (stream == nullptr) return -1;
+  const int result = dwfl_linux_proc_maps_report(dwfl, stream);
+  std::fclose(stream);
+  if (result == 0 && vdsoEnd > vdsoStart) {
+    const std::string name = "[vdso: " + std::to_string(pid) + "]";
+    dwfl_report_module(dwfl, name.c_str(), vdsoStart, vdsoEnd);
+  }
+  return result;
 }
 
 // The images in loader order, and the name each libdwfl module goes by in frame lines, from
@@ -733,7 +799,7 @@ ProcessCapture::ProcessCapture(pid_t pid, size_t frameLimit, pid_t crashed, uint
     const long begin = nowUs();
     Dwfl* dwfl = dwfl_begin(&kCallbacks);
     if (dwfl != nullptr &&
-        (dwfl_linux_proc_report(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
+        (reportMappedFiles(dwfl, pid) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
       dwfl_end(dwfl);
       dwfl = nullptr;
     }
