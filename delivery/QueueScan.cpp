@@ -143,7 +143,8 @@ struct Candidate {
 }  // namespace
 
 std::optional<std::string> processPartOf(const std::string& name, long pid) {
-  const std::string digits = "_" + std::to_string(pid);
+  std::string digits = "_";
+  digits += std::to_string(pid);
   for (size_t at = name.find(digits); at != std::string::npos; at = name.find(digits, at + 1)) {
     size_t end = at + digits.size();
     if (name.compare(end, 3, "-ns") == 0) {
