@@ -15,7 +15,7 @@
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportRecord.h"
 #include "logging/CRLogger.h"
-#include "platform/Symbols.h"
+#include "platform/images/Symbols.h"
 
 bool crashedHeadingWritten = false;
 

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "ZeltoCrashReporterFramework/SignalMinidump.h"
-#include "platform/Semaphore.h"
-#include "platform/Stack.h"
-#include "platform/Threads.h"
+#include "platform/signals/Semaphore.h"
+#include "platform/threads/Stack.h"
+#include "platform/threads/Threads.h"
 
 std::atomic<uint32_t> dispatchThread{0};
 

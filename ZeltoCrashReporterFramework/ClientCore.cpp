@@ -8,11 +8,11 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "platform/Bundle.h"
-#include "platform/Plist.h"
-#include "platform/Process.h"
-#include "platform/SystemInfo.h"
-#include "platform/User.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Plist.h"
+#include "platform/process/Process.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/system/User.h"
 
 DaemonLaunchPath daemonLaunchPath = DaemonLaunchPath::Task;
 

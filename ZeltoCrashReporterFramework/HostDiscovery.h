@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/Bundle.h"
+#include "platform/storage/Bundle.h"
 #include "utilities/source/Text.h"
 
 // Fills the host identity and the sibling paths of the client state. False, with one error line,

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/Bundle.h"
-#include "platform/Files.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Files.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 #include "utilities/source/Text.h"
 
 class Image {

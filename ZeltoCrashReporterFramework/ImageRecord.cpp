@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 
 // {"images":[{"name","path","base","size","buildId"}, ...]} of `images` (with `extents` in the
 // same order), ordered by header address as the report orders them.

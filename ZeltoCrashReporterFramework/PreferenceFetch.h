@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 
 // Queues FetchProductPreferences on the shared background queue and returns at once.
 void FetchProductPreferencesInBackground();

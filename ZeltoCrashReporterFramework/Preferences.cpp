@@ -14,10 +14,10 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "platform/Files.h"
-#include "platform/Permissions.h"
-#include "platform/User.h"
-#include "platform/Uuid.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/Permissions.h"
+#include "platform/system/User.h"
+#include "platform/text/Uuid.h"
 #include "utilities/source/Text.h"
 
 using platform::plist::Dictionary;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileLock.h"
-#include "platform/Plist.h"
+#include "platform/storage/FileLock.h"
+#include "platform/storage/Plist.h"
 
 // --- The preference list ------------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/Namespace.h"
+#include "platform/process/Namespace.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

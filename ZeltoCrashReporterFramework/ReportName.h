@@ -15,7 +15,7 @@ std::string reportHostName(const std::string& localizedName);
 
 // "<app>_<day>_<pid>_<host>": a report's file name without its extension. `pid` is a process of
 // the caller's PID namespace; outside the initial one the pid is followed by that namespace
-// ("<pid>-ns<id>", see platform/Namespace.h), so the reports of two namespaces' process 2 tell
+// ("<pid>-ns<id>", see platform/process/Namespace.h), so the reports of two namespaces' process 2 tell
 // apart.
 std::string reportFileStem(const std::string& app, const std::string& day, int pid,
                            const std::string& host);

@@ -14,8 +14,8 @@
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
 #include "logging/CRLogger.h"
-#include "platform/Files.h"
-#include "platform/FixedFiles.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/FixedFiles.h"
 
 cr_signal_report_info signal_report;
 

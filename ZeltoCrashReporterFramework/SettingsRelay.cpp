@@ -7,9 +7,9 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "platform/Bus.h"
-#include "platform/Namespace.h"
-#include "platform/SystemInfo.h"
+#include "platform/session/Bus.h"
+#include "platform/process/Namespace.h"
+#include "platform/session/SystemInfo.h"
 #include "utilities/source/Text.h"
 
 uint32_t crDialogOption = 0;

@@ -22,14 +22,14 @@
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
 #include "logging/CRLogger.h"
-#include "platform/Journal.h"
-#include "platform/Queue.h"
-#include "platform/SignalQueue.h"
-#include "platform/Stack.h"
-#include "platform/Symbols.h"
-#include "platform/SystemInfo.h"
-#include "platform/Threads.h"
-#include "platform/Watchdog.h"
+#include "platform/session/Journal.h"
+#include "platform/signals/Queue.h"
+#include "platform/signals/SignalQueue.h"
+#include "platform/threads/Stack.h"
+#include "platform/images/Symbols.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/threads/Threads.h"
+#include "platform/signals/Watchdog.h"
 
 const int kWatchedSignals[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPIPE,   SIGALRM,
                                                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};

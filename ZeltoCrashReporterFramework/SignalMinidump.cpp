@@ -28,14 +28,14 @@
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "logging/CRLogger.h"
 #include "minidump/Writer.h"
-#include "platform/Bundle.h"
-#include "platform/Decimal.h"
-#include "platform/Files.h"
-#include "platform/HostSettings.h"
-#include "platform/Plist.h"
-#include "platform/Stack.h"
-#include "platform/SystemInfo.h"
-#include "platform/Threads.h"
+#include "platform/storage/Bundle.h"
+#include "platform/text/Decimal.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/HostSettings.h"
+#include "platform/storage/Plist.h"
+#include "platform/threads/Stack.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/threads/Threads.h"
 
 namespace {
 

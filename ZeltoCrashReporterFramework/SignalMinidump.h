@@ -4,7 +4,7 @@
 // there into room mapped beforehand; its stack is read where it lies, untouched while it waits;
 // the modules, the system's facts and the loader's record are gathered before the first
 // suspension. A host turns the minidumps off with the Boolean false under "ZCRWriteMinidumps" in
-// its Info.plist (or ZCR_WRITE_MINIDUMPS=0 in the environment; platform/HostSettings.h).
+// its Info.plist (or ZCR_WRITE_MINIDUMPS=0 in the environment; platform/storage/HostSettings.h).
 #pragma once
 
 #include <signal.h>

@@ -19,8 +19,8 @@
 #include <new>
 
 #include "ZeltoCrashReporterFramework/ThreadStart.h"
-#include "platform/IndexStack.h"
-#include "platform/Threads.h"
+#include "platform/threads/IndexStack.h"
+#include "platform/threads/Threads.h"
 
 namespace {
 

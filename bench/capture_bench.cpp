@@ -17,10 +17,10 @@
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "ZeltoCrashReporterFramework/Image.h"
-#include "platform/Stack.h"
-#include "platform/Symbols.h"
-#include "platform/SymbolsTesting.h"
-#include "platform/Threads.h"
+#include "platform/threads/Stack.h"
+#include "platform/images/Symbols.h"
+#include "platform/images/SymbolsTesting.h"
+#include "platform/threads/Threads.h"
 #include "tests/support/LoadedSegments.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "bench/BenchApp.h"
 #include "delivery/Payload.h"
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 
 namespace {
 

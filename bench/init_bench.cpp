@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/BenchApp.h"
-#include "platform/Files.h"
-#include "platform/Process.h"
+#include "platform/storage/Files.h"
+#include "platform/process/Process.h"
 
 namespace fs = std::filesystem;
 

@@ -27,8 +27,8 @@
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CrashReport.h"
-#include "platform/Files.h"
-#include "platform/Threads.h"
+#include "platform/storage/Files.h"
+#include "platform/threads/Threads.h"
 #include "tests/support/ReportAsDispatch.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "bench/InChild.h"
-#include "platform/Symbols.h"
-#include "platform/SymbolsTesting.h"
+#include "platform/images/Symbols.h"
+#include "platform/images/SymbolsTesting.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 # The tree's root is on no include path. Each library target gets a folder of its own in the
 # build, include/<target>/, holding links to the source folders (or single headers) it owns, at
 # their paths from the root: zcr_platform's holds platform -> <source>/platform, so
-# "platform/Files.h" is found by whatever links zcr_platform, and "logging/CRLogger.h" only by
+# "platform/storage/Files.h" is found by whatever links zcr_platform, and "logging/CRLogger.h" only by
 # what links zcr_logging. An include of anything a target does not link fails to compile. The
 # rules between folders that one target holds (utilities/source and the framework) and the
 # spelling from the root are checked by tests/layering/check_includes.py, which CTest runs.

@@ -27,7 +27,7 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include "platform/Bundle.h"
+#include "platform/storage/Bundle.h"
 
 namespace crashreporter {
 namespace {

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "delivery/Queue.h"
-#include "platform/Bundle.h"
-#include "platform/Files.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Files.h"
 
 namespace crashreporter {
 

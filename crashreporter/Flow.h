@@ -15,7 +15,7 @@ namespace crashreporter {
 enum class EntryOutcome { kSent, kKept, kFailed, kPending, kWaiting, kSkipped };
 
 struct FlowOptions {
-  std::string uploadAddress;  // for entries that name none (platform/HostSettings.h)
+  std::string uploadAddress;  // for entries that name none (platform/storage/HostSettings.h)
   std::string logvane;        // Logvane's executable
   double timeScale = 1;       // divides every delay (tests)
   std::function<DialogResult(const DialogRequest&)> ask = runDialog;

@@ -13,11 +13,11 @@
 #include "delivery/Queue.h"
 #include "delivery/QueueScan.h"
 #include "delivery/Report.h"
-#include "platform/Files.h"
-#include "platform/Namespace.h"
-#include "platform/Process.h"
-#include "platform/SystemInfo.h"
-#include "platform/Utf8.h"
+#include "platform/storage/Files.h"
+#include "platform/process/Namespace.h"
+#include "platform/process/Process.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/text/Utf8.h"
 
 namespace intake {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace delivery {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace delivery {
 

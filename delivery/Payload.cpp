@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/SystemInfo.h"
-#include "platform/Uuid.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/text/Uuid.h"
 
 namespace delivery {
 

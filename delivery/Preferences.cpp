@@ -1,8 +1,8 @@
 // The preference list, read and changed under its lock.
 #include "delivery/Preferences.h"
 
-#include "platform/FileLock.h"
-#include "platform/Files.h"
+#include "platform/storage/FileLock.h"
+#include "platform/storage/Files.h"
 
 namespace delivery {
 

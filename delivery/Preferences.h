@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 
 namespace delivery {
 

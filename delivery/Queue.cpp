@@ -12,8 +12,8 @@
 #include <ctime>
 #include <set>
 
-#include "platform/Files.h"
-#include "platform/Uuid.h"
+#include "platform/storage/Files.h"
+#include "platform/text/Uuid.h"
 
 namespace delivery {
 

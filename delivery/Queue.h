@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/FileLock.h"
+#include "platform/storage/FileLock.h"
 
 namespace delivery {
 

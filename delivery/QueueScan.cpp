@@ -14,10 +14,10 @@
 #include "delivery/ImageRecord.h"
 #include "delivery/Preferences.h"
 #include "delivery/Report.h"
-#include "platform/Files.h"
-#include "platform/Namespace.h"
-#include "platform/SystemInfo.h"
-#include "platform/Utf8.h"
+#include "platform/storage/Files.h"
+#include "platform/process/Namespace.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/text/Utf8.h"
 
 namespace delivery {
 

@@ -21,7 +21,7 @@
 namespace delivery {
 
 // The part of a report's file name that names its process: "<pid>", or "<pid>-ns<id>" for a
-// process outside the initial PID namespace (see platform/Namespace.h). `name` is the report's
+// process outside the initial PID namespace (see platform/process/Namespace.h). `name` is the report's
 // file name, `pid` its Process line's pid; nothing when no such part is in the name.
 std::optional<std::string> processPartOf(const std::string& name, long pid);
 

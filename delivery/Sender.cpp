@@ -12,7 +12,7 @@
 #include "delivery/MinidumpScrub.h"
 #include "delivery/Queue.h"
 #include "delivery/Upload.h"
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace delivery {
 

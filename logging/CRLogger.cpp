@@ -23,9 +23,9 @@
 #include <streambuf>
 
 #include "logging/FileUtils.h"
-#include "platform/Decimal.h"
-#include "platform/Files.h"
-#include "platform/SystemInfo.h"
+#include "platform/text/Decimal.h"
+#include "platform/storage/Files.h"
+#include "platform/session/SystemInfo.h"
 
 namespace CRLogger {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace CRUtils {
 

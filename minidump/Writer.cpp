@@ -19,9 +19,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Decimal.h"
-#include "platform/Elf.h"
-#include "platform/Utf8.h"
+#include "platform/text/Decimal.h"
+#include "platform/images/Elf.h"
+#include "platform/text/Utf8.h"
 
 namespace minidump {
 namespace {

@@ -70,7 +70,7 @@
 #include <string>
 
 #include "crashpad/common/FaultMessage.h"
-#include "platform/SpawnAttributes.h"
+#include "platform/process/SpawnAttributes.h"
 
 extern char** environ;
 

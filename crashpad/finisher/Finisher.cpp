@@ -14,7 +14,7 @@
 #include "delivery/ImageRecord.h"
 #include "delivery/Queue.h"
 #include "delivery/Report.h"
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 #include "tools/symbolicate/DebugFiles.h"
 #include "tools/symbolicate/Minidump.h"
 #include "tools/symbolicate/Symbolicate.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 
 namespace crashvault {
 

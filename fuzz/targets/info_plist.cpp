@@ -8,9 +8,9 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
 #include "fuzz/FuzzTarget.h"
-#include "platform/Bundle.h"
-#include "platform/Files.h"
-#include "platform/Plist.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/Plist.h"
 
 namespace {
 

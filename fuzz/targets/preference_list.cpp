@@ -9,7 +9,7 @@
 #include "ZeltoCrashReporterFramework/PreferenceFetch.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "fuzz/FuzzTarget.h"
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 
 ZCR_FUZZ_TARGET(preference_list) {
   UserLibrary = "~/Library";

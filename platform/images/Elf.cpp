@@ -1,6 +1,6 @@
 // A file's headers and notes are read with pread; only a file whose symbol table is wanted is
 // mapped, so the many stripped libraries of a process cost no mapping at all.
-#include "platform/Elf.h"
+#include "platform/images/Elf.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // suspended); each image's program headers come from its ELF header in memory. The source
 // version comes from the real file name (links resolved) of a shared object, since ELF carries no
 // version of its own; an object whose file cannot be resolved (the vDSO) uses its loader name.
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/Elf.h"
+#include "platform/images/Elf.h"
 
 namespace platform {
 namespace {

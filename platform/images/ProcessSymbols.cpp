@@ -1,10 +1,10 @@
-#include "platform/ProcessSymbols.h"
+#include "platform/images/ProcessSymbols.h"
 
 #include <elfutils/libdwfl.h>
 
 #include <mutex>
 
-#include "platform/DynamicLibrary.h"
+#include "platform/system/DynamicLibrary.h"
 
 namespace platform {
 

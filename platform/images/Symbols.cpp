@@ -13,7 +13,7 @@
 // from, which hands out the text through a callback and keeps its work arrays on the stack, so it
 // allocates nothing; like __cxa_demangle it refuses names of more than 1,024 characters, which
 // bounds that stack use to a few hundred KiB.
-#include "platform/Symbols.h"
+#include "platform/images/Symbols.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Decimal.h"
-#include "platform/Elf.h"
-#include "platform/SymbolsTesting.h"
-#include "platform/Utf8.h"
+#include "platform/text/Decimal.h"
+#include "platform/images/Elf.h"
+#include "platform/images/SymbolsTesting.h"
+#include "platform/text/Utf8.h"
 
 // libiberty.h declares basename unless told the C library does; <cstring> has declared it.
 #define HAVE_DECL_BASENAME 1

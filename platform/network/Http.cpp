@@ -4,7 +4,7 @@
 // Between postInChild and serveExchange a request travels as netstring-like fields
 // ("<length>:<bytes>"): the address, the time-out, the reply bound, the header count, each
 // header's name and value, the body; the answer is "1" and the reply body, or "0" for no exchange.
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -23,9 +23,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/DynamicLibrary.h"
-#include "platform/Files.h"
-#include "platform/Process.h"
+#include "platform/system/DynamicLibrary.h"
+#include "platform/storage/Files.h"
+#include "platform/process/Process.h"
 
 namespace platform::http {
 namespace {

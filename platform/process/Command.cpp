@@ -2,7 +2,7 @@
 // executes the real program in the same process, so the pid the parent names is the tool's own.
 // The child gets descriptors 0 to 2 (its output pipe at 1) and, when held, the socket at 3;
 // nothing else of the host's stays open in it.
-#include "platform/Command.h"
+#include "platform/process/Command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/Files.h"
-#include "platform/SpawnAttributes.h"
+#include "platform/storage/Files.h"
+#include "platform/process/SpawnAttributes.h"
 
 extern char** environ;
 

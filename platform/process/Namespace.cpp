@@ -1,5 +1,5 @@
 // The PID namespace from the nsfs link of /proc/self.
-#include "platform/Namespace.h"
+#include "platform/process/Namespace.h"
 
 #include <sys/stat.h>
 

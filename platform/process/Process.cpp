@@ -2,7 +2,7 @@
 // the grandchild's pidfd back over a socket, so the pidfd names exactly the program started.
 // A started program gets descriptors 0 to 2 of the host and nothing else: a descriptor the host
 // left open across exec (a pipe it waits on for end of file) is not held open by the program.
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/Files.h"
-#include "platform/SpawnAttributes.h"
+#include "platform/storage/Files.h"
+#include "platform/process/SpawnAttributes.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // Opening /proc/<pid>/mem makes the kernel run exactly the check a debugger's attach would meet,
 // without stopping or otherwise touching the process; the descriptor is closed at once.
-#include "platform/ProcessAccess.h"
+#include "platform/process/ProcessAccess.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // For the usual address, a socket path, the library connects the socket itself and hands it to
 // sd-bus, so that it lies above descriptor 2 (a host started with 0 to 2 closed must not have
 // its output land on the bus); other address forms are left to sd-bus.
-#include "platform/Bus.h"
+#include "platform/session/Bus.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/Files.h"
-#include "platform/Systemd.h"
+#include "platform/storage/Files.h"
+#include "platform/system/Systemd.h"
 
 namespace platform::bus {
 namespace {

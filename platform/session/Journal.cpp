@@ -3,7 +3,7 @@
 // The datagram is built in a fixed buffer and sent on a socket opened for it and closed after,
 // without waiting: a journal that does not keep up loses the line rather than stalling the caller.
 // Without a journal (no socket) nothing is written anywhere.
-#include "platform/Journal.h"
+#include "platform/session/Journal.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // Process, OS and host facts from /proc, uname and /etc/machine-info. A parent whose executable
 // cannot be read (another user's process) is named by its /proc/<pid>/comm instead.
-#include "platform/SystemInfo.h"
+#include "platform/session/SystemInfo.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/Decimal.h"
-#include "platform/Files.h"
+#include "platform/text/Decimal.h"
+#include "platform/storage/Files.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/Queue.h"
+#include "platform/signals/Queue.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "platform/Semaphore.h"
+#include "platform/signals/Semaphore.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

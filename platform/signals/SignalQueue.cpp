@@ -4,7 +4,7 @@
 // reach the pipe (a stray write to a reused descriptor number): the reader looks for whole
 // records and skips everything else, byte by byte, so such bytes never read as a signal.
 // Only the process that made the queue posts to it: a child forked later shares the pipe.
-#include "platform/SignalQueue.h"
+#include "platform/signals/SignalQueue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/Decimal.h"
-#include "platform/Files.h"
+#include "platform/text/Decimal.h"
+#include "platform/storage/Files.h"
 
 namespace platform {
 namespace {

@@ -1,7 +1,7 @@
 // The report's bound: a POSIX timer that signals the writing thread itself, so the handler runs
 // even while that thread waits for a lock. One state word decides between the handler and the
 // normal end: whichever leaves "armed" first does the hand-on.
-#include "platform/Watchdog.h"
+#include "platform/signals/Watchdog.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 
 namespace platform {
 namespace {

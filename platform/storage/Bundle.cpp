@@ -1,14 +1,14 @@
 // Bundles as folders. Paths are kept as the process sees them (made absolute and lexically
 // normal, links not resolved), so a framework linked into an application is found where the
 // application has it.
-#include "platform/Bundle.h"
+#include "platform/storage/Bundle.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // Locks between processes through flock on a file of their own.
-#include "platform/FileLock.h"
+#include "platform/storage/FileLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // folder, so a link swapped in for a folder just made cannot redirect what follows. Creation modes
 // leave out group and world write and are left to the kernel to cut by the umask, which is thus
 // never read (reading it means setting it, which races with every other thread's creations).
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/User.h"
+#include "platform/system/User.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // ".<name>.<pid>-<serial>" created exclusively, so neither a link swapped in for the folder nor
 // an existing file or link of that name is ever used. As for the library's other files the umask
 // is never read: the kernel cuts the creation mode by it.
-#include "platform/FixedFiles.h"
+#include "platform/storage/FixedFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/Decimal.h"
-#include "platform/Files.h"
+#include "platform/text/Decimal.h"
+#include "platform/storage/Files.h"
 
 namespace platform {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/HostSettings.h"
+#include "platform/storage/HostSettings.h"
 
 #include <cstdlib>
 
-#include "platform/Bundle.h"
+#include "platform/storage/Bundle.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // Permission bits and ownership through a descriptor opened with O_NOFOLLOW.
-#include "platform/Permissions.h"
+#include "platform/storage/Permissions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

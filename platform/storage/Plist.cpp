@@ -5,7 +5,7 @@
 // lists (libplist among them) read it, and the rest of the list is kept: refusing the whole list
 // would switch reporting off for a host's Info.plist and lose every other writer's keys when the
 // preference list is saved over.
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 
 #include <charconv>
 #include <cmath>
@@ -14,8 +14,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/Files.h"
-#include "platform/Utf8.h"
+#include "platform/storage/Files.h"
+#include "platform/text/Utf8.h"
 
 namespace platform::plist {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/Systemd.h"
+#include "platform/system/Systemd.h"
 
 #include <dlfcn.h>
 
-#include "platform/DynamicLibrary.h"
+#include "platform/system/DynamicLibrary.h"
 
 namespace platform::systemd {
 

@@ -1,4 +1,4 @@
-#include "platform/User.h"
+#include "platform/system/User.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/Systemd.h"
+#include "platform/system/Systemd.h"
 
 namespace platform {
 

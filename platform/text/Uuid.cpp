@@ -1,5 +1,5 @@
 // Random UUIDs from libuuid.
-#include "platform/Uuid.h"
+#include "platform/text/Uuid.h"
 
 #include <uuid/uuid.h>
 

@@ -1,5 +1,5 @@
 // Stack capture with glibc's backtrace, warmed once, because its first call loads the unwinder.
-#include "platform/Stack.h"
+#include "platform/threads/Stack.h"
 
 #include <execinfo.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 // thread id (twice as many slots as threads can be stopped, so a look-up takes a probe or two
 // instead of a walk through the whole table); a thread suspends itself by waiting on its slot
 // directly, without the signal.
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -21,8 +21,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/Decimal.h"
-#include "platform/IndexStack.h"
+#include "platform/text/Decimal.h"
+#include "platform/threads/IndexStack.h"
 
 namespace platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "crashreporter/Flow.h"
 #include "delivery/Preferences.h"
 #include "delivery/Queue.h"
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 #include "tests/crashreporter/ReceivedFiles.h"
 
 namespace zcrtest {

@@ -25,7 +25,7 @@
 #include "delivery/Sender.h"
 #include "delivery/Upload.h"
 #include "minidump/Format.h"
-#include "platform/SystemInfo.h"
+#include "platform/session/SystemInfo.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace delivery;  // which also brings delivery::Json, nlohmann::json

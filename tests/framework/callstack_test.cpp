@@ -12,9 +12,9 @@
 
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
-#include "platform/Files.h"
-#include "platform/Stack.h"
-#include "platform/Threads.h"
+#include "platform/storage/Files.h"
+#include "platform/threads/Stack.h"
+#include "platform/threads/Threads.h"
 
 using namespace std::chrono_literals;
 

@@ -14,8 +14,8 @@
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "platform/Process.h"
-#include "platform/User.h"
+#include "platform/process/Process.h"
+#include "platform/system/User.h"
 #include "tests/support/Scenario.h"
 
 using zcrtest::Scenario;

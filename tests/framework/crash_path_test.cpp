@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/ReportName.h"
-#include "platform/SystemInfo.h"
+#include "platform/session/SystemInfo.h"
 #include "tests/support/SignalHost.h"
 
 namespace fs = std::filesystem;

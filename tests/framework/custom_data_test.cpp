@@ -11,8 +11,8 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/CustomData.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "platform/Files.h"
-#include "platform/Plist.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/Plist.h"
 #include "tests/support/EarlyHome.h"
 
 namespace fs = std::filesystem;

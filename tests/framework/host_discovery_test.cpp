@@ -9,7 +9,7 @@
 
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/HostDiscovery.h"
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 #include "tests/support/EarlyHome.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/User.h"
+#include "platform/system/User.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/Scenario.h"
 

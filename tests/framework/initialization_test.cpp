@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Files.h"
-#include "platform/Plist.h"
-#include "platform/User.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/Plist.h"
+#include "platform/system/User.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Scenario.h"

@@ -1,5 +1,5 @@
 // The preference server exchange: the request body built from "productPreferences" and the
-// reading of the server's reply (the POST itself: tests/platform/http_test.cpp).
+// reading of the server's reply (the POST itself: tests/platform/network/http_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>

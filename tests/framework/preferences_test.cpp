@@ -11,8 +11,8 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "delivery/Preferences.h"
-#include "platform/Files.h"
-#include "platform/User.h"
+#include "platform/storage/Files.h"
+#include "platform/system/User.h"
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/EarlyHome.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/ReportName.h"
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;

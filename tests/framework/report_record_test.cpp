@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/CrashReport.h"
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 #include "tests/support/EarlyHome.h"
 #include "tests/support/TemporaryFolder.h"
 

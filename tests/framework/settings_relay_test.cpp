@@ -14,7 +14,7 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "tests/support/EarlyHome.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"

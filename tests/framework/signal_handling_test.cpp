@@ -22,9 +22,9 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/SignalHandling.h"
-#include "platform/Process.h"
-#include "platform/SignalQueue.h"
-#include "platform/SystemInfo.h"
+#include "platform/process/Process.h"
+#include "platform/signals/SignalQueue.h"
+#include "platform/session/SystemInfo.h"
 #include "tests/support/Scenario.h"
 #include "tests/support/SignalHost.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/Scenario.h"

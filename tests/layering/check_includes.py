@@ -4,7 +4,15 @@
   check_includes.py [<tree root>]
 
 Rules (the README's layout section says the same):
-  platform/            includes only platform/ (and system headers)
+  platform/<concern>/  its own folder and the concerns below it (and system headers):
+                         text, system            nothing else
+                         storage, images         system, text
+                         process                 storage and what it may
+                         network                 process and what it may
+                         session                 storage, system, text
+                         threads                 text
+                         signals                 threads, storage, system, text
+                       nothing lies directly in platform/
   logging/             includes logging/ and platform/
   utilities/source/    includes utilities/source/, logging/, platform/ and, of the framework,
                        only ZeltoCrashReporterFramework/ClientState.h and the public Headers/
@@ -15,7 +23,8 @@ Rules (the README's layout section says the same):
   collector/           collector/ and tools/symbolicate/
   crashreporter/      crashreporter/ (its dialog), delivery/ and platform/
   logvane/             logvane/ and the scrubbing rule delivery/Scrub.h
-  crashpad/client/     itself, crashpad/common/ and the header-only platform/SpawnAttributes.h
+  crashpad/client/     itself, crashpad/common/ and the header-only
+                       platform/process/SpawnAttributes.h
   crashpad/handler/    crashpad/, platform/, minidump/ and the framework's Image.h,
                        ReportLayout.h and ReportName.h with utilities/source/Text.h
   crashpad/finisher/   what crashpad/handler/ may, tools/symbolicate/ and delivery/
@@ -35,7 +44,22 @@ ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.pat
 # Folder -> what its sources may include (prefixes of paths from the root). None: no rule on
 # what, only on how it is spelled.
 ALLOWED = {
-    "platform": ["platform/"],
+    # The platform layer's concerns, each on the ones below it (platform/CMakeLists.txt draws
+    # them); a file directly in platform/ belongs to none and is a breach.
+    "platform": [],
+    "platform/text": ["platform/text/"],
+    "platform/system": ["platform/system/"],
+    "platform/storage": ["platform/storage/", "platform/system/", "platform/text/"],
+    "platform/images": ["platform/images/", "platform/system/", "platform/text/"],
+    "platform/process": ["platform/process/", "platform/storage/", "platform/system/",
+                         "platform/text/"],
+    "platform/network": ["platform/network/", "platform/process/", "platform/storage/",
+                         "platform/system/", "platform/text/"],
+    "platform/session": ["platform/session/", "platform/storage/", "platform/system/",
+                         "platform/text/"],
+    "platform/threads": ["platform/threads/", "platform/text/"],
+    "platform/signals": ["platform/signals/", "platform/threads/", "platform/storage/",
+                         "platform/system/", "platform/text/"],
     "logging": ["logging/", "platform/"],
     "utilities/source": ["utilities/source/", "logging/", "platform/",
                          "ZeltoCrashReporterFramework/ClientState.h",
@@ -48,7 +72,8 @@ ALLOWED = {
     "collector": ["collector/", "tools/symbolicate/"],
     "crashreporter": ["crashreporter/", "delivery/", "platform/"],
     "logvane": ["logvane/", "delivery/Scrub.h"],
-    "crashpad/client": ["crashpad/client/", "crashpad/common/", "platform/SpawnAttributes.h"],
+    "crashpad/client": ["crashpad/client/", "crashpad/common/",
+                        "platform/process/SpawnAttributes.h"],
     "crashpad/common": ["crashpad/common/"],
     "crashpad/handler": ["crashpad/", "platform/", "minidump/",
                          "ZeltoCrashReporterFramework/Image.h",
@@ -149,6 +174,8 @@ def main():
             text = handle.read()
         folder = folder_of(source)
         allowed = ALLOWED[folder]
+        if folder == "platform":
+            breaches.append(f"{source}: lies directly in platform/; it belongs in the folder of its concern")
         for name in ANGLED.findall(text):
             if os.path.isfile(os.path.join(ROOT, name)):
                 breaches.append(f'{source}: includes {name} of ours as <{name}>; write "{name}"')

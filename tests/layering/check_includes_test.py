@@ -10,9 +10,11 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_includ
 
 # A tree that keeps every rule; each case below adds or replaces files in it.
 CLEAN = {
-    "platform/Files.h": "#pragma once\n",
-    "platform/Files.cpp": '#include "platform/Files.h"\n#include <unistd.h>\n',
-    "logging/Log.cpp": '#include "logging/Log.h"\n#include "platform/Files.h"\n',
+    "platform/storage/Files.h": "#pragma once\n",
+    "platform/storage/Files.cpp": '#include "platform/storage/Files.h"\n#include "platform/text/Utf8.h"\n'
+                                  "#include <unistd.h>\n",
+    "platform/text/Utf8.h": "#pragma once\n",
+    "logging/Log.cpp": '#include "logging/Log.h"\n#include "platform/storage/Files.h"\n',
     "logging/Log.h": "#pragma once\n",
     "utilities/source/Link.cpp": '#include "ZeltoCrashReporterFramework/ClientState.h"\n',
     "ZeltoCrashReporterFramework/ClientState.h": "#pragma once\n",
@@ -24,18 +26,26 @@ CLEAN = {
 
 CASES = [
     ("a platform source includes the public header",
-     {"platform/Threads.cpp": '#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"\n'},
-     "platform/Threads.cpp: includes ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h, "
-     "outside what platform/ may include"),
+     {"platform/threads/Threads.cpp":
+          '#include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"\n'},
+     "platform/threads/Threads.cpp: includes ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h, "
+     "outside what platform/threads/ may include"),
     ("a platform header includes the logger",
-     {"platform/Stack.h": '#include "logging/Log.h"\n'},
-     "platform/Stack.h: includes logging/Log.h, outside what platform/ may include"),
+     {"platform/threads/Stack.h": '#include "logging/Log.h"\n'},
+     "platform/threads/Stack.h: includes logging/Log.h, outside what platform/threads/ may include"),
+    ("a concern of the platform includes one above it",
+     {"platform/text/Utf8.cpp": '#include "platform/storage/Files.h"\n'},
+     "platform/text/Utf8.cpp: includes platform/storage/Files.h, outside what platform/text/ may "
+     "include"),
+    ("a platform module lies in no concern's folder",
+     {"platform/Loose.h": "#pragma once\n"},
+     "platform/Loose.h: lies directly in platform/"),
     ("a platform source reaches out by a relative path",
-     {"platform/Up.cpp": '#include "../logging/Log.h"\n'},
-     "platform/Up.cpp: includes logging/Log.h, outside what platform/ may include"),
+     {"platform/storage/Up.cpp": '#include "../../logging/Log.h"\n'},
+     "platform/storage/Up.cpp: includes logging/Log.h, outside what platform/storage/ may include"),
     ("a platform source names ours in angle brackets",
-     {"platform/Angle.cpp": "#include <logging/Log.h>\n"},
-     "platform/Angle.cpp: includes logging/Log.h of ours as <logging/Log.h>"),
+     {"platform/storage/Angle.cpp": "#include <logging/Log.h>\n"},
+     "platform/storage/Angle.cpp: includes logging/Log.h of ours as <logging/Log.h>"),
     ("utilities include the framework beyond its narrow header",
      {"utilities/source/Link.cpp": '#include "ZeltoCrashReporterFramework/Core.h"\n',
       "ZeltoCrashReporterFramework/Core.h": "#pragma once\n"},

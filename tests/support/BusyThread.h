@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 
 namespace zcrtest {
 

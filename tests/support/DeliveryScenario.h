@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Plist.h"
+#include "platform/storage/Plist.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Scenario.h"

@@ -14,7 +14,7 @@
 
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 #include "tests/support/EarlyHome.h"
 #include "tests/support/TemporaryFolder.h"
 #include "utilities/source/Pelumbra.h"

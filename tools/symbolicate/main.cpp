@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 #include "tools/symbolicate/Minidump.h"
 #include "tools/symbolicate/Symbolicate.h"
 

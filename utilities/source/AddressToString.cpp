@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "logging/CRLogger.h"
-#include "platform/ProcessAccess.h"
-#include "platform/ProcessSymbols.h"
-#include "platform/Symbols.h"
-#include "platform/SystemInfo.h"
+#include "platform/process/ProcessAccess.h"
+#include "platform/images/ProcessSymbols.h"
+#include "platform/images/Symbols.h"
+#include "platform/session/SystemInfo.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
-#include "platform/Files.h"
-#include "platform/Namespace.h"
-#include "platform/SystemInfo.h"
-#include "platform/User.h"
+#include "platform/storage/Files.h"
+#include "platform/process/Namespace.h"
+#include "platform/session/SystemInfo.h"
+#include "platform/system/User.h"
 #include "utilities/source/Text.h"
 
 // One message of this class, to its sink or to the log under "CRDaemon".

@@ -58,7 +58,7 @@ namespace zcr {
 
 // The hand-off file of process `pid` (of this PID namespace):
 // <UserLibrary>/Logs/Zelto/pelumbraData_<pid>.swlog, with the namespace after the pid outside the
-// initial one ("pelumbraData_<pid>-ns<id>.swlog", platform/Namespace.h).
+// initial one ("pelumbraData_<pid>-ns<id>.swlog", platform/process/Namespace.h).
 std::string sessionHandOffPath(int pid);
 // Replaces the hand-off file with `content` (the folder is not created); failures are logged.
 void writeSessionHandOffFile(const std::string& path, const std::string& content);

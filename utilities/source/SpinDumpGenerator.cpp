@@ -7,10 +7,10 @@
 
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
-#include "platform/Command.h"
-#include "platform/Files.h"
-#include "platform/Queue.h"
-#include "platform/SystemInfo.h"
+#include "platform/process/Command.h"
+#include "platform/storage/Files.h"
+#include "platform/signals/Queue.h"
+#include "platform/session/SystemInfo.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Elf.h"
-#include "platform/Symbols.h"
-#include "platform/SymbolsTesting.h"
-#include "platform/Utf8.h"
+#include "platform/images/Elf.h"
+#include "platform/images/Symbols.h"
+#include "platform/images/SymbolsTesting.h"
+#include "platform/text/Utf8.h"
 #include "tests/support/CountedAllocator.h"
 #include "tests/support/EarlyHome.h"
 #include "tests/support/LoadedSegments.h"

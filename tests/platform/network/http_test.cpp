@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Http.h"
+#include "platform/network/Http.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Scenario.h"

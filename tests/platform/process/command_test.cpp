@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Command.h"
+#include "platform/process/Command.h"
 
 namespace {
 

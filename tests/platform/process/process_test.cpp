@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/Process.h"
+#include "platform/process/Process.h"
 #include "tests/support/Scenario.h"
 
 using platform::RunningApplication;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Journal.h"
+#include "platform/session/Journal.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/Scenario.h"
 

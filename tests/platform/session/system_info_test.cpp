@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/SystemInfo.h"
+#include "platform/session/SystemInfo.h"
 
 using namespace platform;
 

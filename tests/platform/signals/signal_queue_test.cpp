@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/SignalQueue.h"
+#include "platform/signals/SignalQueue.h"
 
 using namespace std::chrono_literals;
 using platform::SignalQueueAction;

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/Bundle.h"
+#include "platform/storage/Bundle.h"
 #include "tests/support/Scenario.h"
 
 using platform::Bundle;

@@ -1,6 +1,6 @@
 // The lock between processes: exclusive, released with its holder, and never taken through
 // something planted at its path.
-#include "platform/FileLock.h"
+#include "platform/storage/FileLock.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Files.h"
+#include "platform/storage/Files.h"
 
 namespace fs = std::filesystem;
 

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "platform/Bundle.h"
-#include "platform/HostSettings.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/HostSettings.h"
 #include "tests/support/Scenario.h"
 
 using platform::Bundle;

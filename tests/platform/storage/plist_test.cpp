@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/Files.h"
-#include "platform/Plist.h"
+#include "platform/storage/Files.h"
+#include "platform/storage/Plist.h"
 #include "tests/support/BinaryPlist.h"
 #include "tests/support/TemporaryFolder.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Utf8.h"
+#include "platform/text/Utf8.h"
 
 TEST(Utf8Repair, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {
   const std::string r = "\xEF\xBF\xBD";

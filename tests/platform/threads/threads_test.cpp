@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
-#include "platform/Threads.h"
+#include "platform/threads/Threads.h"
 #include "tests/support/BusyThread.h"
 
 using namespace std::chrono_literals;
