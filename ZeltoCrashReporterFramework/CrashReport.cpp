@@ -32,8 +32,8 @@
 #include "logging/CRLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
-#include "platform/Images.h"
 #include "platform/FixedFiles.h"
+#include "platform/Images.h"
 #include "platform/Plist.h"
 #include "platform/Symbols.h"
 #include "platform/SystemInfo.h"
@@ -239,8 +239,9 @@ void prepareReportFile(int pid) {
       platform::expandTilde(UserLibrary + "/Logs/DiagnosticReports/crHangTest.hang");
   const std::string application = validUtf8(textOf(sApplicationName));
   gPrepared.day = textOf(signal_report.report_date);
-  gPrepared.stemPath = folder + "/" +
-                       reportFileStem(application, gPrepared.day, pid, textOf(signal_report.host_name));
+  gPrepared.stemPath =
+      folder + "/" +
+      reportFileStem(application, gPrepared.day, pid, textOf(signal_report.host_name));
   // The day is the one part that depends on the signal's moment.
   gPrepared.stemHead = folder + "/" + application + "_";
   gPrepared.stemTail = gPrepared.stemPath.substr(gPrepared.stemHead.size() + gPrepared.day.size());
@@ -449,8 +450,7 @@ bool ZeltoCrashReportPreparationIsCurrent() {
   return platform::localTimeZoneCovers(platform::currentTime()) &&
          platform::parentProcessId() == m.parent &&
          platform::loadedImagesFingerprint() == m.images && markHolds(m.preferences) &&
-         markHolds(m.sessionFolder) && markHolds(m.otherSessionFolder) &&
-         markHolds(m.reportFolder);
+         markHolds(m.sessionFolder) && markHolds(m.otherSessionFolder) && markHolds(m.reportFolder);
 }
 
 void ZeltoCrashReportSetSignalMoment() {
@@ -464,9 +464,9 @@ void ZeltoCrashReportSetSignalMoment() {
   } else {
     signal_report.signal_name.emplace(*named.name);
   }
-  gPublisherNameLength = platform::copyAsValidUtf8(publisher_process.name.data(),
-                                                   publisher_process.name.size(), gPublisherName,
-                                                   sizeof gPublisherName);
+  gPublisherNameLength =
+      platform::copyAsValidUtf8(publisher_process.name.data(), publisher_process.name.size(),
+                                gPublisherName, sizeof gPublisherName);
   // The report's name carries the day of the signal; the names found taken were those of the
   // prepared day.
   const Prepared& p = gPrepared;
@@ -475,7 +475,8 @@ void ZeltoCrashReportSetSignalMoment() {
   const std::string_view day(now, length < 10 ? length : 10);  // "yyyy-MM-dd"
   if (p.stemHead.size() + day.size() + p.stemTail.size() <= sizeof gStem && !p.stemHead.empty()) {
     size_t at = 0;
-    for (std::string_view part : {std::string_view(p.stemHead), day, std::string_view(p.stemTail)}) {
+    for (std::string_view part :
+         {std::string_view(p.stemHead), day, std::string_view(p.stemTail)}) {
       std::memcpy(gStem + at, part.data(), part.size());
       at += part.size();
     }

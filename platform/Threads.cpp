@@ -629,7 +629,8 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
   }
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Small reads, so the first threads' signals go out while the rest are still being listed.
-  alignas(8) char buffer[8192];
+  // Not on the stack: a stop may run in a signal handler on a host thread's small stack.
+  alignas(8) static char buffer[8192];
   for (;;) {
     if (fd < 0) break;
     const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
