@@ -538,6 +538,10 @@ size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped)
       }
     }
     if (pending == 0) break;
+    // Woken once as many answers as threads are left have come since `seen`, read before the
+    // scan: answers that came before the wait began would otherwise count twice, and the wait
+    // would sleep until its next mask check instead of ending with the last answer.
+    gWakeAt.store(seen + static_cast<uint32_t>(pending), std::memory_order_release);
     const long elapsed = elapsedNs(start);
     if (elapsed >= kAcknowledgeBoundNs) {
       // Their signals stay pending; a late handler run finds the count at 0 and returns.
