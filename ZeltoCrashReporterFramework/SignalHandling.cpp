@@ -290,6 +290,15 @@ bool endWhileStopped(int signal, const char* name) {
 }
 
 std::atomic<void (*)()> gBeforeReportStop{nullptr};
+// The hook the last preparation ran: one set since has not been waited for.
+std::atomic<void (*)()> gBeforeReportStopRun{nullptr};
+
+// Whether the initial handler may stop the threads on the last preparation.
+// Context: signal handler.
+bool preparationHolds() {
+  return gBeforeReportStop.load() == gBeforeReportStopRun.load() &&
+         ZeltoCrashReportPreparationIsCurrent();
+}
 
 // Everything the report needs the allocator or a lock for, before any signal, so a signal finds
 // only the writing left; then the initial handler may begin the stop.
@@ -300,7 +309,9 @@ void prepareAhead(platform::ThreadId enablingThread) {
     gWatchedNames[i] = textOrEmpty(signalName(kWatchedSignals[i]));
   }
   // The fault report's preparation finishes before its thread can be stopped.
-  if (void (*hook)() = gBeforeReportStop.load()) hook();
+  void (*hook)() = gBeforeReportStop.load();
+  if (hook != nullptr) hook();
+  gBeforeReportStopRun.store(hook);
   CR_LOG_INFO("ZeltoCrashReporterSignalHandler: the report is prepared ahead of a signal");
   int renewing = kRenewing;
   gStopState.compare_exchange_strong(renewing, kReady, std::memory_order_acq_rel);
@@ -313,10 +324,7 @@ int waitRenewing(platform::ThreadId enablingThread) {
     const int signal = platform::waitForSignal(kq, kRenewalLookMs);
     if (signal != 0) return signal;
     // Nothing here allocates until the claim below: a handler may be stopping the threads.
-    if (gStopState.load(std::memory_order_acquire) != kReady ||
-        ZeltoCrashReportPreparationIsCurrent()) {
-      continue;
-    }
+    if (gStopState.load(std::memory_order_acquire) != kReady || preparationHolds()) continue;
     int ready = kReady;
     if (gStopState.compare_exchange_strong(ready, kRenewing, std::memory_order_acq_rel)) {
       CR_LOG_INFO("ZeltoCrashReporterSignalHandler: the report is prepared anew");
@@ -442,9 +450,10 @@ bool crashPathPrepared() { return gCrashPathPrepared.load(std::memory_order_acqu
 
 namespace {
 
-// Stops every thread but the calling one and `spared`, each recording its stack as it stops.
+// Stops every thread but the calling one and `spared`, each recording its stack as it stops;
+// false when another stop is under way, which stopped nothing then.
 // Context: signal handler.
-void stopThreadsSparing(platform::ThreadId spared) {
+bool stopThreadsSparing(platform::ThreadId spared) {
   // Each batch of listed threads is armed for the recording before its signals go out.
   disarmCallstackRecording();
   size_t total = 0;
@@ -457,6 +466,7 @@ void stopThreadsSparing(platform::ThreadId spared) {
   gReportThreadCount = count;
   gReportThreadTotal = total;
   signal_report.thread_count = static_cast<uint32_t>(count);
+  return total > 0 || count > 0;  // a stop that began lists the calling thread at least
 }
 
 }  // namespace
@@ -581,8 +591,7 @@ bool beginStopHere(int signal, void* context) {
   const int index = watchedIndex(signal);
   if (index < 0 || gStopState.load(std::memory_order_acquire) != kReady ||
       !platform::isSignalRegistered(signal) || !ZCRIsSignalEnabled(signal) ||
-      exitFromSignalHandler.load() || !platform::signalQueueIsIntact() ||
-      !ZeltoCrashReportPreparationIsCurrent()) {
+      exitFromSignalHandler.load() || !platform::signalQueueIsIntact() || !preparationHolds()) {
     return false;
   }
   int ready = kReady;
@@ -594,7 +603,12 @@ bool beginStopHere(int signal, void* context) {
   rearmSignalMinidump();
   // From the first suspension on, the bound holds; its timer signals the dispatch thread.
   platform::armWatchdog(signal, default_signal_actions[index], kReportBoundMs);
-  stopThreadsSparing(dispatch);
+  if (!stopThreadsSparing(dispatch)) {
+    // Another stop is under way (a fault report's): the dispatch stops the threads after it.
+    platform::disarmWatchdog();
+    gStopState.store(kClosed, std::memory_order_release);
+    return false;
+  }
   recordOwnCallstack(self, context);
   gHeldThread.store(self, std::memory_order_release);
   HeldStop stop{signal, false};
