@@ -249,7 +249,10 @@ void prepareReportFile(int pid) {
   const long osMajor = os ? os->major : 0;
   gPrepared.os12OrLater = osMajor >= 12;
   gPrepared.extension = reportFileExtension(osMajor);
-  signal_report.report_path.emplace();
+  // The room already there is kept: the fault report reserved more for its own names, and a
+  // preparation renewed while the process runs must not take it away.
+  if (!signal_report.report_path) signal_report.report_path.emplace();
+  signal_report.report_path->clear();
   // Room for any candidate name, so that choosing one on the crash path allocates nothing.
   signal_report.report_path->reserve(gPrepared.stemPath.size() + 16 + std::strlen(".crash"));
   // Made now, since making folders allocates; with the hang test on the folder holds the

@@ -312,9 +312,11 @@ void prepareAhead(platform::ThreadId enablingThread) {
   void (*hook)() = gBeforeReportStop.load();
   if (hook != nullptr) hook();
   gBeforeReportStopRun.store(hook);
-  CR_LOG_INFO("ZeltoCrashReporterSignalHandler: the report is prepared ahead of a signal");
   int renewing = kRenewing;
-  gStopState.compare_exchange_strong(renewing, kReady, std::memory_order_acq_rel);
+  if (gStopState.compare_exchange_strong(renewing, kReady, std::memory_order_acq_rel)) {
+    // A handler may be stopping the threads from here on: the fixed logger takes no lock.
+    CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler: the report is prepared ahead of a signal");
+  }
 }
 
 // Waits for a watched signal, renewing the preparation whenever it no longer holds; the signal,
