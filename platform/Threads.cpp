@@ -137,6 +137,9 @@ std::atomic<int> gSuspendSignal{0};
 // thread that takes its suspension meanwhile, a chunk at a time. Among more runnable threads than
 // processors, the stopping thread gets a processor only for its share of time, while the threads
 // that are running take their signals at once and send the next ones from where they run.
+// Every sender contends for the process's one signal lock, yet fewer do worse: among 1024
+// threads, half of them spinning, a stop whose stopped threads help only while no other thread
+// sends took about twice as long, and one with at most four helpers no less long.
 constexpr size_t kSendChunk = 16;
 ThreadId gSendTo[kMaxThreads];
 std::atomic<bool> gSendFailed[kMaxThreads];
