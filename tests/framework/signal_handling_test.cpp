@@ -347,6 +347,30 @@ TEST(SignalDispatch, ReportsSigtermBetweenTheCallbacksThenEndsByIt) {
   EXPECT_FALSE(has(log, "[INFO] ZeltoCrashReporterSignalHandler is running in main thread"));
 }
 
+// Two watched signals at once reach two threads' handlers together: one run claims the stop,
+// the other only posts, and the report, the callbacks and the host's end all follow the one
+// that claimed it.
+TEST(SignalDispatch, OfTwoSignalsAtOnceOneStopsTheThreadsAndIsReported) {
+  for (int run = 0; run < 5; ++run) {
+    const std::string what = "run " + std::to_string(run);
+    SignalHost host;
+    host.start({"init", "enable:1:3", "pre", "threads:6"}, "spin");
+    ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), kPreparedAhead); }, 10s)) << what;
+    ::kill(host.pid, SIGTERM);
+    ::kill(host.pid, SIGINT);
+    const Outcome outcome = host.finish();
+    ASSERT_TRUE(outcome.signal == SIGTERM || outcome.signal == SIGINT) << what << outcome.err;
+    const auto pre = linesStarting(host.out, "pre-handler:");
+    ASSERT_EQ(pre.size(), 1u) << what << outcome.out;
+    EXPECT_EQ(field(pre[0], 1), std::to_string(outcome.signal)) << what;
+    ASSERT_EQ(host.reports().size(), 1u) << what;
+    EXPECT_EQ(value(host.report(), "Signal Number"), std::to_string(outcome.signal)) << what;
+    EXPECT_EQ(linesStarting(host.out, "stalled:"),
+              (std::vector<std::string>{"stalled:4/4", "stalled:4/4"}))
+        << what;
+  }
+}
+
 // What the report reads from outside the process, changed after it was prepared: until the
 // dispatch has prepared it anew the handler leaves the stop to the dispatch, which prepares it
 // again at the signal; once renewed, the handler stops the threads again, and either way the
