@@ -248,6 +248,11 @@ void disarmCallstackRecording() {
   gNextDeepStack.store(0, std::memory_order_release);
 }
 
+void recordOwnCallstack(uint32_t self, const void* signalContext) {
+  armMoreCallstackRecording(&self, 1);
+  recordAtSuspension(self, signalContext);
+}
+
 int reportCallstack(uint32_t thread, void** callstack, int machThread, void* const** frames) {
   *frames = callstack;
   if (const Record* record = findRecord(thread)) {

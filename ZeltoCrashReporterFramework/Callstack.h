@@ -39,11 +39,16 @@ bool prepareCallstackRecording();
 // Arms the recording for these threads: each records its stack at its next suspension by signal.
 void armCallstackRecording(const uint32_t* threads, size_t count);
 // Arms these threads as well, keeping those armed before.
-// Context: threads stopped.
+// Context: signal handler.
 void armMoreCallstackRecording(const uint32_t* threads, size_t count);
 // Ends the recording and forgets the stacks.
-// Context: threads stopped.
+// Context: signal handler.
 void disarmCallstackRecording();
+// The calling thread records its stack and registers as a stopping thread does, from the
+// context of the signal handler it runs in (the interrupted code's), before it holds itself:
+// the thread that begins the stop from a handler of its own. It is armed for it here.
+// Context: signal handler.
+void recordOwnCallstack(uint32_t self, const void* signalContext);
 
 // The stack of `thread` for its section of a report: the one it recorded as it stopped
 // (`*frames` then points into the recording), else what zeltoCrashreporterGetCallstack captures

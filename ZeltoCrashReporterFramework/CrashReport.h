@@ -20,5 +20,15 @@ void ZeltoCrashReportPrepareSignalReport();
 // been loaded or unloaded since they were last: the dispatch thread gathers them as it starts, so
 // a report spends the time only on what changed.
 void ZeltoCrashReportPrepareImages();
+// Whether what the last preparation gathered from outside the process still holds: the loaded
+// images, the parent, the preference list, the session folders, the report folder and the span
+// of the cached zone offset are as they were. Only stat and reads of memory.
+// Context: signal handler.
+bool ZeltoCrashReportPreparationIsCurrent();
+// The values of the signal's moment, from signal_report.signal_number and publisher_process,
+// into room the preparation made: the signal's name, the sender's name, the report's day. The
+// preparation ends with it; a report prepared before its signal calls it again at the signal.
+// Context: threads stopped.
+void ZeltoCrashReportSetSignalMoment();
 // Context: threads stopped.
 void ZeltoCrashReportWriteSignalReport();

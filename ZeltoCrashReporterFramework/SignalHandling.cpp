@@ -4,12 +4,21 @@
 // (the event queue, thread control, the sender's name) lives in platform/.
 // The initial handler records only the first sender of a registered signal, so the report names
 // the sender of the signal it is about, not of a later one.
+// The dispatch prepares the report before any signal comes and keeps the preparation current;
+// while it is, the first handler run of a watched signal stops every other thread itself (the
+// dispatch thread aside), holds its own thread too and wakes the dispatch, which only writes and
+// resumes: among many runnable threads the dispatch thread would otherwise wait to be scheduled
+// before the stop could even begin. Without a current preparation the handler only posts, and the
+// dispatch prepares and stops the threads itself.
 #include "ZeltoCrashReporterFramework/SignalHandling.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +30,7 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
+#include "ZeltoCrashReporterFramework/SignalMinidump.h"
 #include "logging/CRLogger.h"
 #include "platform/session/Journal.h"
 #include "platform/signals/Queue.h"
@@ -85,6 +95,9 @@ constexpr int kRemovalOrder[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPROF, S
 platform::ThreadId gReportThreads[platform::kMaxThreads];
 bool gReportThreadStopped[platform::kMaxThreads];
 size_t gReportThreadCount = 0;
+size_t gReportThreadTotal = 0;  // listed, the threads past the limit too
+// The thread whose handler began the stop and holds itself; the resumption takes it up too.
+std::atomic<platform::ThreadId> gHeldThread{0};
 
 // The watched signals enabled by the last enable call, one bit per signal number: the crash path
 // reads this, never the status map the host's thread may have been rewriting when it stopped.
@@ -97,12 +110,30 @@ std::atomic<bool> gCrashPathPrepared{false};
 // effect anyway, since a stopped thread may hold a lock (the allocator's) the report waits for.
 constexpr long kReportBoundMs = 10000;
 
+// Who stops the threads: the initial handler may, from the moment the dispatch is waiting with a
+// current preparation; one handler run claims the stop, and the dispatch never renews its
+// preparation or stops the threads itself once one has.
+enum StopState : int { kNotReady, kReady, kRenewing, kClaimed, kClosed };
+std::atomic<int> gStopState{kNotReady};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<platform::ThreadId> gDispatchThread{0};
+std::atomic<int> gStopSignal{0};
+// Futex word: 1 once the claiming run has stopped the threads and holds its own, 2 when it had to
+// undo the stop.
+std::atomic<uint32_t> gStopDone{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+// The watched signals' names, looked up by the preparation (the name table is a map of strings).
+const char* gWatchedNames[kWatchedSignalCount] = {};
+// How often the waiting dispatch looks whether its preparation still holds; the look is a few
+// stat calls.
+constexpr int kRenewalLookMs = 1000;
+
 // Written by the one initial handler run that claims the sender record.
 std::atomic_flag gPublisherClaimed = ATOMIC_FLAG_INIT;
 std::atomic<pid_t> gPublisherPid{0};
 std::atomic<const char*> gPublisherName{nullptr};
 
-// Context: threads stopped.
+// Context: signal handler.
 int watchedIndex(int signal) {
   for (int i = 0; i < kWatchedSignalCount; ++i) {
     if (kWatchedSignals[i] == signal) return i;
@@ -196,6 +227,12 @@ void raiseOnThisThread(int signal) {
   raise(signal);
 }
 
+// Context: signal handler.
+void futexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
 // From the stop to the report's end: the pre-handler, the initial handler taken away, the report.
 // Context: threads stopped.
 void reportWhileStopped(int signal, const char* name, uint32_t enablingThread,
@@ -253,6 +290,88 @@ bool endWhileStopped(int signal, const char* name) {
 }
 
 std::atomic<void (*)()> gBeforeReportStop{nullptr};
+// The hook the last preparation ran: one set since has not been waited for.
+std::atomic<void (*)()> gBeforeReportStopRun{nullptr};
+
+// Whether the initial handler may stop the threads on the last preparation.
+// Context: signal handler.
+bool preparationHolds() {
+  return gBeforeReportStop.load() == gBeforeReportStopRun.load() &&
+         ZeltoCrashReportPreparationIsCurrent();
+}
+
+// Everything the report needs the allocator or a lock for, before any signal, so a signal finds
+// only the writing left; then the initial handler may begin the stop.
+void prepareAhead(platform::ThreadId enablingThread) {
+  signal_report.crashed_thread = enablingThread;
+  ZeltoCrashReportPrepareSignalReport();
+  for (int i = 0; i < kWatchedSignalCount; ++i) {
+    gWatchedNames[i] = textOrEmpty(signalName(kWatchedSignals[i]));
+  }
+  // The fault report's preparation finishes before its thread can be stopped.
+  void (*hook)() = gBeforeReportStop.load();
+  if (hook != nullptr) hook();
+  gBeforeReportStopRun.store(hook);
+  int renewing = kRenewing;
+  if (gStopState.compare_exchange_strong(renewing, kReady, std::memory_order_acq_rel)) {
+    // A handler may be stopping the threads from here on: the fixed logger takes no lock.
+    CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler: the report is prepared ahead of a signal");
+  }
+}
+
+// Waits for a watched signal, renewing the preparation whenever it no longer holds; the signal,
+// or -1 when the queue is gone.
+int waitRenewing(platform::ThreadId enablingThread) {
+  for (;;) {
+    const int signal = platform::waitForSignal(kq, kRenewalLookMs);
+    if (signal != 0) return signal;
+    // Nothing here allocates until the claim below: a handler may be stopping the threads.
+    if (gStopState.load(std::memory_order_acquire) != kReady || preparationHolds()) continue;
+    int ready = kReady;
+    if (gStopState.compare_exchange_strong(ready, kRenewing, std::memory_order_acq_rel)) {
+      CR_LOG_INFO("ZeltoCrashReporterSignalHandler: the report is prepared anew");
+      prepareAhead(enablingThread);
+    }
+  }
+}
+
+// The report of a stop the initial handler began: every other thread stopped, the dispatch
+// thread woken once the handler's thread holds itself.
+// Context: threads stopped.
+void reportHandlersStop(platform::ThreadId enablingThread) {
+  while (gStopDone.load(std::memory_order_acquire) == 0) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gStopDone), FUTEX_WAIT_PRIVATE, 0, nullptr,
+            nullptr, 0);
+  }
+  if (gStopDone.load(std::memory_order_acquire) != 1) return;
+  CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler: the signal handler of thread ",
+                    gHeldThread.load(std::memory_order_acquire), " stopped the threads");
+  const int signal = gStopSignal.load(std::memory_order_acquire);
+  const int index = watchedIndex(signal);
+  const char* name = index >= 0 && gWatchedNames[index] != nullptr ? gWatchedNames[index] : "";
+  if (exitFromSignalHandler) {
+    postHandlerCallback = nullptr;
+    CR_LOG_INFO_FIXED("Exiting from CR Signal Handler ", signal);
+  } else {
+    if (!isCRSigactionSetForSignal(signal)) {
+      CR_LOG_INFO_FIXED("CR Sigaction is not set for signal ", signal);
+      platform::disarmWatchdog();
+      resumeAllThreads();
+      return;
+    }
+    // Into room the preparation reserved.
+    takePublisher();
+    signal_report.signal_number = static_cast<uint64_t>(signal);
+    signal_report.crashed_thread = enablingThread;
+    ZeltoCrashReportSetSignalMoment();
+    if (!crashPathPrepared()) {
+      CR_LOG_ERROR_FIXED("ZeltoCrashReporterSignalHandler: the crash path is not prepared");
+    }
+    const bool enablingStopped = logStop(enablingThread, platform::currentThreadId());
+    reportWhileStopped(signal, name, enablingThread, enablingStopped);
+  }
+  if (endWhileStopped(signal, name)) raiseOnThisThread(signal);
+}
 
 void signalDispatch(platform::ThreadId enablingThread) {
   blockWatchedSignals();
@@ -263,8 +382,21 @@ void signalDispatch(platform::ThreadId enablingThread) {
   // report only checks them again for images loaded since.
   platform::prepareSymbols();
   ZeltoCrashReportPrepareImages();
+  gDispatchThread.store(platform::currentThreadId(), std::memory_order_release);
+  int notReady = kNotReady;
+  if (gStopState.compare_exchange_strong(notReady, kRenewing, std::memory_order_acq_rel)) {
+    prepareAhead(enablingThread);
+  }
 
-  const int signal = platform::waitForSignal(kq);
+  int signal = waitRenewing(enablingThread);
+  int ready = kReady;
+  const bool claimed =
+      !gStopState.compare_exchange_strong(ready, kClosed, std::memory_order_acq_rel) &&
+      ready == kClaimed;
+  if (claimed) {
+    reportHandlersStop(enablingThread);
+    return;
+  }
   if (signal <= 0) return;  // the queue is gone: nothing will ever be reported
   const platform::ThreadId self = platform::currentThreadId();
   // Looked up now: the name table is a map of strings, and the callbacks run with the threads
@@ -280,10 +412,6 @@ void signalDispatch(platform::ThreadId enablingThread) {
       return;
     }
     takePublisher();
-    // The report's dates come from the cached zone offset, since the C library's local time
-    // takes a lock a stopped thread may hold; the cache is renewed while no thread is stopped,
-    // so a host that has lived past a change of offset still finds it there.
-    platform::refreshLocalTimeZone();
     signal_report.signal_number = static_cast<uint64_t>(signal);
     signal_report.crashed_thread = enablingThread;
 
@@ -322,9 +450,12 @@ void setBeforeReportStop(void (*hook)()) { gBeforeReportStop.store(hook); }
 
 bool crashPathPrepared() { return gCrashPathPrepared.load(std::memory_order_acquire); }
 
-bool stopAllOtherThreads(uint32_t enablingThread) {
-  const platform::ThreadId self = platform::currentThreadId();
-  dispatchThread = self;
+namespace {
+
+// Stops every thread but the calling one and `spared`, each recording its stack as it stops;
+// false when another stop is under way, which stopped nothing then.
+// Context: signal handler.
+bool stopThreadsSparing(platform::ThreadId spared) {
   // Each batch of listed threads is armed for the recording before its signals go out.
   disarmCallstackRecording();
   size_t total = 0;
@@ -333,26 +464,41 @@ bool stopAllOtherThreads(uint32_t enablingThread) {
       [](const platform::ThreadId* threads, size_t listed, void*) {
         armMoreCallstackRecording(threads, listed);
       },
-      nullptr, &total);
+      nullptr, &total, spared);
   gReportThreadCount = count;
+  gReportThreadTotal = total;
   signal_report.thread_count = static_cast<uint32_t>(count);
+  return total > 0 || count > 0;  // a stop that began lists the calling thread at least
+}
+
+}  // namespace
+
+bool logStop(uint32_t enablingThread, platform::ThreadId writer) {
+  const platform::ThreadId held = gHeldThread.load(std::memory_order_acquire);
   // Every listed thread is stopped, or the log says which was not.
-  bool enablingStopped = enablingThread == self;
-  for (size_t i = 0; i < count; ++i) {
+  bool enablingStopped = enablingThread == writer || (held != 0 && enablingThread == held);
+  for (size_t i = 0; i < gReportThreadCount; ++i) {
     const platform::ThreadId thread = gReportThreads[i];
     if (thread == enablingThread && gReportThreadStopped[i]) enablingStopped = true;
-    if (thread != self && !gReportThreadStopped[i]) {
+    if (thread != writer && thread != held && !gReportThreadStopped[i]) {
       CR_LOG_INFO_FIXED("ZeltoCrashReporterSignalHandler: thread ", thread,
                         " could not be stopped");
     }
   }
-  if (total > count) {
-    CR_LOG_ERROR_FIXED(
-        "ZeltoCrashReporterSignalHandler: ", static_cast<unsigned long>(total - count), " of ",
-        static_cast<unsigned long>(total),
-        " threads are past the limit and were neither stopped nor reported");
+  if (gReportThreadTotal > gReportThreadCount) {
+    CR_LOG_ERROR_FIXED("ZeltoCrashReporterSignalHandler: ",
+                       static_cast<unsigned long>(gReportThreadTotal - gReportThreadCount), " of ",
+                       static_cast<unsigned long>(gReportThreadTotal),
+                       " threads are past the limit and were neither stopped nor reported");
   }
   return enablingStopped;
+}
+
+bool stopAllOtherThreads(uint32_t enablingThread) {
+  const platform::ThreadId self = platform::currentThreadId();
+  dispatchThread = self;
+  stopThreadsSparing(0);
+  return logStop(enablingThread, self);
 }
 
 void resumeAllThreads() {
@@ -362,6 +508,8 @@ void resumeAllThreads() {
     if (gReportThreadStopped[i]) platform::resumeThread(gReportThreads[i]);
   }
   gReportThreadCount = 0;
+  if (const platform::ThreadId held = gHeldThread.exchange(0, std::memory_order_acq_rel))
+    platform::resumeThread(held);
 }
 
 namespace {
@@ -412,6 +560,64 @@ void takeEarlierAction(int signal, siginfo_t* info, void* context) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+// The claiming run's signal, for the wake-up it posts once it is counted as held.
+struct HeldStop {
+  int signal = 0;
+  bool woken = false;
+};
+
+// Runs once the handler's own thread counts as suspended and before it waits: the dispatch may
+// resume it from here on. Without a queue to wake it through, the stop is undone at once.
+// Context: signal handler.
+void wakeDispatch(void* context) {
+  auto& stop = *static_cast<HeldStop*>(context);
+  stop.woken = platform::postSignal(stop.signal);
+  if (!stop.woken) {
+    platform::disarmWatchdog();
+    resumeAllThreads();
+    gStopDone.store(2, std::memory_order_release);  // the dispatch reports nothing
+    futexWake(gStopDone);
+    return;
+  }
+  gStopDone.store(1, std::memory_order_release);
+  futexWake(gStopDone);
+}
+
+// The stop begun in the handler, when the dispatch waits with a current preparation and this is
+// the first run to claim it: every other thread but the dispatch thread stops, recording its
+// stack; this thread records its own from `context` and holds itself until the resumption. False
+// when it did not stop the threads (the signal is only posted then), or could not wake the
+// dispatch (everything runs again then).
+// Context: signal handler.
+bool beginStopHere(int signal, void* context) {
+  const int index = watchedIndex(signal);
+  if (index < 0 || gStopState.load(std::memory_order_acquire) != kReady ||
+      !platform::isSignalRegistered(signal) || !ZCRIsSignalEnabled(signal) ||
+      exitFromSignalHandler.load() || !platform::signalQueueIsIntact() || !preparationHolds()) {
+    return false;
+  }
+  int ready = kReady;
+  if (!gStopState.compare_exchange_strong(ready, kClaimed, std::memory_order_acq_rel)) return false;
+  const platform::ThreadId self = platform::currentThreadId();
+  const platform::ThreadId dispatch = gDispatchThread.load(std::memory_order_acquire);
+  gStopSignal.store(signal, std::memory_order_release);
+  dispatchThread = dispatch;
+  rearmSignalMinidump();
+  // From the first suspension on, the bound holds; its timer signals the dispatch thread.
+  platform::armWatchdog(signal, default_signal_actions[index], kReportBoundMs);
+  if (!stopThreadsSparing(dispatch)) {
+    // Another stop is under way (a fault report's): the dispatch stops the threads after it.
+    platform::disarmWatchdog();
+    gStopState.store(kClosed, std::memory_order_release);
+    return false;
+  }
+  recordOwnCallstack(self, context);
+  gHeldThread.store(self, std::memory_order_release);
+  HeldStop stop{signal, false};
+  platform::suspendCurrentThread(wakeDispatch, &stop);
+  return stop.woken;
+}
+
 }  // namespace
 
 // Context: signal handler.
@@ -435,6 +641,10 @@ void _cr_initial_signal_handler(int signal, siginfo_t* info, void* context) {
         report_layout::publisherName(pid, read ? publisherProcNameBuf : nullptr, exists);
     gPublisherName.store(name, std::memory_order_relaxed);
     foundPublisherInfo.store(true, std::memory_order_release);
+  }
+  if (beginStopHere(signal, context)) {
+    errno = savedErrno;
+    return;
   }
   // A host that closed the queue (closing every descriptor above 2, say) still gets the effect
   // the signal had before the library watched it, instead of losing it.

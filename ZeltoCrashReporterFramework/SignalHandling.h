@@ -38,7 +38,7 @@ extern std::atomic<ZCRSignalCallback> preHandlerCallback;
 extern std::atomic<bool> foundPublisherInfo;
 extern char publisherProcNameBuf[256];
 
-// Context: threads stopped.
+// Context: signal handler.
 bool ZCRIsSignalEnabled(int signal);
 // Context: threads stopped.
 bool isCRSigactionSetForSignal(int signal);
@@ -64,10 +64,16 @@ bool crashPathPrepared();
 // thread.
 // Context: threads stopped.
 bool stopAllOtherThreads(uint32_t enablingThread);
+// Logs every thread of the last stop that is not stopped (but `writer`, the thread writing the
+// report, and the thread a handler's stop holds) and the threads past the limit; returns whether
+// `enablingThread` is stopped, held, or the writer.
+// Context: threads stopped.
+bool logStop(uint32_t enablingThread, uint32_t writer);
 // Called by the dispatch before it stops the threads, while waiting is still allowed: the
 // in-process fault report waits there for its own preparation, which a fault in the
 // pre-handler could not wait for once its thread is stopped.
 void setBeforeReportStop(void (*hook)());
-// Ends the recording and resumes every thread the stop stopped, once.
-// Context: threads stopped.
+// Ends the recording and resumes every thread the stop stopped, once, the thread a handler's stop
+// holds too.
+// Context: signal handler.
 void resumeAllThreads();

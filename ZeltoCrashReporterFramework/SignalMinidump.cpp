@@ -130,7 +130,7 @@ bool minidumpPath(std::string_view reportPath, char* out, size_t size) {
   return true;
 }
 
-// Context: threads stopped.
+// Context: signal handler.
 void clearSlots() {
   for (size_t i = 0; i < kSlots; ++i) {
     gRoom.slots[i].state.store(-1, std::memory_order_relaxed);

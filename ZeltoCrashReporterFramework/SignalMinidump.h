@@ -33,7 +33,7 @@ bool writeSignalMinidump(std::string_view reportPath, uint32_t signalledThread, 
 
 // Starts recording anew, for a stop that is about to begin: what earlier stops recorded is
 // forgotten. False when minidumps are off or were never prepared.
-// Context: threads stopped.
+// Context: signal handler.
 bool rearmSignalMinidump();
 
 // Writes the minidump of a fault the calling thread takes, beside the report at `reportPath`:

@@ -1,7 +1,8 @@
 // The time from a watched SIGTERM's delivery to the host's end, as the sender sees it: the
 // signal is sent once the host is ready and the clock stops when the host has been reaped.
-// In between the library stops every thread, calls the callbacks, writes the report (one
-// section per thread), restores the action and raises the signal again. Side by side: the same
+// In between the library stops every thread (from the signal's own handler, the report being
+// prepared beforehand), calls the callbacks, writes the report (one section per thread),
+// restores the action and raises the signal again. Side by side: the same
 // host with the signal unwatched (the default action alone, the floor), and the time
 // `eu-stack -p` takes to list the same host's threads from outside, and the watched signal with
 // the minidump beside the report turned off by the host's Info.plist.
@@ -129,8 +130,8 @@ BENCHMARK(BM_SigtermToEnd)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
-// At scale: the aim is within five times the unwatched floor, measured as an ordinary user (no
-// CAP_SYS_NICE, so the dispatch thread competes at nice 0 like every other thread):
+// At scale: the aim is within three times the host's own re-raising handler (mode 4), measured as
+// an ordinary user (no CAP_SYS_NICE, so every thread competes at nice 0):
 //   setpriv --reuid=65534 --regid=65534 --clear-groups build/bench/signal_bench
 //     --benchmark_filter='threads:1024'
 BENCHMARK(BM_SigtermToEnd)

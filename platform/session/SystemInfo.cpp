@@ -375,4 +375,9 @@ void refreshLocalTimeZone() {
   zoneReady.store(true, std::memory_order_release);
 }
 
+bool localTimeZoneCovers(int64_t secondsSince1970) {
+  return zoneReady.load(std::memory_order_acquire) && secondsSince1970 >= zoneFrom.load() &&
+         secondsSince1970 < zoneUntil.load();
+}
+
 }  // namespace platform

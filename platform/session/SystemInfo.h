@@ -15,6 +15,7 @@ namespace platform {
 // child sees its own.
 // Context: signal handler.
 int currentProcessId();
+// Context: signal handler.
 int parentProcessId();
 
 // The running process's short name (program_invocation_short_name).
@@ -63,7 +64,7 @@ std::string localizedHostName();
 std::optional<std::string> prettyHostNameFrom(std::string_view machineInfo);
 
 // Seconds since 1970.
-// Context: threads stopped.
+// Context: signal handler.
 int64_t currentTime();
 // The civil date (proleptic Gregorian calendar) of the day `daysSince1970` days after 1970-01-01.
 struct CivilDate {
@@ -83,5 +84,8 @@ size_t formatLocalDateTime(int64_t secondsSince1970, char* out, size_t size);
 // Caches the local zone's offset from now until its next change (done once at load). Call again
 // after the zone changes (TZ set, /etc/localtime replaced).
 void refreshLocalTimeZone();
+// Whether the cached span holds `secondsSince1970`, so formatting it takes no lock.
+// Context: signal handler.
+bool localTimeZoneCovers(int64_t secondsSince1970);
 
 }  // namespace platform

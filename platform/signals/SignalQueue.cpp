@@ -7,6 +7,7 @@
 #include "platform/signals/SignalQueue.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +149,9 @@ bool postSignal(int signal) {
   return true;
 }
 
-int waitForSignal(int queue) {
+int waitForSignal(int queue) { return waitForSignal(queue, -1); }
+
+int waitForSignal(int queue, int timeoutMs) {
   if (queue < 0) return -1;
   Pending& pending = gPending;
   for (;;) {
@@ -171,6 +174,12 @@ int waitForSignal(int queue) {
     if (found != 0) return found;
     // Never read from a descriptor number the host has taken over for a file of its own.
     if (!isStill(queue, gReadIdentity)) return -1;
+    if (timeoutMs >= 0) {
+      pollfd readable{queue, POLLIN, 0};
+      const int ready = poll(&readable, 1, timeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return 0;
+    }
     const ssize_t n =
         read(queue, pending.bytes + pending.length, sizeof pending.bytes - pending.length);
     if (n > 0) {

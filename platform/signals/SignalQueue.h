@@ -50,6 +50,9 @@ bool signalQueueIsIntact();
 // read (an unknown or closed descriptor, or one that is no longer the queue's pipe). One reader
 // at a time.
 int waitForSignal(int queue);
+// The same, giving up after `timeoutMs` milliseconds without a post (0 then; a negative bound
+// waits as long as it takes).
+int waitForSignal(int queue, int timeoutMs);
 
 // The process that sent a signal, from a handler's information record: its id for a signal
 // sent by a process (kill, sigqueue, tgkill, a message queue), 0 for one the kernel raised

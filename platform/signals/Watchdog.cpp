@@ -23,7 +23,7 @@ timer_t gTimer{};
 bool gPrepared = false;
 ThreadId gThreads[kMaxThreads];
 
-// Context: threads stopped.
+// Context: signal handler.
 void setTimer(long ms) {
   itimerspec when{};
   when.it_value.tv_sec = ms / 1000;

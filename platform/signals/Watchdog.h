@@ -18,11 +18,12 @@ bool prepareWatchdog(int timerSignal);
 // Starts the bound. Unless disarmWatchdog comes first, once `boundMs` milliseconds have passed
 // the handler (once) installs `restore` as the action of `signal`, resumes every suspended
 // thread of the process and sends `signal` to the process.
+// Context: signal handler.
 void armWatchdog(int signal, const struct sigaction& restore, long boundMs);
 
 // Stops the bound; from its return on the handler does nothing. False when the handler has run
 // already (the signal has been handed on), true otherwise.
-// Context: threads stopped.
+// Context: signal handler.
 bool disarmWatchdog();
 
 }  // namespace platform

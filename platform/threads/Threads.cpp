@@ -137,6 +137,9 @@ std::atomic<int> gSuspendSignal{0};
 // thread that takes its suspension meanwhile, a chunk at a time. Among more runnable threads than
 // processors, the stopping thread gets a processor only for its share of time, while the threads
 // that are running take their signals at once and send the next ones from where they run.
+// Every sender contends for the process's one signal lock, yet fewer do worse: among 1024
+// threads, half of them spinning, a stop whose stopped threads help only while no other thread
+// sends took about twice as long, and one with at most four helpers no less long.
 constexpr size_t kSendChunk = 16;
 ThreadId gSendTo[kMaxThreads];
 std::atomic<bool> gSendFailed[kMaxThreads];
@@ -199,21 +202,21 @@ void suspendHandler(int, siginfo_t*, void* context) {
   errno = savedErrno;
 }
 
-// Context: threads stopped.
+// Context: signal handler.
 timespec now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
 }
 
-// Context: threads stopped.
+// Context: signal handler.
 long elapsedNs(const timespec& since) {
   timespec t = now();
   return (t.tv_sec - since.tv_sec) * 1000000000L + (t.tv_nsec - since.tv_nsec);
 }
 
 // Takes one count away again after a failed suspend, waking a parked run if it was the last.
-// Context: threads stopped.
+// Context: signal handler.
 void uncount(Slot& slot) {
   if ((slot.state.fetch_sub(1, std::memory_order_acq_rel) & kCountMask) == 1)
     futexWakeAll(&slot.state);
@@ -228,7 +231,7 @@ struct Suspension {
   size_t sendIndex = 0;  // in gSendTo, for a group stop's
 };
 
-// Context: threads stopped.
+// Context: signal handler.
 Begun beginSuspension(ThreadId thread, Suspension& out, bool send) {
   Slot* slot = slotFor(thread);
   if (slot == nullptr) return Begun::kFailed;
@@ -245,7 +248,7 @@ Begun beginSuspension(ThreadId thread, Suspension& out, bool send) {
   return Begun::kSent;
 }
 
-// Context: threads stopped.
+// Context: signal handler.
 bool acknowledged(const Suspension& suspension) {
   return suspension.slot->acknowledged.load(std::memory_order_acquire) != suspension.before;
 }
@@ -264,7 +267,7 @@ size_t gPendingIndex[kMaxThreads];
 bool gPendingSeenBlocking[kMaxThreads];
 
 // Reads the 16 hexadecimal digits after `key` in `text`.
-// Context: threads stopped.
+// Context: signal handler.
 bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value) {
   const size_t keyLength = std::strlen(key);
   for (size_t at = 0; at + keyLength <= length; ++at) {
@@ -283,7 +286,7 @@ bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value)
 }
 
 // The thread's pending (its own, SigPnd) and blocked signal sets from its /proc status.
-// Context: threads stopped.
+// Context: signal handler.
 bool signalSetsOf(ThreadId thread, uint64_t& pending, uint64_t& blocked) {
   if (thread == 0) return false;
   // "/proc/self/task/<id>/status", built without stdio.
@@ -307,7 +310,7 @@ bool signalSetsOf(ThreadId thread, uint64_t& pending, uint64_t& blocked) {
 
 // The signal waits for the thread and the thread blocks it: it cannot take it now. (A thread
 // that has taken it is in its handler, whose mask blocks it too, but it no longer waits.)
-// Context: threads stopped.
+// Context: signal handler.
 bool holdsBlockedSignal(ThreadId thread, int signal) {
   uint64_t pending = 0, blocked = 0;
   if (signal < 1 || signal > 64 || !signalSetsOf(thread, pending, blocked)) return false;
@@ -440,12 +443,13 @@ namespace {
 struct GroupStop {
   uint32_t generation = 0;
   ThreadId self = 0;
+  ThreadId spared = 0;
   size_t pending = 0;
   size_t done = 0;
   int savedErrno = 0;
 };
 
-// Context: threads stopped.
+// Context: signal handler.
 bool beginGroupStop(GroupStop& group) {
   if (gGroupBusy.test_and_set(std::memory_order_acq_rel)) return false;
   group.savedErrno = errno;
@@ -465,12 +469,12 @@ bool beginGroupStop(GroupStop& group) {
 }
 
 // Counts threads[from, to) and puts their signals out, this thread sending its share.
-// Context: threads stopped.
+// Context: signal handler.
 void addToGroupStop(GroupStop& group, const ThreadId* threads, size_t from, size_t to,
                     bool* stopped) {
   for (size_t i = from; i < to; ++i) {
     stopped[i] = false;
-    if (threads[i] == 0 || threads[i] == group.self) continue;
+    if (threads[i] == 0 || threads[i] == group.self || threads[i] == group.spared) continue;
     Suspension suspension;
     const Begun begun = beginSuspension(threads[i], suspension, false);
     if (begun != Begun::kFailed) {
@@ -496,7 +500,7 @@ void addToGroupStop(GroupStop& group, const ThreadId* threads, size_t from, size
 }
 
 // Awaits the answers of every thread counted, under the one bound; returns how many stopped.
-// Context: threads stopped.
+// Context: signal handler.
 size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped) {
   size_t pending = group.pending;
   size_t done = group.done;
@@ -537,6 +541,10 @@ size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped)
       }
     }
     if (pending == 0) break;
+    // Woken once as many answers as threads are left have come since `seen`, read before the
+    // scan: answers that came before the wait began would otherwise count twice, and the wait
+    // would sleep until its next mask check instead of ending with the last answer.
+    gWakeAt.store(seen + static_cast<uint32_t>(pending), std::memory_order_release);
     const long elapsed = elapsedNs(start);
     if (elapsed >= kAcknowledgeBoundNs) {
       // Their signals stay pending; a late handler run finds the count at 0 and returns.
@@ -576,7 +584,7 @@ size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped)
 }
 
 // Sorts the threads by id, their stop flags with them; they come nearly sorted from the folder.
-// Context: threads stopped.
+// Context: signal handler.
 void sortByThreadId(ThreadId* threads, bool* stopped, size_t count) {
   for (size_t i = 1; i < count; ++i) {
     const ThreadId thread = threads[i];
@@ -603,11 +611,12 @@ size_t suspendThreads(const ThreadId* threads, size_t count, bool* stopped) {
 }
 
 size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, ListedThreads listed,
-                             void* context, size_t* total) {
+                             void* context, size_t* total, ThreadId spared) {
   *total = 0;
   if (capacity > kMaxThreads) capacity = kMaxThreads;
   GroupStop group;
   if (!beginGroupStop(group)) return 0;
+  group.spared = spared;
   // Seen in the folder: entries taken from the announcements are kept only if the folder lists
   // them too (an announced thread may have ended).
   static bool inFolder[kMaxThreads];
@@ -616,7 +625,7 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
   // that keep the processors busy are stopping while it is.
   for (const auto& known : gKnown) {
     const ThreadId thread = known.load(std::memory_order_acquire);
-    if (thread == 0 || thread == group.self || stored == capacity) continue;
+    if (thread == 0 || thread == group.self || thread == spared || stored == capacity) continue;
     inFolder[stored] = false;
     out[stored++] = thread;
   }
@@ -627,7 +636,8 @@ size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, List
   }
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Small reads, so the first threads' signals go out while the rest are still being listed.
-  alignas(8) char buffer[8192];
+  // Not on the stack: a stop may run in a signal handler on a host thread's small stack.
+  alignas(8) static char buffer[8192];
   for (;;) {
     if (fd < 0) break;
     const long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);

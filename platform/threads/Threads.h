@@ -69,11 +69,12 @@ void withdrawThread(ThreadId thread);
 // are stopping (and sending the next signals) while the rest are listed. `listed` sees each batch
 // before its signals go out. Fills out[0, returned) with the threads the folder lists, in
 // ascending order, and `stopped` alike; `total` is how many threads the folder listed, which may
-// exceed `capacity`. Otherwise as suspendThreads.
-// Context: threads stopped.
+// exceed `capacity`. `spared` (0: none) is listed but neither signalled nor stopped, like the
+// caller: the thread that goes on to write while the others wait. Otherwise as suspendThreads.
+// Context: signal handler.
 using ListedThreads = void (*)(const ThreadId* threads, size_t count, void* context);
 size_t listAndSuspendThreads(ThreadId* out, bool* stopped, size_t capacity, ListedThreads listed,
-                             void* context, size_t* total);
+                             void* context, size_t* total, ThreadId spared = 0);
 
 // Runs on each thread that takes a suspension by signal, inside the signal's handler, once its
 // suspension counts and before it is acknowledged, with the context argument of the handler

@@ -49,6 +49,27 @@ void setLogging(SignalHost& host, bool on) {
   }
 }
 
+// With the debug log on: waits until the dispatch has prepared the report ahead of the signal,
+// so the initial handler stops the threads itself; without it the signal may come before, and
+// the dispatch then prepares and stops them. True once prepared.
+bool awaitPreparation(const SignalHost& host) {
+  return Scenario::waitUntil(
+      [&] {
+        return has(host.log(),
+                   "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared ahead of a "
+                   "signal");
+      },
+      10s);
+}
+
+bool stoppedInHandler(const SignalHost& host) {
+  const auto log = host.log();
+  return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("ZeltoCrashReporterSignalHandler: the signal handler of thread ") !=
+           std::string::npos;
+  });
+}
+
 std::string handOffPath(const SignalHost& host) {
   return host.s.zeltoLogs() + "/pelumbraData_" + std::to_string(host.pid) + ".swlog";
 }
@@ -61,6 +82,9 @@ TEST(CrashPath, NothingIsAllocatedOnTheDispatchThreadBetweenTheCallbacks) {
     SignalHost host;
     setLogging(host, logging);
     host.start({"init", "enable:1:2", "pre-count", "threads:4", "alloc-threads:4"}, "spin");
+    if (logging) {
+      ASSERT_TRUE(awaitPreparation(host)) << what;
+    }
     host.kill(SIGTERM);
     const Outcome outcome = host.finish();
     EXPECT_EQ(outcome.signal, SIGTERM) << what;
@@ -83,10 +107,16 @@ TEST(CrashPath, HostsAllocatingOnFewArenasGetACompleteReportEveryTime) {
     setLogging(host, run % 2 == 0);
     host.start({"init", "enable:1:2", "alloc-threads:64"}, "spin",
                {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=16"}});
+    if (run % 2 == 0) {
+      ASSERT_TRUE(awaitPreparation(host)) << what;
+    }
     host.kill(SIGTERM);
     const Outcome outcome = host.finish();
     ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
     expectCompleteReport(host.report(), 0, what);
+    if (run % 2 == 0) {
+      EXPECT_TRUE(stoppedInHandler(host)) << what;
+    }
   }
 }
 
@@ -97,6 +127,9 @@ TEST(CrashPath, ThreadsThatBlockSignalsAreSkippedWithinOneBound) {
   for (int run = 0; run < 20; ++run) {
     const std::string what = "run " + std::to_string(run);
     host.start({"init", "enable:1:2", "pre", "block-all:32", "block-usr2:8", "threads:4"}, "spin");
+    if (run % 2 == 0) {
+      ASSERT_TRUE(awaitPreparation(host)) << what;
+    }
     const auto sent = std::chrono::steady_clock::now();
     host.kill(SIGTERM);
     const Outcome outcome = host.finish();
@@ -104,6 +137,9 @@ TEST(CrashPath, ThreadsThatBlockSignalsAreSkippedWithinOneBound) {
     ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
     EXPECT_LT(took, 3s) << what;
     expectCompleteReport(host.report(), 40, what);
+    if (run % 2 == 0) {
+      EXPECT_TRUE(stoppedInHandler(host)) << what;
+    }
     // Eleven counting threads: two of threads:4, the eight that block SIGUSR2, and main.
     EXPECT_EQ(linesStarting(host.out, "stalled:"),
               (std::vector<std::string>{"stalled:11/11", "stalled:11/11"}))
@@ -115,10 +151,12 @@ TEST(CrashPath, MoreBusyThreadsThanCoresAllStopForTheReport) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   SignalHost host;
   host.start({"init", "enable:1:2", "pre", "threads:" + std::to_string(4 * cores)}, "spin");
+  ASSERT_TRUE(awaitPreparation(host));
   host.kill(SIGTERM);
   const Outcome outcome = host.finish();
   ASSERT_EQ(outcome.signal, SIGTERM) << outcome.err;
   expectCompleteReport(host.report(), 0, "");
+  EXPECT_TRUE(stoppedInHandler(host));
   const std::string all = std::to_string(2 * cores + 1);
   EXPECT_EQ(linesStarting(host.out, "stalled:"),
             (std::vector<std::string>{"stalled:" + all + "/" + all, "stalled:" + all + "/" + all}));

@@ -290,9 +290,14 @@ TEST(SignalEnable, WritesTheDaemonSlotsAndRelaunchesOnlyWhenTheyChange) {
 
 using namespace zcrtest;
 
+// Logged once the dispatch has prepared the report and the initial handler may stop the threads.
+const std::string kPreparedAhead =
+    "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared ahead of a signal";
+
 TEST(SignalDispatch, ReportsSigtermBetweenTheCallbacksThenEndsByIt) {
   SignalHost host;
   host.start({"init", "enable:1:2", "pre", "threads:6"}, "spin");
+  ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), kPreparedAhead); }, 10s));
   const pid_t sender = host.kill(SIGTERM);
   const Outcome outcome = host.finish();
   EXPECT_FALSE(outcome.exited);
@@ -331,10 +336,75 @@ TEST(SignalDispatch, ReportsSigtermBetweenTheCallbacksThenEndsByIt) {
   }));
 
   const auto log = host.log();
+  // The report was prepared before the signal, so the handler's own run (on the main thread,
+  // which the kernel picks first) stopped the threads and held itself: its section above shows
+  // where it was, and it stood still with the others.
+  EXPECT_TRUE(has(log, "[INFO] ZeltoCrashReporterSignalHandler: the signal handler of thread " +
+                           mainThread + " stopped the threads"));
   EXPECT_TRUE(has(log, "[INFO] Suspend all other threads except Signal handler thread"));
   EXPECT_TRUE(has(log, "[INFO] Prehandler is set"));
   EXPECT_TRUE(has(log, "[INFO] Signal 15 is received"));
   EXPECT_FALSE(has(log, "[INFO] ZeltoCrashReporterSignalHandler is running in main thread"));
+}
+
+// Two watched signals at once reach two threads' handlers together: one run claims the stop,
+// the other only posts, and the report, the callbacks and the host's end all follow the one
+// that claimed it.
+TEST(SignalDispatch, OfTwoSignalsAtOnceOneStopsTheThreadsAndIsReported) {
+  for (int run = 0; run < 5; ++run) {
+    const std::string what = "run " + std::to_string(run);
+    SignalHost host;
+    host.start({"init", "enable:1:3", "pre", "threads:6"}, "spin");
+    ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), kPreparedAhead); }, 10s)) << what;
+    ::kill(host.pid, SIGTERM);
+    ::kill(host.pid, SIGINT);
+    const Outcome outcome = host.finish();
+    ASSERT_TRUE(outcome.signal == SIGTERM || outcome.signal == SIGINT) << what << outcome.err;
+    const auto pre = linesStarting(host.out, "pre-handler:");
+    ASSERT_EQ(pre.size(), 1u) << what << outcome.out;
+    EXPECT_EQ(field(pre[0], 1), std::to_string(outcome.signal)) << what;
+    ASSERT_EQ(host.reports().size(), 1u) << what;
+    EXPECT_EQ(value(host.report(), "Signal Number"), std::to_string(outcome.signal)) << what;
+    EXPECT_EQ(linesStarting(host.out, "stalled:"),
+              (std::vector<std::string>{"stalled:4/4", "stalled:4/4"}))
+        << what;
+  }
+}
+
+// What the report reads from outside the process, changed after it was prepared: until the
+// dispatch has prepared it anew the handler leaves the stop to the dispatch, which prepares it
+// again at the signal; once renewed, the handler stops the threads again, and either way the
+// report follows the change (here the hang test turned on).
+TEST(SignalDispatch, AChangeAfterThePreparationIsFollowedByBothStops) {
+  for (const bool renewed : {false, true}) {
+    const std::string what = renewed ? "renewed" : "at the signal";
+    SignalHost host;
+    host.start({"init", "enable:1:2", "pre", "threads:4"}, "spin");
+    ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), kPreparedAhead); }, 10s)) << what;
+    Scenario::writeFile(host.s.home() + "/Library/Preferences/com.zelto.crashreporter.plist",
+                        Scenario::plistXml({{"HangQuitTest", "1"}}));
+    Scenario::writeFile(host.reportFolder() + "/crHangTest.hang", "hang");
+    const std::string anew = "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared anew";
+    if (renewed) {
+      ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), anew); }, 10s)) << what;
+    }
+    host.kill(SIGTERM);
+    const Outcome outcome = host.finish();
+    ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+    const auto names = host.reports();
+    ASSERT_EQ(names.size(), 1u) << what;
+    EXPECT_EQ(fs::path(names[0]).extension(), ".hang") << what << ": " << names[0];
+    EXPECT_EQ(linesStarting(host.out, "stalled:"),
+              (std::vector<std::string>{"stalled:3/3", "stalled:3/3"}))
+        << what;
+    const auto log = host.log();
+    const bool byHandler = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("the signal handler of thread") != std::string::npos;
+    });
+    if (renewed) {
+      EXPECT_TRUE(byHandler) << what;
+    }
+  }
 }
 
 TEST(SignalDispatch, PassesSigtermOnAfterTheNormalExitNotice) {

@@ -64,6 +64,18 @@ TEST(SignalQueue, OnlyRegisteredSignalsReachTheWaiterInOrder) {
   EXPECT_EQ(platform::waitForSignal(-1), -1);
 }
 
+TEST(SignalQueue, ABoundedWaitEndsEmptyOrWithThePost) {
+  const int queue = platform::createSignalQueue();
+  ASSERT_GE(queue, 0);
+  install(SIGUSR1, posting, 0);
+  ASSERT_EQ(platform::applySignalQueueChange(queue, {SIGUSR1, SignalQueueAction::Add}), 0);
+  EXPECT_EQ(platform::waitForSignal(queue, 20), 0);
+  raise(SIGUSR1);
+  EXPECT_EQ(platform::waitForSignal(queue, 5000), SIGUSR1);
+  EXPECT_EQ(platform::waitForSignal(queue, 0), 0);
+  EXPECT_EQ(platform::waitForSignal(-1, 20), -1);
+}
+
 TEST(SignalQueue, TheWaitOutlastsInterruptions) {
   const int queue = platform::createSignalQueue();
   ASSERT_GE(queue, 0);

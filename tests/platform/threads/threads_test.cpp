@@ -279,6 +279,34 @@ TEST(Threads, ListingStopTakesEveryThreadAcrossManyReadsOfTheFolder) {
   for (auto& t : parked) t.join();
 }
 
+// The thread that goes on to write is listed but neither signalled nor stopped.
+TEST(Threads, ListingStopSparesTheThreadItIsToldTo) {
+  platform::prepareThreadControl(ZCR_THREAD_SUSPEND_SIGNAL);
+  BusyThread spared, other;
+  platform::announceThread(spared.id);  // an announced thread is spared as well as a listed one
+  static platform::ThreadId threads[platform::kMaxThreads];
+  static bool stopped[platform::kMaxThreads];
+  size_t total = 0;
+  const size_t count = platform::listAndSuspendThreads(threads, stopped, platform::kMaxThreads,
+                                                       nullptr, nullptr, &total, spared.id);
+  EXPECT_TRUE(other.stalls());
+  EXPECT_TRUE(spared.runsAgain());
+  bool listed = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (threads[i] == spared.id) {
+      listed = true;
+      EXPECT_FALSE(stopped[i]);
+    }
+    if (stopped[i]) {
+      EXPECT_TRUE(platform::resumeThread(threads[i]));
+    }
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(platform::resumeThread(spared.id));
+  EXPECT_TRUE(other.runsAgain());
+  platform::withdrawThread(spared.id);
+}
+
 // --- The pool of alternate signal stacks ----------------------------------------------------
 
 namespace {
