@@ -222,7 +222,9 @@ class ReportFile {
   char folderPath_[PATH_MAX] = {};
   char temporary_[NAME_MAX + 48] = {};
   size_t used_ = 0;
-  char buffer_[1 << 20] = {};
+  // Zeroed storage of its own (there is one report file): inside the object, whose fields start
+  // at -1, it would be a megabyte of the library's initialised data.
+  static inline char buffer_[1 << 20] = {};
 };
 
 ReportFile gReport;

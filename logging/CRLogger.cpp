@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <streambuf>
 
@@ -71,6 +70,14 @@ class DescriptorBuffer : public std::streambuf {
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
+
+// What Log gives back when a line went to no file: a stream without a buffer, which drops
+// whatever is written to it. It is made on first need only: building any stream sets up the C++
+// library's locale, which a process whose logging is off never pays for.
+std::ostream& discardingStream() {
+  static std::ostream stream(nullptr);
+  return stream;
+}
 
 }  // namespace
 
@@ -331,10 +338,10 @@ std::string Logger::GetCodeInfo(const std::string& file, int line) {
 
 std::ostream& Logger::Log(const std::string& level, const std::string& message,
                           const std::string& codeInfo) {
-  const bool toFile = !m_stream->fail() && !m_stream->bad();
+  const bool toFile = m_stream != nullptr && !m_stream->fail() && !m_stream->bad();
   if (!toFile && (this == pNullLogger.load(std::memory_order_acquire) ||
                   !copyToStandardError.load(std::memory_order_relaxed)))
-    return std::cout;
+    return discardingStream();
   char stamp[256];
   FormatUtcTimestamp(std::time(nullptr), stamp, sizeof stamp);
   std::string line = "[" + level + "]";
@@ -342,9 +349,9 @@ std::ostream& Logger::Log(const std::string& level, const std::string& message,
   line += std::string(" | TIME:") + stamp;
   line += " | VALUE:" + message;
   line += " | DETAIL:" + codeInfo;
-  line += m_stream->widen('\n');
+  line += '\n';
   copyLine(line);
-  if (!toFile) return std::cout;
+  if (!toFile) return discardingStream();
   // One write: the line is whole in the file however many threads log.
   m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
   m_stream->flush();
@@ -372,7 +379,8 @@ void Logger::LogInfo(const std::string& m, const std::string& f, long l) {
   Log("INFO", m, GetCodeInfo(f, static_cast<int>(l)));
 }
 
-NULLLogger::NULLLogger() : Logger(&std::cout) {}
+// No stream: the NULL logger writes nothing, and a stream would set up the locale.
+NULLLogger::NULLLogger() : Logger(nullptr) {}
 
 // Context: threads stopped.
 Piece::Piece(long long value) : text_(digits_), size_(0) {

@@ -48,7 +48,7 @@ class Logger : public GlobalItem {
   }
 
  protected:
-  std::ostream* m_stream;
+  std::ostream* m_stream;  // where lines go; null for nowhere
 };
 
 class NULLLogger : public Logger {

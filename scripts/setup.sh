@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libiberty-dev libc6-dbg libdw-dev
   dbus-daemon elfutils binutils python3 procps
-  clang libclang-rt-dev llvm
+  clang libclang-rt-dev llvm lld
   libgtk-3-dev libx11-dev libcpp-httplib-dev zlib1g-dev xvfb xdotool xauth x11-apps imagemagick
   libglib2.0-dev
   debuginfod libdebuginfod-dev lldb-14

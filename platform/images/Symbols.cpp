@@ -349,7 +349,9 @@ struct ImageSymbols {
   char column[kImageColumnWidth + 1] = {};
   uint64_t base = 0;  // the entries' starts are counted from here
   PageVector<Entry> entries;
-  PageVector<uint32_t> reach;  // per block of entries, the highest end so far, from base
+  // Per block of entries, the highest end so far, from base: a few hundred bytes, which a
+  // mapping of its own would round up to a page.
+  std::vector<uint32_t> reach;
   const char* dynamicStrings = nullptr;
   const char* fileStrings = nullptr;
   ElfFile file;  // the file whose .symtab is indexed; its names point into it

@@ -396,9 +396,9 @@ size_t listThreads(ThreadId* out, size_t capacity) {
 }
 
 void prepareThreadControl(int suspendSignal) {
-  // The slot table is brought in now: a thread's slot lies where its id hashes to, so a first
-  // stop of many threads would otherwise take a page fault for nearly every thread it counts.
-  for (Slot& slot : gSlots) slot.acknowledged.fetch_add(0, std::memory_order_relaxed);
+  // The slot table is left to come in page by page as stops write it: brought in whole it is
+  // 320 KiB resident in every host, while a first stop takes at most one fault per page
+  // (about 80), nothing beside the signals it sends.
   struct sigaction action {};
   action.sa_sigaction = suspendHandler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;

@@ -135,6 +135,7 @@ TEST(LoggerLine, NullLoggerWritesNothingAnywhere) {
   logger.LogWarning("m", "f", 1L);
   logger.LogDebug("m", "f", 1L);
   logger.LogInfo("m", "f", 1L);
+  logger.Log("INFO", "m", "c") << "dropped";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -146,7 +147,9 @@ TEST(LoggerLine, AFailedStreamGetsNothingMore) {
     const std::string written = out.str();
     out.setstate(state);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(&logger.Log("INFO", "second", "c"), &std::cout);
+    std::ostream& returned = logger.Log("INFO", "second", "c");
+    EXPECT_NE(&returned, &out);
+    returned << "written to the returned stream";
     logger.LogError("third", "c");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out.str(), written);
