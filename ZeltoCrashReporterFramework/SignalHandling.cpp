@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -124,9 +125,11 @@ std::atomic<uint32_t> gStopDone{0};
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 // The watched signals' names, looked up by the preparation (the name table is a map of strings).
 const char* gWatchedNames[kWatchedSignalCount] = {};
-// How often the waiting dispatch looks whether its preparation still holds; the look is a few
-// stat calls.
-constexpr int kRenewalLookMs = 1000;
+// How often the waiting dispatch looks whether its preparation still holds (a few stat calls):
+// a second after it starts or renews, twice as long after each look that finds nothing changed,
+// up to a minute, so a host that has settled wakes it about once a minute.
+constexpr int kFirstRenewalLookMs = 1000;
+constexpr int kLastRenewalLookMs = 64000;
 
 // Written by the one initial handler run that claims the sender record.
 std::atomic_flag gPublisherClaimed = ATOMIC_FLAG_INIT;
@@ -322,15 +325,20 @@ void prepareAhead(platform::ThreadId enablingThread) {
 // Waits for a watched signal, renewing the preparation whenever it no longer holds; the signal,
 // or -1 when the queue is gone.
 int waitRenewing(platform::ThreadId enablingThread) {
+  int lookMs = kFirstRenewalLookMs;
   for (;;) {
-    const int signal = platform::waitForSignal(kq, kRenewalLookMs);
+    const int signal = platform::waitForSignal(kq, lookMs);
     if (signal != 0) return signal;
     // Nothing here allocates until the claim below: a handler may be stopping the threads.
-    if (gStopState.load(std::memory_order_acquire) != kReady || preparationHolds()) continue;
+    if (gStopState.load(std::memory_order_acquire) != kReady || preparationHolds()) {
+      lookMs = std::min(lookMs * 2, kLastRenewalLookMs);
+      continue;
+    }
     int ready = kReady;
     if (gStopState.compare_exchange_strong(ready, kRenewing, std::memory_order_acq_rel)) {
       CR_LOG_INFO("ZeltoCrashReporterSignalHandler: the report is prepared anew");
       prepareAhead(enablingThread);
+      lookMs = kFirstRenewalLookMs;
     }
   }
 }
