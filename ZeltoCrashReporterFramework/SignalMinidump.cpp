@@ -43,10 +43,12 @@ constexpr size_t kMaxThreads = platform::kMaxThreads;
 constexpr size_t kSlots = 2 * kMaxThreads;  // at most half full
 
 // A thread's claim on its entry of the recorded states; the states are handed out in the order
-// the threads stop, so only the memory of those that stop is ever touched.
+// the threads stop, so only the memory of those that stop is ever touched. All zero is a free
+// slot, so the freshly mapped table needs no writing (and stays out of the resident memory) until
+// a stop claims slots. Read and written through atomic built-ins.
 struct Slot {
-  std::atomic<uint32_t> thread{0};
-  std::atomic<int32_t> state{-1};  // the index of its recorded state, -1 before
+  uint32_t thread;  // 0: free
+  uint32_t state;   // the index of its recorded state + 1, 0 before
 };
 
 struct Room {
@@ -87,9 +89,6 @@ bool mapRoom(size_t moduleCount) {
     gRoom.list = static_cast<minidump::ThreadState*>(
         platform::mapScratch((kMaxThreads + 1) * sizeof(minidump::ThreadState)));
     gRoom.order = static_cast<uint16_t*>(platform::mapScratch(kMaxThreads * sizeof(uint16_t)));
-    if (gRoom.slots != nullptr) {
-      for (size_t i = 0; i < kSlots; ++i) new (gRoom.slots + i) Slot;
-    }
   }
   // Room for more modules than now, so a few loaded later need no new mapping.
   if (gRoom.scratch == nullptr || gRoom.scratchModules < moduleCount) {
@@ -132,9 +131,11 @@ bool minidumpPath(std::string_view reportPath, char* out, size_t size) {
 
 // Context: signal handler.
 void clearSlots() {
+  // Every claim takes a state, so none was made since the table was last clear.
+  if (gNextState.load(std::memory_order_acquire) == 0) return;
   for (size_t i = 0; i < kSlots; ++i) {
-    gRoom.slots[i].state.store(-1, std::memory_order_relaxed);
-    gRoom.slots[i].thread.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&gRoom.slots[i].state, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&gRoom.slots[i].thread, 0u, __ATOMIC_RELAXED);
   }
   gNextState.store(0, std::memory_order_release);
 }
@@ -281,19 +282,20 @@ void recordSuspendedRegisters(uint32_t self, const void* signalContext) {
   for (size_t i = slotIndex(self), probes = 0; probes < kSlots;
        i = (i + 1) & (kSlots - 1), ++probes) {
     Slot& slot = gRoom.slots[i];
-    uint32_t held = slot.thread.load(std::memory_order_acquire);
-    if (held == 0 && slot.thread.compare_exchange_strong(held, self, std::memory_order_acq_rel)) {
+    uint32_t held = __atomic_load_n(&slot.thread, __ATOMIC_ACQUIRE);
+    if (held == 0 && __atomic_compare_exchange_n(&slot.thread, &held, self, false,
+                                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       held = self;
     }
     if (held != self) continue;
-    int32_t index = slot.state.load(std::memory_order_acquire);
-    if (index < 0) {
+    uint32_t number = __atomic_load_n(&slot.state, __ATOMIC_ACQUIRE);
+    if (number == 0) {
       const uint32_t next = gNextState.fetch_add(1, std::memory_order_acq_rel);
       if (next >= kMaxThreads) return;
-      index = static_cast<int32_t>(next);
-      slot.state.store(index, std::memory_order_release);
+      number = next + 1;
+      __atomic_store_n(&slot.state, number, __ATOMIC_RELEASE);
     }
-    minidump::ThreadState& state = gRoom.states[index];
+    minidump::ThreadState& state = gRoom.states[number - 1];
     const auto& context = *static_cast<const ucontext_t*>(signalContext);
     state.tid = 0;  // while it is written
     state.threadPointer = threadPointer();

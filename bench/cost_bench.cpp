@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,6 +146,12 @@ void BM_ResidentAfterEnable(benchmark::State& state) {
       if (floorPid >= 0) end(floorPid);
       state.SkipWithError("a host never got ready");
       return;
+    }
+    // With ZCR_BENCH_SMAPS=<folder>, each host's mappings are kept there for a look at where
+    // its pages go.
+    if (const char* keep = std::getenv("ZCR_BENCH_SMAPS")) {
+      std::ofstream(fs::path(keep) / ("host-" + std::to_string(host.size()) + ".smaps"))
+          << bench::readAll("/proc/" + std::to_string(pid) + "/smaps");
     }
     host.push_back(residentKiB(pid));
     hostObjects.push_back(sharedObjects(pid));
