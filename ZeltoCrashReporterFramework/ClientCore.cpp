@@ -8,10 +8,10 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "platform/storage/Bundle.h"
-#include "platform/storage/Plist.h"
 #include "platform/process/Process.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Bundle.h"
+#include "platform/storage/Plist.h"
 #include "platform/system/User.h"
 
 DaemonLaunchPath daemonLaunchPath = DaemonLaunchPath::Task;

@@ -19,9 +19,9 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "logging/CRLogger.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Namespace.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 #include "utilities/source/Text.h"
 
 namespace {

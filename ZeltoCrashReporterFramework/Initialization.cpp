@@ -13,11 +13,11 @@
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "ZeltoCrashReporterFramework/ThreadStart.h"
 #include "logging/CRLogger.h"
+#include "platform/session/SystemInfo.h"
 #include "platform/storage/Bundle.h"
-#include "platform/system/DynamicLibrary.h"
 #include "platform/storage/Files.h"
 #include "platform/storage/HostSettings.h"
-#include "platform/session/SystemInfo.h"
+#include "platform/system/DynamicLibrary.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "ZeltoCrashReporterFramework/Preferences.h"
 #include "logging/CRLogger.h"
-#include "platform/storage/Bundle.h"
 #include "platform/network/Http.h"
 #include "platform/signals/Queue.h"
+#include "platform/storage/Bundle.h"
 #include "utilities/source/Text.h"
 
 using platform::plist::Dictionary;

@@ -7,8 +7,8 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "logging/CRLogger.h"
-#include "platform/session/Bus.h"
 #include "platform/process/Namespace.h"
+#include "platform/session/Bus.h"
 #include "platform/session/SystemInfo.h"
 #include "utilities/source/Text.h"
 

@@ -33,14 +33,14 @@
 #include "ZeltoCrashReporterFramework/SettingsRelay.h"
 #include "ZeltoCrashReporterFramework/SignalMinidump.h"
 #include "logging/CRLogger.h"
+#include "platform/images/Symbols.h"
 #include "platform/session/Journal.h"
+#include "platform/session/SystemInfo.h"
 #include "platform/signals/Queue.h"
 #include "platform/signals/SignalQueue.h"
-#include "platform/threads/Stack.h"
-#include "platform/images/Symbols.h"
-#include "platform/session/SystemInfo.h"
-#include "platform/threads/Threads.h"
 #include "platform/signals/Watchdog.h"
+#include "platform/threads/Stack.h"
+#include "platform/threads/Threads.h"
 
 const int kWatchedSignals[kWatchedSignalCount] = {SIGINT,  SIGTERM, SIGPIPE,   SIGALRM,
                                                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};

@@ -28,13 +28,13 @@
 #include "ZeltoCrashReporterFramework/ClientCore.h"
 #include "logging/CRLogger.h"
 #include "minidump/Writer.h"
+#include "platform/session/SystemInfo.h"
 #include "platform/storage/Bundle.h"
-#include "platform/text/Decimal.h"
 #include "platform/storage/Files.h"
 #include "platform/storage/HostSettings.h"
 #include "platform/storage/Plist.h"
+#include "platform/text/Decimal.h"
 #include "platform/threads/Stack.h"
-#include "platform/session/SystemInfo.h"
 #include "platform/threads/Threads.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "ZeltoCrashReporterFramework/Callstack.h"
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
 #include "ZeltoCrashReporterFramework/Image.h"
-#include "platform/threads/Stack.h"
 #include "platform/images/Symbols.h"
 #include "platform/images/SymbolsTesting.h"
+#include "platform/threads/Stack.h"
 #include "platform/threads/Threads.h"
 #include "tests/support/LoadedSegments.h"
 

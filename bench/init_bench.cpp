@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/BenchApp.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Process.h"
+#include "platform/storage/Files.h"
 
 namespace fs = std::filesystem;
 

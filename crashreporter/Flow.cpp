@@ -19,12 +19,12 @@
 #include "delivery/Queue.h"
 #include "delivery/QueueScan.h"
 #include "delivery/Sender.h"
+#include "platform/process/Process.h"
+#include "platform/session/SystemInfo.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/Files.h"
 #include "platform/storage/HostSettings.h"
-#include "platform/process/Process.h"
-#include "platform/session/SystemInfo.h"
 
 namespace crashreporter {
 

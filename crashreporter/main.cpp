@@ -19,8 +19,8 @@
 
 #include "crashreporter/Flow.h"
 #include "delivery/Queue.h"
-#include "platform/storage/Files.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 
 namespace {
 

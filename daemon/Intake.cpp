@@ -13,10 +13,10 @@
 #include "delivery/Queue.h"
 #include "delivery/QueueScan.h"
 #include "delivery/Report.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Namespace.h"
 #include "platform/process/Process.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 #include "platform/text/Utf8.h"
 
 namespace intake {

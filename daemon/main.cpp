@@ -65,11 +65,11 @@
 #include "daemon/Intake.h"
 #include "delivery/Queue.h"
 #include "delivery/QueueScan.h"
+#include "platform/process/Namespace.h"
+#include "platform/session/SystemInfo.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Files.h"
 #include "platform/storage/HostSettings.h"
-#include "platform/process/Namespace.h"
-#include "platform/session/SystemInfo.h"
 
 namespace {
 

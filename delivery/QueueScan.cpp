@@ -14,9 +14,9 @@
 #include "delivery/ImageRecord.h"
 #include "delivery/Preferences.h"
 #include "delivery/Report.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Namespace.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 #include "platform/text/Utf8.h"
 
 namespace delivery {

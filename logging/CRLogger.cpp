@@ -22,9 +22,9 @@
 #include <streambuf>
 
 #include "logging/FileUtils.h"
-#include "platform/text/Decimal.h"
-#include "platform/storage/Files.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
+#include "platform/text/Decimal.h"
 
 namespace CRLogger {
 

@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text/Decimal.h"
 #include "platform/images/Elf.h"
+#include "platform/text/Decimal.h"
 #include "platform/text/Utf8.h"
 
 namespace minidump {

@@ -40,9 +40,9 @@
 #include <map>
 #include <thread>
 
-#include "platform/storage/Files.h"
 #include "platform/images/Symbols.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 
 namespace crashvault {
 namespace {

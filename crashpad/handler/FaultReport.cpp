@@ -28,9 +28,9 @@
 #include "ZeltoCrashReporterFramework/Image.h"
 #include "ZeltoCrashReporterFramework/ReportLayout.h"
 #include "ZeltoCrashReporterFramework/ReportName.h"
+#include "platform/session/SystemInfo.h"
 #include "platform/storage/Bundle.h"
 #include "platform/storage/Files.h"
-#include "platform/session/SystemInfo.h"
 
 namespace crashvault {
 namespace {

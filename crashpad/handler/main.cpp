@@ -35,8 +35,8 @@
 #include "crashpad/handler/Capture.h"
 #include "crashpad/handler/FaultReport.h"
 #include "crashpad/handler/Minidump.h"
-#include "platform/storage/Files.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 
 namespace {
 

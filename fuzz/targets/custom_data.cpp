@@ -10,8 +10,8 @@
 #include "ZeltoCrashReporterFramework/CustomData.h"
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "fuzz/FuzzTarget.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Process.h"
+#include "platform/storage/Files.h"
 
 ZCR_FUZZ_TARGET(custom_data) {
   // The call asks whether a daemon runs: one launched task, long ended, still counts.

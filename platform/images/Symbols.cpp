@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/Decimal.h"
 #include "platform/images/Elf.h"
 #include "platform/images/SymbolsTesting.h"
+#include "platform/text/Decimal.h"
 #include "platform/text/Utf8.h"
 
 // libiberty.h declares basename unless told the C library does; <cstring> has declared it.

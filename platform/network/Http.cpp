@@ -23,9 +23,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/system/DynamicLibrary.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Process.h"
+#include "platform/storage/Files.h"
+#include "platform/system/DynamicLibrary.h"
 
 namespace platform::http {
 namespace {

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/storage/Files.h"
 #include "platform/process/SpawnAttributes.h"
+#include "platform/storage/Files.h"
 
 extern char** environ;
 

@@ -21,8 +21,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/storage/Files.h"
 #include "platform/process/SpawnAttributes.h"
+#include "platform/storage/Files.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/text/Decimal.h"
 #include "platform/storage/Files.h"
+#include "platform/text/Decimal.h"
 
 namespace platform {
 

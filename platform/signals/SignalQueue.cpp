@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/text/Decimal.h"
 #include "platform/storage/Files.h"
+#include "platform/text/Decimal.h"
 
 namespace platform {
 namespace {

@@ -14,8 +14,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/text/Decimal.h"
 #include "platform/storage/Files.h"
+#include "platform/text/Decimal.h"
 
 namespace platform {
 namespace {

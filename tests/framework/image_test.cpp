@@ -11,8 +11,8 @@
 #include <string>
 
 #include "ZeltoCrashReporterFramework/Image.h"
-#include "platform/storage/Files.h"
 #include "platform/images/Images.h"
+#include "platform/storage/Files.h"
 #include "tests/support/EarlyHome.h"
 #include "tests/support/Shell.h"
 

@@ -23,8 +23,8 @@
 #include "ZeltoCrashReporterFramework/Exports.h"
 #include "ZeltoCrashReporterFramework/SignalHandling.h"
 #include "platform/process/Process.h"
-#include "platform/signals/SignalQueue.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/signals/SignalQueue.h"
 #include "tests/support/Scenario.h"
 #include "tests/support/SignalHost.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "logging/CRLogger.h"
-#include "platform/process/ProcessAccess.h"
 #include "platform/images/ProcessSymbols.h"
 #include "platform/images/Symbols.h"
+#include "platform/process/ProcessAccess.h"
 #include "platform/session/SystemInfo.h"
 
 namespace {

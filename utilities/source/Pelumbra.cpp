@@ -10,9 +10,9 @@
 
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
-#include "platform/storage/Files.h"
 #include "platform/process/Namespace.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/storage/Files.h"
 #include "platform/system/User.h"
 #include "utilities/source/Text.h"
 

@@ -8,9 +8,9 @@
 #include "ZeltoCrashReporterFramework/ClientState.h"
 #include "logging/CRLogger.h"
 #include "platform/process/Command.h"
-#include "platform/storage/Files.h"
-#include "platform/signals/Queue.h"
 #include "platform/session/SystemInfo.h"
+#include "platform/signals/Queue.h"
+#include "platform/storage/Files.h"
 
 namespace {
 

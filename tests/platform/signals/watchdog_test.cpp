@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "ZeltoCrashReporterFramework/Headers/ZeltoCrashReporter.h"
-#include "platform/threads/Threads.h"
 #include "platform/signals/Watchdog.h"
+#include "platform/threads/Threads.h"
 #include "tests/support/BusyThread.h"
 #include "tests/support/Scenario.h"
 
