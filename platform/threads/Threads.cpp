@@ -266,6 +266,15 @@ Suspension gPending[kMaxThreads];
 size_t gPendingIndex[kMaxThreads];
 bool gPendingSeenBlocking[kMaxThreads];
 
+// Takes pending entry `p` out, the last one taking its place.
+// Context: signal handler.
+void dropPending(size_t p, size_t& pending) {
+  --pending;
+  gPending[p] = gPending[pending];
+  gPendingIndex[p] = gPendingIndex[pending];
+  gPendingSeenBlocking[p] = gPendingSeenBlocking[pending];
+}
+
 // Reads the 16 hexadecimal digits after `key` in `text`.
 // Context: signal handler.
 bool hexAfter(const char* text, size_t length, const char* key, uint64_t& value) {
@@ -532,10 +541,7 @@ size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped)
         } else {
           uncount(*gPending[p].slot);
         }
-        --pending;
-        gPending[p] = gPending[pending];
-        gPendingIndex[p] = gPendingIndex[pending];
-        gPendingSeenBlocking[p] = gPendingSeenBlocking[pending];
+        dropPending(p, pending);
       } else {
         ++p;
       }
@@ -559,10 +565,7 @@ size_t finishGroupStop(GroupStop& group, const ThreadId* threads, bool* stopped)
         if (blocking && gPendingSeenBlocking[p]) {
           // Should it take the signal after all, its handler finds the count at 0 and returns.
           uncount(*gPending[p].slot);
-          --pending;
-          gPending[p] = gPending[pending];
-          gPendingIndex[p] = gPendingIndex[pending];
-          gPendingSeenBlocking[p] = gPendingSeenBlocking[pending];
+          dropPending(p, pending);
         } else {
           gPendingSeenBlocking[p++] = blocking;
         }
