@@ -113,21 +113,17 @@ TEST(DeliveryRace, DaemonStartsThatFindTheSameEntriesDueSendEachOnce) {
   DeliveryScenario d;
   const int port = d.reservePort();
   d.setUploadAddress(d.multipartAddress());
-  // Three crashes while the server is down leave three pending entries.
+  // Three crashes while the server is down leave three pending entries, each tried once (or,
+  // should a run have found no consent yet, waiting for the next start).
   for (int i = 0; i < 3; ++i) {
     const pid_t host = d.startHost(false, 1);
     d.crash(host, false);
     d.s.wait(host, 60s);
   }
   ASSERT_TRUE(Scenario::waitUntil(
-      [&] {
-        const auto all = d.entries();
-        return all.size() == 3 && std::all_of(all.begin(), all.end(), [](const Json& e) {
-                 return e.value("attempts", 0) >= 1;
-               });
-      },
-      60s));
-  ASSERT_TRUE(Scenario::waitUntil([&] { return d.s.processesFromHere().empty(); }, 30s));
+      [&] { return d.entries().size() == 3 && d.s.processesFromHere().empty(); }, 60s))
+      << d.diagnosis();
+  for (const auto& e : d.entries()) EXPECT_EQ(e["state"], "pending") << d.diagnosis();
   d.startCollector("200", -1, port);
   int64_t due = 0;
   for (const auto& e : d.entries()) due = std::max(due, e["nextAttempt"].get<int64_t>());
@@ -135,7 +131,7 @@ TEST(DeliveryRace, DaemonStartsThatFindTheSameEntriesDueSendEachOnce) {
   // Four hosts start at once: each daemon start finds the three entries due.
   std::vector<pid_t> hosts;
   for (int i = 0; i < 4; ++i) hosts.push_back(d.s.start({"init", "pause"}));
-  ASSERT_TRUE(d.awaitSettled(3, 40s));
+  ASSERT_TRUE(d.awaitSettled(3, 40s)) << d.diagnosis();
   for (pid_t h : hosts) {
     d.s.signal(h, SIGKILL);
     d.s.wait(h);

@@ -32,29 +32,27 @@ bool daemonStarted(const DeliveryScenario& d, pid_t host) {
   return false;
 }
 
-// The entry the start scan of a host started again queued goes out: the scan's crash reporter may
-// have run before the test gave consent (the initialisation seeds the send preference), so one
-// more run sends what waits.
+// The entry the start scan of a host started again queued goes out. A termination report's
+// preparation may have started a daemon again, which queued the report as the host ended, so the
+// entry may be there before the scan. The daemon's crash reporter may have run before the test
+// gave consent (the initialisation seeds the send preference), or hold the send lock while the
+// test's run starts: runs are repeated until the entry has left "pending".
 void sendQueued(DeliveryScenario& d, pid_t host) {
-  // Queued by a start scan, whose daemon has gone on to the bus: its write of the preference list
-  // is over, so the consent given now stays.
+  // Queued, and the daemon of the host started again has gone on to the bus: its start scan and
+  // its write of the preference list are over, so the consent given now stays.
   ASSERT_TRUE(Scenario::waitUntil(
-      [&] {
-        int scanner = -1;
-        for (const auto& event : d.s.journal(host)) {
-          if (event.value("found", "") == "scan") scanner = event.value("daemonPid", -1);
-          if (event.value("event", "") == "bus" && event.value("daemonPid", -2) == scanner) {
-            return true;
-          }
-        }
-        return false;
-      },
-      20s))
-      << "not queued";
+      [&] { return !d.entries().empty() && daemonStarted(d, host); }, 20s))
+      << "not queued\n"
+      << d.diagnosis();
   d.setPreference("always_never_send", platform::plist::Value(1));
-  const Outcome run = d.s.runProgram(d.daemonOf(host).first.at(4), {"--due"}, {}, 40s);
-  EXPECT_TRUE(run.exited && run.status == 0) << run.err;
-  ASSERT_TRUE(d.awaitSettled(1, 40s));
+  const std::string crashReporter = d.daemonOf(host).first.at(4);
+  bool settled = false;
+  for (int run = 0; run < 20 && !settled; ++run) {
+    const Outcome outcome = d.s.runProgram(crashReporter, {"--due"}, {}, 40s);
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << outcome.err;
+    settled = d.awaitSettled(1, 2s);
+  }
+  ASSERT_TRUE(settled) << d.diagnosis();
 }
 
 // Ends a later host that made no report and waits until nothing of the scenario runs.

@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/storage/FileLock.h"
 #include "platform/storage/Plist.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
@@ -112,7 +114,12 @@ class DeliveryScenario {
     auto plist = platform::plist::readFile(preferencesPath());
     return plist && plist->dictionary() ? *plist->dictionary() : platform::plist::Dictionary{};
   }
+  // Under the list's lock, as every writer of the system changes it, so that neither this
+  // change nor a daemon's or crash reporter's at the same moment is lost.
   void setPreference(const std::string& key, platform::plist::Value value) {
+    std::error_code error;
+    std::filesystem::create_directories(s.home() + "/Library/Preferences", error);
+    const platform::FileLock lock(preferencesPath() + ".lock");
     auto list = preferences();
     list.insert_or_assign(key, std::move(value));
     Scenario::writeFile(preferencesPath(), platform::plist::toXml(platform::plist::Value(list)));
@@ -128,6 +135,19 @@ class DeliveryScenario {
       if (entry.is_object()) found.push_back(entry);
     }
     return found;
+  }
+  // What a failed wait shows: each entry's state, and the daemons' and crash reporters' logs.
+  std::string diagnosis() const {
+    std::string text = "entries:\n";
+    for (auto e : entries()) {
+      e.erase("fields");
+      text += "  " + e.dump() + "\n";
+    }
+    for (const auto& name : Scenario::list(s.zeltoLogs())) {
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
+      text += name + ":\n" + Scenario::read(s.zeltoLogs() + "/" + name).value_or("") + "\n";
+    }
+    return text;
   }
   // Waits until every entry (at least `count`) has left "pending".
   bool awaitSettled(size_t count, std::chrono::milliseconds timeout = 30s) const {
