@@ -9,6 +9,8 @@
 #include "logging/CRLogger.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,12 +125,26 @@ bool debugSwitchOn() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+// `mayBlock` false (the crash path): a pipe nobody reads must not hold the report back with
+// every thread stopped, so the line goes in pieces no larger than the pipe's atomic write, each
+// only while the descriptor reports room, and the rest is dropped. A pipe with room for one
+// more piece takes it without blocking; the other threads, which could fill it in between, are
+// stopped.
 // Context: threads stopped.
-void copyLine(std::string_view line) {
+void copyLine(std::string_view line, bool mayBlock) {
   if (!copyToStandardError.load(std::memory_order_relaxed)) return;
   const int saved = errno;
   for (size_t done = 0; done < line.size();) {
-    const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    size_t piece = line.size() - done;
+    if (!mayBlock) {
+      pollfd room{STDERR_FILENO, POLLOUT, 0};
+      if (poll(&room, 1, 0) != 1 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ||
+          (room.revents & POLLOUT) == 0) {
+        break;
+      }
+      piece = std::min<size_t>(piece, PIPE_BUF);
+    }
+    const ssize_t n = write(STDERR_FILENO, line.data() + done, piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -350,7 +366,7 @@ std::ostream& Logger::Log(const std::string& level, const std::string& message,
   line += " | VALUE:" + message;
   line += " | DETAIL:" + codeInfo;
   line += '\n';
-  copyLine(line);
+  copyLine(line, true);
   if (!toFile) return discardingStream();
   // One write: the line is whole in the file however many threads log.
   m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -422,7 +438,7 @@ void LogFixed(const char* level, const char* file, int line, std::initializer_li
   put(text, length, kRoom, " LINE:");
   put(text, length, kRoom, Piece(line).view());
   text[length++] = '\n';
-  copyLine(std::string_view(text, length));
+  copyLine(std::string_view(text, length), false);
   if (!toFile) return;
   if (!logFile->buffer.writeOwn(std::string_view(text, length))) {
     logFile->stream.setstate(std::ios::badbit);

@@ -101,6 +101,23 @@ TEST(HostEnvironment, AHostWithoutStandardDescriptorsStillGetsItsReport) {
   EXPECT_EQ(host.reports().size(), 1u);
 }
 
+// A developer's ZCR_DEBUG=1 copies log lines to standard error; a pipe there that nobody reads
+// must not hold the report back until the time bound, with every thread stopped.
+TEST(HostEnvironment, AFullStandardErrorPipeDoesNotHoldTheReportBack) {
+  Scenario s("signal_host");
+  zcrtest::setPreferenceServer(s, "http://127.0.0.1:9");
+  s.setEnv("ZCR_DEBUG", "1");
+  const pid_t pid = s.start({"init", "enable:1:2", "sleep:200", "stderr-full", "ready", "pause"});
+  ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(s.work() + "/ready"); }, 20s));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.signal(pid, SIGTERM));
+  const Outcome outcome = s.wait(pid, 30s);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  // Well within the report's time bound (10 s), which would end a host whose writer is stuck.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_EQ(Scenario::reportsIn(s.home() + "/Library/Logs/DiagnosticReports").size(), 1u);
+}
+
 // A pipe the host keeps open across exec is not held open by the daemon the library starts.
 TEST(HostEnvironment, TheDaemonHoldsNoneOfTheHostsDescriptors) {
   Scenario s("signal_host");

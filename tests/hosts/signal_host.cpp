@@ -55,6 +55,8 @@
 //   pipe                       makes a pipe that is not close-on-exec, as a host's own
 //   pipe-eof                   closes the pipe's write end and waits up to 5 s for end of file
 //                              on its read end; prints "eof:<1|0>"
+//   stderr-full                puts a pipe nobody reads on descriptor 2 and fills it, so a
+//                              blocking write there never returns
 // The callbacks print "pre-handler:<sig>:<name>:<sender>:<thread id>" (and "post-handler:...")
 // followed by "stalled:<a>/<b>": of the b counting threads, a made no progress in 100 ms.
 #include <fcntl.h>
@@ -384,6 +386,16 @@ int main(int argc, char** argv) {
     } else if (command == "pipe-eof") {
       close(gHostPipe[1]);
       say("eof:%d", endOfFileWithin(gHostPipe[0], 5000) ? 1 : 0);
+    } else if (command == "stderr-full") {
+      int ends[2];
+      if (pipe(ends) != 0 || dup2(ends[1], 2) < 0) return 73;
+      close(ends[1]);
+      const int flags = fcntl(2, F_GETFL);
+      fcntl(2, F_SETFL, flags | O_NONBLOCK);
+      static const char block[4096] = {};
+      while (write(2, block, sizeof block) > 0) {
+      }
+      fcntl(2, F_SETFL, flags);
     } else if (command.rfind("sleep:", 0) == 0) {
       sleepMs(argument());
     } else if (command.rfind("await:", 0) == 0) {
