@@ -911,8 +911,9 @@ TEST_F(CrashHandlerLife, AHandlerThatDiedIsReapedAndStartedAgainSoTheFaultIsStil
     ASSERT_GT(handler, 0);
     ASSERT_EQ(kill(handler, death), 0);
     // The host's waiter reaps it (no zombie is left while the host lives) and starts another.
-    EXPECT_TRUE(
-        Scenario::waitUntil([&] { return !fs::exists("/proc/" + std::to_string(handler)); }));
+    const std::string proc = "/proc/" + std::to_string(handler);
+    EXPECT_TRUE(Scenario::waitUntil([&] { return !fs::exists(proc); }, 30s))
+        << Scenario::read(proc + "/status").value_or("");
     pid_t replacement = -1;
     EXPECT_TRUE(Scenario::waitUntil([&] {
       replacement = runningCrashHandler();
