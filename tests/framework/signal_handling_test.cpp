@@ -371,6 +371,40 @@ TEST(SignalDispatch, OfTwoSignalsAtOnceOneStopsTheThreadsAndIsReported) {
   }
 }
 
+// A library the host loads after the preparation: the handler leaves the stop to the dispatch
+// until the preparation is renewed, and either way the report and its image record list the
+// library, so frames in it can be named.
+TEST(SignalDispatch, ALibraryLoadedAfterThePreparationIsListedByBothStops) {
+  for (const bool renewed : {false, true}) {
+    const std::string what = renewed ? "renewed" : "at the signal";
+    SignalHost host;
+    host.start({"init", "enable:1:2", "threads:2"}, "load-later:libz.so.1");
+    ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), kPreparedAhead); }, 10s)) << what;
+    Scenario::writeFile(host.s.work() + "/load", "");
+    ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(host.s.work() + "/loaded"); }))
+        << what;
+    const std::string anew = "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared anew";
+    if (renewed) {
+      ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), anew); }, 10s)) << what;
+    }
+    host.kill(SIGTERM);
+    const Outcome outcome = host.finish();
+    ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+    const auto report = host.report();
+    const auto images = std::find(report.begin(), report.end(), "Binary Images:");
+    ASSERT_NE(images, report.end()) << what;
+    EXPECT_TRUE(std::any_of(images, report.end(), [](const std::string& line) {
+      return line.find("/libz.so.1") != std::string::npos;
+    })) << what;
+    const auto names = host.reports();
+    ASSERT_EQ(names.size(), 1u) << what;
+    const std::string record = names[0].substr(0, names[0].rfind('.')) + ".images.json";
+    EXPECT_NE(Scenario::read(host.reportFolder() + "/" + record).value_or("").find("libz.so.1"),
+              std::string::npos)
+        << what;
+  }
+}
+
 // What the report reads from outside the process, changed after it was prepared: until the
 // dispatch has prepared it anew the handler leaves the stop to the dispatch, which prepares it
 // again at the signal; once renewed, the handler stops the threads again, and either way the

@@ -57,8 +57,12 @@
 //                              on its read end; prints "eof:<1|0>"
 //   stderr-full                puts a pipe nobody reads on descriptor 2 and fills it, so a
 //                              blocking write there never returns
+//   load-later:<library>       waits (at most 20 s) for the file "load" of the working folder,
+//                              loads <library> with dlopen, writes the file "loaded" and then
+//                              waits for signals for ever
 // The callbacks print "pre-handler:<sig>:<name>:<sender>:<thread id>" (and "post-handler:...")
 // followed by "stalled:<a>/<b>": of the b counting threads, a made no progress in 100 ms.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -386,6 +390,12 @@ int main(int argc, char** argv) {
     } else if (command == "pipe-eof") {
       close(gHostPipe[1]);
       say("eof:%d", endOfFileWithin(gHostPipe[0], 5000) ? 1 : 0);
+    } else if (command.rfind("load-later:", 0) == 0) {
+      for (int tries = 0; tries < 2000 && access("load", F_OK) != 0; ++tries) usleep(10000);
+      if (dlopen(command.substr(command.find(':') + 1).c_str(), RTLD_NOW) == nullptr) return 74;
+      const int marker = open("loaded", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (marker >= 0) close(marker);
+      for (;;) pause();
     } else if (command == "stderr-full") {
       int ends[2];
       if (pipe(ends) != 0 || dup2(ends[1], 2) < 0) return 73;
