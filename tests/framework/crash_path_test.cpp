@@ -104,6 +104,9 @@ TEST(CrashPath, HostsAllocatingOnFewArenasGetACompleteReportEveryTime) {
   SignalHost host;
   for (int run = 0; run < 20; ++run) {
     const std::string what = "run " + std::to_string(run);
+    // The last run's daemon and crash reporter have done (see the test below).
+    ASSERT_TRUE(Scenario::waitUntil([&] { return host.s.processesFromHere().empty(); }, 30s))
+        << what;
     setLogging(host, run % 2 == 0);
     host.start({"init", "enable:1:2", "alloc-threads:64"}, "spin",
                {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=16"}});
@@ -126,6 +129,11 @@ TEST(CrashPath, ThreadsThatBlockSignalsAreSkippedWithinOneBound) {
   SignalHost host;
   for (int run = 0; run < 20; ++run) {
     const std::string what = "run " + std::to_string(run);
+    // The last run's daemon and crash reporter have done: their writes to the preference list
+    // would make this run's preparation stale, and the handler would leave the stop to the
+    // dispatch.
+    ASSERT_TRUE(Scenario::waitUntil([&] { return host.s.processesFromHere().empty(); }, 30s))
+        << what;
     host.start({"init", "enable:1:2", "pre", "block-all:32", "block-usr2:8", "threads:4"}, "spin");
     if (run % 2 == 0) {
       ASSERT_TRUE(awaitPreparation(host)) << what;
