@@ -371,6 +371,27 @@ TEST(SignalDispatch, OfTwoSignalsAtOnceOneStopsTheThreadsAndIsReported) {
   }
 }
 
+namespace {
+
+// After a change the preparation does not cover: waits for the preparation's renewal when
+// `renewed`, then ends the host by SIGTERM.
+void terminateAfterChange(SignalHost& host, bool renewed, const std::string& what) {
+  if (renewed) {
+    ASSERT_TRUE(Scenario::waitUntil(
+        [&] {
+          return has(host.log(),
+                     "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared anew");
+        },
+        10s))
+        << what;
+  }
+  host.kill(SIGTERM);
+  const Outcome outcome = host.finish();
+  ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+}
+
+}  // namespace
+
 // A library the host loads after the preparation: the handler leaves the stop to the dispatch
 // until the preparation is renewed, and either way the report and its image record list the
 // library, so frames in it can be named.
@@ -383,13 +404,7 @@ TEST(SignalDispatch, ALibraryLoadedAfterThePreparationIsListedByBothStops) {
     Scenario::writeFile(host.s.work() + "/load", "");
     ASSERT_TRUE(Scenario::waitUntil([&] { return Scenario::exists(host.s.work() + "/loaded"); }))
         << what;
-    const std::string anew = "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared anew";
-    if (renewed) {
-      ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), anew); }, 10s)) << what;
-    }
-    host.kill(SIGTERM);
-    const Outcome outcome = host.finish();
-    ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+    ASSERT_NO_FATAL_FAILURE(terminateAfterChange(host, renewed, what));
     const auto report = host.report();
     const auto images = std::find(report.begin(), report.end(), "Binary Images:");
     ASSERT_NE(images, report.end()) << what;
@@ -418,13 +433,7 @@ TEST(SignalDispatch, AChangeAfterThePreparationIsFollowedByBothStops) {
     Scenario::writeFile(host.s.home() + "/Library/Preferences/com.zelto.crashreporter.plist",
                         Scenario::plistXml({{"HangQuitTest", "1"}}));
     Scenario::writeFile(host.reportFolder() + "/crHangTest.hang", "hang");
-    const std::string anew = "[INFO] ZeltoCrashReporterSignalHandler: the report is prepared anew";
-    if (renewed) {
-      ASSERT_TRUE(Scenario::waitUntil([&] { return has(host.log(), anew); }, 10s)) << what;
-    }
-    host.kill(SIGTERM);
-    const Outcome outcome = host.finish();
-    ASSERT_EQ(outcome.signal, SIGTERM) << what << outcome.err;
+    ASSERT_NO_FATAL_FAILURE(terminateAfterChange(host, renewed, what));
     const auto names = host.reports();
     ASSERT_EQ(names.size(), 1u) << what;
     EXPECT_EQ(fs::path(names[0]).extension(), ".hang") << what << ": " << names[0];
