@@ -200,14 +200,16 @@ class FaultCapture : public ::testing::Test {
     Scenario::waitUntil([&] { return (found = runningCrashHandler()) > 0; });
     return found;
   }
-  // The same without waiting: -1 when none runs.
+  // The same without waiting: -1 when none runs. A child CrashHandler forks for a moment, to
+  // see whether it may trace its host, is not it.
   pid_t runningCrashHandler() const {
-    for (const pid_t pid : s.processesFromHere()) {
+    const auto isHandler = [](pid_t pid) {
       std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
-          "CrashHandler") {
-        return pid;
-      }
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
+             "CrashHandler";
+    };
+    for (const pid_t pid : s.processesFromHere()) {
+      if (isHandler(pid) && !isHandler(Scenario::parentOf(pid))) return pid;
     }
     return -1;
   }

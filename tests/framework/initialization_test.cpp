@@ -576,6 +576,8 @@ TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
   EXPECT_TRUE(Scenario::waitUntil([&] {
     handlers.clear();
     for (const pid_t pid : s.processesFromHere()) {
+      // The host's child, not the child CrashHandler forks for a moment to try tracing.
+      if (Scenario::parentOf(pid) != host) continue;
       std::string line = Scenario::read("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
       if (line.rfind(handler + '\0', 0) == 0) handlers.push_back(line);
     }

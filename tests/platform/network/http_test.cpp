@@ -148,17 +148,23 @@ TEST(HttpPost, ASlowLookupOfAHostWithoutStandardStreamsNeverTakesThem) {
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
   zcrtest::Scenario s("signal_host");
   zcrtest::setPreferenceServer(s, "http://zcr-slow-lookup.invalid:9");
-  // A name server on the loopback that takes every question and answers none.
+  // A name server on the loopback that takes every question and answers none. Port 53 is the
+  // only one a resolv.conf can name, so the address is this test's own among the loopback's
+  // (127.0.0.53 may be a local resolver's, and other runs of this test may be at work).
   const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
+  const unsigned own = static_cast<unsigned>(getpid());
+  const std::string nameServer = "127." + std::to_string(1 + own % 250) + "." +
+                                 std::to_string(1 + own / 250 % 250) + ".53";
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(0x7F000035);  // 127.0.0.53
+  ASSERT_EQ(inet_pton(AF_INET, nameServer.c_str(), &address.sin_addr), 1);
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
       << std::strerror(errno);
   const std::string resolver = s.root() + "/resolv.conf";
-  zcrtest::Scenario::writeFile(resolver, "nameserver 127.0.0.53\noptions timeout:4 attempts:1\n");
+  zcrtest::Scenario::writeFile(resolver,
+                               "nameserver " + nameServer + "\noptions timeout:4 attempts:1\n");
   const pid_t pid = s.startProgram(
       "/usr/bin/unshare",
       {"--mount", "/bin/sh", "-c",
