@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/session/SystemInfo.h"
 #include "tests/support/HostRun.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/Scenario.h"
@@ -203,13 +205,14 @@ class FaultCapture : public ::testing::Test {
   // The same without waiting: -1 when none runs. A child CrashHandler forks for a moment, to
   // see whether it may trace its host, is not it.
   pid_t runningCrashHandler() const {
-    const auto isHandler = [](pid_t pid) {
+    const auto isHandler = [](std::optional<int> pid) {
+      if (!pid) return false;
       std::error_code error;
-      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
+      return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error).filename() ==
              "CrashHandler";
     };
     for (const pid_t pid : s.processesFromHere()) {
-      if (isHandler(pid) && !isHandler(Scenario::parentOf(pid))) return pid;
+      if (isHandler(pid) && !isHandler(platform::parentProcessIdOf(pid))) return pid;
     }
     return -1;
   }

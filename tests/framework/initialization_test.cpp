@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/session/SystemInfo.h"
 #include "platform/storage/Files.h"
 #include "platform/storage/Plist.h"
 #include "platform/system/User.h"
@@ -577,7 +578,7 @@ TEST_F(Crashpad, CallsTheEntryPointOnceWithTheDumpFolderAndTheHandler) {
     handlers.clear();
     for (const pid_t pid : s.processesFromHere()) {
       // The host's child, not the child CrashHandler forks for a moment to try tracing.
-      if (Scenario::parentOf(pid) != host) continue;
+      if (platform::parentProcessIdOf(pid) != host) continue;
       std::string line = Scenario::read("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
       if (line.rfind(handler + '\0', 0) == 0) handlers.push_back(line);
     }

@@ -421,15 +421,6 @@ std::vector<nlohmann::json> Scenario::journal(pid_t pid) const {
   return events;
 }
 
-pid_t Scenario::parentOf(pid_t pid) {
-  const auto stat = read("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return -1;
-  // After the name in parentheses (which may hold anything): the state, then the parent.
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 4 >= stat->size()) return -1;
-  return static_cast<pid_t>(std::strtol(stat->c_str() + paren + 4, nullptr, 10));
-}
-
 std::vector<pid_t> Scenario::processesFromHere() const {
   std::vector<pid_t> found;
   if (root_.empty()) return found;

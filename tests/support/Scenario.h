@@ -133,7 +133,6 @@ class Scenario {
   static std::optional<std::string> read(const std::string& path);
   static std::vector<std::string> lines(const std::string& path);   // none when unreadable
   static std::vector<std::string> list(const std::string& folder);  // sorted names, no . and ..
-  static pid_t parentOf(pid_t pid);  // from /proc/<pid>/stat; -1 when it is gone
   // The reports in a folder: its names less the files written beside a report (the minidump
   // ".dmp", the image record ".images.json") and temporaries, whose names start with ".".
   static std::vector<std::string> reportsIn(const std::string& folder);
